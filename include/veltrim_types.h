@@ -1,0 +1,129 @@
+// Shared types of Veltrim: the process-wide settings, one parsed assignment,
+// the packed residue and checkpoint record, the stop state and the clock.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "platform/runtime.h"
+
+inline constexpr const char* k_banner = "Veltrim v0.22";
+inline constexpr int k_text_len = 132;  // text fields hold at most 131 characters
+
+// The one process-wide settings record. -1 marks "not given" for the fields that
+// start-up fills from the command line, the settings file and the defaults.
+struct run_settings {
+    char ini_file[k_text_len];
+    int device_number;
+    int checkpoint_iterations;
+    int threads;  // norm1_threads of the engine
+    int fft_length;  // 0 = choose; below fft_count a table index, else digits
+    char fft_length_text[k_text_len];
+    int unused_mem;  // MiB
+    int interactive;
+    int print_device_info;
+    int check_roundoff_all;
+    int save_all_state;  // 0 off, 1 on, 2 paused
+    char save_folder[k_text_len];
+    int keep_stage1_save_file;
+    int polite;
+    int polite_enabled;
+    char work_file[k_text_len];
+    char results_file[k_text_len];
+    int selftest_level;
+    int residue_test;
+    int b1_requested, b2_requested;
+    int d2, e2, nrp2, eb1;
+    int factored_bits;
+    int tests_saved;
+    char aid[k_text_len];
+    int exponent;  // command-line exponent, -1 none
+    int bench_start, bench_end, bench_passes;
+    int fft_count;  // entries of the FFT length table
+    int b1, b2;  // effective bounds of the current run
+    int stage2_d;
+    char residue_text[17];
+    cudaDeviceProp device;
+
+    // Host-device settings (ignored by the cuda build).
+    int cpu_threads;  // CpuThreads / -cputhreads; 0 = all hardware threads
+    int host_memory;  // HostMemory, MiB of device budget; 0 = half of available RAM
+    int fft_planning;  // FFTPlanning: 1 measured (default), 0 estimated
+};
+
+extern run_settings settings;
+
+// The process-wide stop state: 0 run, 1 stop after a checkpoint, 2 stop at once.
+// It only moves upward; the signal handler writes it.
+extern volatile std::sig_atomic_t quit_state;
+void raise_quit_state(int value);
+
+// One parsed work line.
+struct assignment {
+    int kind;  // 1 Pfactor=, 2 Pminus1=, 0 none yet
+    int exponent;
+    int fft_length;
+    int factored_bits;
+    int tests_saved;
+    int b1;
+    int b2;
+    char aid[k_text_len];
+};
+
+// A residue modulo M(p) as p bits in ceil(p/32) words, least significant first.
+inline int residue_words(int p) { return (p + 31) / 32; }
+
+// Trailer word offsets of a checkpoint record, counted from word W = ceil(p/32).
+enum checkpoint_word : int {
+    ck_exponent = 0,
+    ck_fft_length = 1,
+    ck_iteration = 2,
+    ck_stage = 3,
+    ck_stage1_time = 4,
+    ck_b1 = 5,
+    ck_b2 = 10,
+    ck_d = 11,
+    ck_e = 12,
+    ck_nrp = 13,
+    ck_pass_start = 14,
+    ck_centre = 15,
+    ck_bit_index = 16,
+    ck_reinit_transforms = 17,
+    ck_init_transforms = 18,
+    ck_loop_transforms = 19,
+    ck_init_time = 20,
+    ck_loop_time = 21,
+    ck_crc = 22,
+    ck_marker = 23,
+    ck_trailer_words = 25,
+};
+
+// The packed residue followed by 25 trailer words, little-endian on disk.
+struct checkpoint_record {
+    int p = 0;
+    std::vector<uint32_t> words;
+
+    checkpoint_record() = default;
+    explicit checkpoint_record(int exponent)
+        : p(exponent), words(residue_words(exponent) + ck_trailer_words, 0u) {}
+    int residue_count() const { return residue_words(p); }
+    uint32_t* residue() { return words.data(); }
+    const uint32_t* residue() const { return words.data(); }
+    uint32_t& trailer(int k) { return words[residue_words(p) + k]; }
+    uint32_t trailer(int k) const { return words[residue_words(p) + k]; }
+    size_t byte_size() const { return words.size() * sizeof(uint32_t); }
+};
+
+// A clock reading from a monotonic counter with an arbitrary origin.
+struct time_stamp {
+    int32_t seconds;
+    int32_t microseconds;
+};
+time_stamp read_clock();
+// Prints s seconds as [h:]mm:ss ("0:59", "60:00", "1:00:01").
+void print_time(FILE* stream, int s);
+
+// Trial-division primality test of a 32-bit value.
+int is_small_prime(uint32_t a);

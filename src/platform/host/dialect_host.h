@@ -1,0 +1,91 @@
+// The dialect on the host device: kernels are plain inline functions; a launch
+// runs the grid's blocks on the OpenMP pool and the threads of a block in a
+// plain loop the compiler can vectorize. Small grids run on one thread.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include <omp.h>
+
+#define DEVICE inline __attribute__((always_inline))
+#define CONSTANT
+
+// Grids with fewer threads than this run on the calling thread: below it the
+// pool's fork and join cost more than the work.
+inline constexpr long k_host_serial_threads = 1L << 14;
+
+// Runs body(lo, hi) over [0, total) split into contiguous chunks, one per pool
+// thread, or on the caller when total is small.
+template <class F>
+inline void host_parallel_range(long total, F&& body) {
+    if (total <= k_host_serial_threads) {
+        body(0L, total);
+        return;
+    }
+#pragma omp parallel
+    {
+        const long nt = omp_get_num_threads();
+        const long id = omp_get_thread_num();
+        const long lo = total * id / nt;
+        const long hi = total * (id + 1) / nt;
+        if (lo < hi) body(lo, hi);
+    }
+}
+
+template <class K, class... A>
+inline void launch_flat(int grid, int block, A... a) {
+    const long total = static_cast<long>(grid) * block;
+    host_parallel_range(total, [&](long lo, long hi) {
+        for (long t = lo; t < hi; ++t) K::at(static_cast<int>(t), a...);
+    });
+}
+
+template <class K, int... P, class... A>
+inline void host_run_block(const thread_index& base, typename K::block_rec& b,
+                           typename K::lane* lanes, std::integer_sequence<int, P...>, A... a) {
+    auto one_phase = [&](auto phase_tag) {
+        constexpr int phase = decltype(phase_tag)::value;
+        thread_index ti = base;
+        for (int t = 0; t < base.bdim; ++t) {
+            ti.tid = t;
+            K::template phase<phase>(ti, b, lanes[t], a...);
+        }
+    };
+    (one_phase(std::integral_constant<int, P>{}), ...);
+}
+
+template <class K, class... A>
+inline void launch_phased(grid2 grid, int block, A... a) {
+    const long blocks = static_cast<long>(grid.x) * grid.y;
+    if (blocks <= 0) return;
+    auto run_blocks = [&](long lo, long hi) {
+        thread_local std::vector<typename K::lane> lanes;
+        if (static_cast<long>(lanes.size()) < block) lanes.resize(block);
+        thread_local std::vector<typename K::block_rec> shared(1);
+        for (long g = lo; g < hi; ++g) {
+            const thread_index base{0, static_cast<int>(g % grid.x), static_cast<int>(g / grid.x),
+                                    block, grid.x, grid.y};
+            host_run_block<K>(base, shared[0], lanes.data(),
+                              std::make_integer_sequence<int, K::phases>{}, a...);
+        }
+    };
+    if (blocks * block <= k_host_serial_threads) {
+        run_blocks(0, blocks);
+        return;
+    }
+#pragma omp parallel for schedule(static)
+    for (long g = 0; g < blocks; ++g) run_blocks(g, g + 1);
+}
+
+// Atomic maximum of a non-negative float, on its bit pattern as a signed int
+// (order-preserving for non-negative values).
+DEVICE void atomic_max_float(volatile float* addr, float v) {
+    int bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    std::atomic_ref<int> word(*reinterpret_cast<int*>(const_cast<float*>(addr)));
+    int cur = word.load(std::memory_order_relaxed);
+    while (cur < bits && !word.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+    }
+}
