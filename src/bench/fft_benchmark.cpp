@@ -1,0 +1,166 @@
+// The FFT length benchmark: times one squaring iteration at every bench length of
+// a range and keeps, in "<device>_fft.txt", the lengths that are faster than
+// every longer one.
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/bench_device.h"
+#include "engine/engine.h"
+#include "kernels/kernels.h"
+#include "veltrim_types.h"
+
+namespace {
+
+constexpr int k_iterations = 50;  // squarings per timed pass
+// The longest length whose digit count still fits an int.
+constexpr int k_max_bench_k = INT_MAX / 1024;
+
+// One squaring iteration on the benchmark's buffers, as the engine does it.
+void bench_iteration(int n) {
+    auto* z = reinterpret_cast<cufftDoubleComplex*>(g_residue);
+    CUFFT_SAFE(cufftExecZ2Z(fft_plan, z, z, CUFFT_INVERSE));
+    launch_square(128, n, g_residue, g_twiddle);
+    CUFFT_SAFE(cufftExecZ2Z(fft_plan, z, z, CUFFT_INVERSE));
+    launch_norm1a(0, 0, 256, n, g_residue, g_head32, nullptr, g_weights, g_carry32, g_maxerr, 0.5f);
+    launch_norm2a(0, 256, 128, g_residue, nullptr, n, g_head32, g_carry32, g_block_weights);
+}
+
+// The two clock rates in kHz; newer runtimes keep them out of the property record.
+struct clock_rates {
+    int core;
+    int memory;
+};
+
+clock_rates device_clock_rates(int device) {
+    clock_rates r{0, 0};
+    CUDA_SAFE(cudaDeviceGetAttribute(&r.core, cudaDevAttrClockRate, device));
+    CUDA_SAFE(cudaDeviceGetAttribute(&r.memory, cudaDevAttrMemoryClockRate, device));
+    return r;
+}
+
+void write_fft_table(FILE* out, const clock_rates& clocks, const std::vector<int>& kept, int start,
+                     const float* times, int passes) {
+    const cudaDeviceProp& dev = settings.device;
+    std::fprintf(out, "Device              %s\n", dev.name);
+    std::fprintf(out, "Compatibility       %d.%d\n", dev.major, dev.minor);
+    std::fprintf(out, "clockRate (MHz)     %d\n", clocks.core / 1000);
+    std::fprintf(out, "memClockRate (MHz)  %d\n", clocks.memory / 1000);
+    std::fprintf(out, "\n  fft    max exp  ms/iter\n");
+    for (int x : kept)
+        std::fprintf(out, "%5d %10d %8.4f\n", x, largest_exponent(x), times[x - start] / passes);
+}
+
+}  // namespace
+
+bool is_bench_length(int x) {
+    if (x <= 0 || x % 2 != 0 || x % 210 == 0) return false;
+    for (int p : {2, 3, 5, 7})
+        while (x % p == 0) x /= p;
+    return x == 1;
+}
+
+int largest_exponent(int x) {
+    const double v = std::exp(0.9784876919 * std::log(static_cast<double>(x))) * 22366.92473079 / 1.01;
+    int m = static_cast<int>(v);
+    if (m % 2 == 0) m -= 1;
+    while (m > 2 && !is_small_prime(static_cast<uint32_t>(m))) m -= 2;
+    return m;
+}
+
+bench_totals sum_bench_times(int start, int end, const float* times, int passes) {
+    bench_totals t{0, 0.0f, 0.0f};
+    for (int x = start + 1; x <= end; ++x) {
+        const float v = times[x - start];
+        if (v > 0) {
+            t.total_len += x;
+            t.total_time += v / passes;
+        }
+    }
+    t.total_avg = static_cast<float>(t.total_len) / t.total_time;
+    return t;
+}
+
+std::vector<int> select_bench_lengths(int start, int end, const float* times, float total_avg,
+                                      std::vector<int>* invalid) {
+    std::vector<int> kept;
+    float best = FLT_MAX;
+    for (int x = end; x >= start && quit_state == 0; --x) {
+        const float v = times[x - start];
+        if (!(v > 0)) continue;
+        if (std::fabs(static_cast<float>(x) / v / total_avg) >= 5.0f) {
+            if (invalid) invalid->push_back(x);
+        } else if (v < best) {
+            kept.insert(kept.begin(), x);
+            best = v;
+        }
+    }
+    return kept;
+}
+
+void fft_benchmark(int start, int end, int passes, int device) {
+    if (start == end) {
+        thread_benchmark(end, passes, device);
+        return;
+    }
+    if (end < start || end > k_max_bench_k || passes < 1) {
+        std::fprintf(stderr, "Cannot benchmark fft lengths %dK to %dK with %d passes.\n", start, end,
+                     passes);
+        return;
+    }
+    std::printf("CUDA bench, testing reasonable fft sizes %dK to %dK, doing %d passes.\n", start, end,
+                passes);
+    const int slots = end - start + 1;
+    std::vector<float> total(slots, 0.0f);  // summed over the passes
+    std::vector<float> worst(slots, 0.0f);  // largest single pass
+    {
+        bench_device dev(static_cast<size_t>(end) * 1024);
+        for (int x = start; x <= end && quit_state == 0; ++x) {
+            if (!is_bench_length(x)) continue;
+            const int n = x * 1024;
+            CUFFT_SAFE(cufftPlan1d(&fft_plan, n / 2, CUFFT_Z2Z, 1));
+            for (int pass = 1; pass <= passes && quit_state == 0; ++pass) {
+                const float ms = dev.time_per_run(k_iterations, [n] { bench_iteration(n); });
+                total[x - start] += ms;
+                if (ms > worst[x - start]) worst[x - start] = ms;
+            }
+            CUFFT_SAFE(cufftDestroy(fft_plan));
+            const float avg = total[x - start] / passes;
+            std::printf("fft size = %dK, ave time = %2.4f msec, max-ave = %0.5f\n", x, avg,
+                        worst[x - start] - avg);
+            std::fflush(stdout);
+        }
+    }
+
+    const bench_totals sums = sum_bench_times(start, end, total.data(), passes);
+    std::printf("totalavg: %4.4f\ttotallen: %d\ttotaltime: %5.4f\n\n", sums.total_avg, sums.total_len,
+                sums.total_time);
+
+    std::vector<int> invalid;
+    const std::vector<int> kept = select_bench_lengths(start, end, total.data(), sums.total_avg, &invalid);
+    for (int x : invalid) std::printf("Invalid timings for fft length %dK, removing from results\n", x);
+
+    if (quit_state == 0) {
+        const std::string file_name = device_file_stem(settings.device.name) + "_fft.txt";
+        const clock_rates clocks = device_clock_rates(device);
+        if (FILE* file = std::fopen(file_name.c_str(), "w")) {
+            write_fft_table(file, clocks, kept, start, total.data(), passes);
+            const bool written = !std::ferror(file);
+            if (std::fclose(file) == 0 && written) {
+                std::printf("Optimal fft lengths saved in %s.\n", file_name.c_str());
+                std::printf("Please share this file through the Veltrim issue tracker (see README.md) "
+                            "so the default lengths can improve.\n");
+            } else {
+                std::fprintf(stderr, "Cannot write %s.\n", file_name.c_str());
+            }
+        } else {
+            std::fprintf(stderr, "Cannot open %s.\n", file_name.c_str());
+            write_fft_table(stdout, clocks, kept, start, total.data(), passes);
+        }
+    }
+    std::fflush(nullptr);
+}
