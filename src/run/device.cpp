@@ -1,0 +1,57 @@
+// Device selection: bind the process to one device, read its property record,
+// refuse devices without double precision and print the properties on request.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/runtime.h"
+#include "run/run.h"
+#include "veltrim_types.h"
+
+// Read by NVIDIA's driver on hybrid-graphics systems to run the program on the
+// discrete GPU; the program itself never reads it.
+extern "C" {
+__attribute__((visibility("default"))) int NvOptimusEnablementCuda = 1;
+}
+
+void print_device_info(int device) {
+    const cudaDeviceProp& d = settings.device;
+    printf("------- DEVICE %d -------\n", device);
+    printf("name                %s\n", d.name);
+    printf("Compatibility       %d.%d\n", d.major, d.minor);
+    printf("clockRate (MHz)     %d\n", d.clockRate / 1000);
+    printf("memClockRate (MHz)  %d\n", d.memoryClockRate / 1000);
+    printf("totalGlobalMem      %zu\n", static_cast<size_t>(d.totalGlobalMem));
+    printf("totalConstMem       %zu\n", static_cast<size_t>(d.totalConstMem));
+    printf("l2CacheSize         %d\n", d.l2CacheSize);
+    printf("sharedMemPerBlock   %zu\n", static_cast<size_t>(d.sharedMemPerBlock));
+    printf("regsPerBlock        %d\n", d.regsPerBlock);
+    printf("warpSize            %d\n", d.warpSize);
+    printf("memPitch            %zu\n", static_cast<size_t>(d.memPitch));
+    printf("maxThreadsPerBlock  %d\n", d.maxThreadsPerBlock);
+    printf("maxThreadsPerMP     %d\n", d.maxThreadsPerMultiProcessor);
+    printf("multiProcessorCount %d\n", d.multiProcessorCount);
+    printf("maxThreadsDim[3]    %d,%d,%d\n", d.maxThreadsDim[0], d.maxThreadsDim[1], d.maxThreadsDim[2]);
+    printf("maxGridSize[3]      %d,%d,%d\n", d.maxGridSize[0], d.maxGridSize[1], d.maxGridSize[2]);
+    printf("textureAlignment    %zu\n", static_cast<size_t>(d.textureAlignment));
+    printf("deviceOverlap       %d\n\n", d.deviceOverlap);
+}
+
+void select_device(int device) {
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
+    // A negative number would pass a plain "below the count" test and reach the
+    // runtime as an invalid device.
+    if (device < 0 || device >= count) {
+        printf("device_number >=  device_count ... exiting\n");
+        printf("(This is probably a driver problem)\n\n");
+        exit(2);
+    }
+    cudaSetDevice(device);
+    cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync);
+    cudaGetDeviceProperties(&settings.device, device);
+    if (settings.device.major == 1 && settings.device.minor < 3) {
+        printf("A GPU with compute capability >= 1.3 is required for double precision arithmetic\n\n");
+        exit(2);
+    }
+    if (settings.print_device_info != 0) print_device_info(device);
+}

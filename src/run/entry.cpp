@@ -1,0 +1,150 @@
+// Program entry: start-up in its fixed order, then exactly one mode — the FFT
+// length benchmark, the self-test, one command-line exponent or the work loop.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bench/bench.h"
+#include "platform/platform.h"
+#include "run/run.h"
+#include "stage1/stage1.h"
+#include "veltrim_types.h"
+#include "work/work.h"
+
+namespace {
+
+// What the work loop restores before each assignment: the FFT length as start-up
+// left it, and the bounds and tests-saved value of the command line, so that the
+// fields one work line sets never carry over to the next line.
+struct loop_defaults {
+    int fft_length;
+    int b1_requested;
+    int b2_requested;
+    int tests_saved;
+};
+
+void settle_fft_length() {
+    if (settings.fft_length < 0) settings.fft_length = parse_fft_length(settings.fft_length_text);
+}
+
+void settle_polite_mode() {
+    if (settings.polite == 0) {
+        settings.polite_enabled = 0;
+        settings.polite = 1;
+    } else {
+        settings.polite_enabled = 1;
+    }
+}
+
+void check_thread_count() {
+    const int t = settings.threads;
+    if (t == 32 || t == 64 || t == 128 || t == 256 || t == 512 || t == 1024) return;
+    fputs("Error: thread count is invalid.\n", stderr);
+    fputs("Threads must be 2^k, 5 <= k <= 10.\n\n", stderr);
+    exit(2);
+}
+
+// Creates the save folder unless it already is a directory; exits with code 1
+// when that fails (also when the name is taken by a plain file).
+void make_save_folder() {
+    struct stat st;
+    if (stat(settings.save_folder, &st) == 0 && S_ISDIR(st.st_mode)) return;
+    if (mkdir(settings.save_folder, 0777) != 0) {
+        fprintf(stderr, "mkdir: cannot create directory `%s': aborting\n", settings.save_folder);
+        exit(1);
+    }
+}
+
+int work_loop(const loop_defaults& start) {
+    for (;;) {
+        settings.fft_length = start.fft_length;
+        settings.b1_requested = start.b1_requested;
+        settings.b2_requested = start.b2_requested;
+        settings.tests_saved = start.tests_saved;
+        settings.aid[0] = '\0';
+        int p = 0;
+        if (fetch_assignment(settings.work_file, &p, &settings.fft_length, &settings.factored_bits,
+                             &settings.tests_saved, settings.aid, &settings.b1_requested,
+                             &settings.b2_requested) != 0)
+            exit(2);
+        p1_run(p);
+        // A stop leaves the assignment in the work file; the next start resumes it.
+        if (quit_state != 0) return 0;
+        if (drop_assignment(settings.work_file, p) != 0) exit(2);
+        if (quit_state != 0) return 0;
+    }
+}
+
+}  // namespace
+
+void mark_settings_unset() {
+    settings.device_number = -1;
+    settings.checkpoint_iterations = -1;
+    settings.threads = -1;
+    settings.fft_length = -1;
+    settings.unused_mem = -1;
+    settings.interactive = -1;
+    settings.print_device_info = -1;
+    settings.check_roundoff_all = -1;
+    settings.save_all_state = -1;
+    settings.polite = -1;
+    settings.polite_enabled = -1;
+    settings.cpu_threads = -1;
+    settings.host_memory = -1;
+    settings.fft_planning = -1;
+    settings.work_file[0] = '\0';
+    settings.results_file[0] = '\0';
+    settings.aid[0] = '\0';
+    settings.save_folder[0] = '\0';
+    settings.fft_length_text[0] = '\0';
+    settings.exponent = -1;
+    settings.bench_start = settings.bench_end = settings.bench_passes = 0;
+    settings.residue_test = 0;
+    settings.selftest_level = 0;
+    settings.keep_stage1_save_file = 0;
+    settings.b1_requested = settings.b2_requested = 0;
+    settings.d2 = settings.e2 = settings.nrp2 = settings.eb1 = 0;
+    settings.factored_bits = 74;
+    settings.tests_saved = 2;
+    strcpy(settings.ini_file, "Veltrim.ini");
+    quit_state = 0;
+}
+
+int veltrim_main(int argc, char** argv) {
+    // Progress lines must reach a pipe or log file as they are printed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("%s\n", k_banner);
+    mark_settings_unset();
+    parse_options(argc, argv);
+    load_settings();
+    settle_fft_length();
+    settle_polite_mode();
+    check_thread_count();
+    const loop_defaults start{settings.fft_length, settings.b1_requested, settings.b2_requested,
+                              settings.tests_saved};
+
+    platform_configure(platform_options{settings.cpu_threads, settings.host_memory, settings.fft_planning});
+    select_device(settings.device_number);
+    settings.fft_count = load_fft_lengths();
+
+    if (settings.bench_passes != 0) {
+        fft_benchmark(settings.bench_start, settings.bench_end, settings.bench_passes,
+                      settings.device_number);
+        return 0;
+    }
+    if (settings.save_all_state != 0) make_save_folder();
+    if (settings.selftest_level != 0) {
+        run_selftest(settings.selftest_level);
+        return 0;
+    }
+    if (settings.exponent > 0) {
+        if (vet_exponent(settings.exponent, settings.fft_length))
+            p1_run(settings.exponent);
+        else
+            printf("\n");
+        return 0;
+    }
+    return work_loop(start);
+}

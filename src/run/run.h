@@ -1,0 +1,45 @@
+// Run control: program entry, start-up and the work loop, command-line options,
+// the settings file, device selection and the self-test.
+#pragma once
+
+#include <cstdint>
+
+// The whole program: start-up, then exactly one mode. Returns the exit code.
+int veltrim_main(int argc, char** argv);
+
+// ---- start-up steps (entry.cpp) ---------------------------------------------
+// Marks every setting as not given (the -1 and empty markers the later steps test).
+void mark_settings_unset();
+
+// ---- command line (options.cpp) ----------------------------------------------
+// Reads the options into `settings`; a refused option prints its message and exits.
+void parse_options(int argc, char** argv);
+// FFT length text with an optional K/k or M/m suffix; exits with code 2 when it
+// does not parse. The empty text gives 0.
+int parse_fft_length(const char* text);
+// Prints the usage text on standard error.
+void print_usage();
+
+// ---- settings file (ini.cpp) --------------------------------------------------
+// True when the name is not empty and the file can be opened for reading.
+bool ini_file_exists(const char* file);
+// Key=value look-ups: on success store the value and return 1, otherwise store
+// the default and return 0. Strings are one blank-free word of at most 131 characters.
+int ini_get_int(const char* file, const char* key, int* value, int fallback);
+int ini_get_string(const char* file, const char* key, char* value, const char* fallback);
+// Fills every setting the command line left unset, from the settings file when it
+// can be read, otherwise from the built-in defaults (with the warnings).
+void load_settings();
+
+// ---- device (device.cpp) -------------------------------------------------------
+// Binds the process to the device, reads its property record into
+// settings.device and prints it when asked; exits with code 2 on a refusal.
+void select_device(int device);
+// Prints the property block of settings.device.
+void print_device_info(int device);
+
+// ---- self-test (selftest.cpp) ---------------------------------------------------
+// Runs the table of known factors (level 1: five rows, level 2: seven).
+void run_selftest(int level);
+// The estimated seconds of one level, summed in single precision and truncated.
+int selftest_estimate(int level);
