@@ -1,0 +1,39 @@
+// SIGINT and SIGTERM ask the running computation to stop after its next checkpoint.
+#include <csignal>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "stage1/stage1.h"
+
+namespace {
+
+void put(const char* text) {
+    ssize_t written = write(STDOUT_FILENO, text, strlen(text));
+    (void)written;
+}
+
+// Only async-signal-safe work: store the stop state, restore the terminal, write(2).
+extern "C" void on_stop_signal(int sig) {
+    if (quit_state < 1) quit_state = 1;
+    restore_terminal();
+    put(sig == SIGINT ? "\tSIGINT" : sig == SIGTERM ? "\tSIGTERM" : "\tUnknown signal");
+    put(" caught");
+    if (settings.selftest_level == 0) put(", writing checkpoint");
+    put(".\n");
+}
+
+void install(int sig) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+    install(SIGTERM);
+    install(SIGINT);
+}
