@@ -11,6 +11,7 @@
 
 #define DEVICE inline __attribute__((always_inline))
 #define CONSTANT
+#define RESTRICT __restrict__
 
 // Grids with fewer threads than this run on the calling thread: below it the
 // pool's fork and join cost more than the work.
@@ -34,23 +35,39 @@ inline void host_parallel_range(long total, F&& body) {
     }
 }
 
+// Thread 0 of a flat kernel often takes a path of its own; running it apart lets
+// the compiler see that the loop over the others never takes it.
 template <class K, class... A>
 inline void launch_flat(int grid, int block, A... a) {
     const long total = static_cast<long>(grid) * block;
     host_parallel_range(total, [&](long lo, long hi) {
+        if (lo == 0) {
+            K::at(0, a...);
+            lo = 1;
+        }
         for (long t = lo; t < hi; ++t) K::at(static_cast<int>(t), a...);
     });
 }
 
+// Runs every phase over all threads of one block before the next phase starts.
+// The first and the last thread of a block run apart from the loop over the
+// others, so the per-thread loop carries no block-edge branches and vectorizes.
 template <class K, int... P, class... A>
 inline void host_run_block(const thread_index& base, typename K::block_rec& b,
                            typename K::lane* lanes, std::integer_sequence<int, P...>, A... a) {
     auto one_phase = [&](auto phase_tag) {
         constexpr int phase = decltype(phase_tag)::value;
+        const int last = base.bdim - 1;
         thread_index ti = base;
-        for (int t = 0; t < base.bdim; ++t) {
+        ti.tid = 0;
+        K::template phase<phase>(ti, b, lanes[0], a...);
+        for (int t = 1; t < last; ++t) {
             ti.tid = t;
             K::template phase<phase>(ti, b, lanes[t], a...);
+        }
+        if (last > 0) {
+            ti.tid = last;
+            K::template phase<phase>(ti, b, lanes[last], a...);
         }
     };
     (one_phase(std::integral_constant<int, P>{}), ...);
@@ -59,7 +76,7 @@ inline void host_run_block(const thread_index& base, typename K::block_rec& b,
 template <class K, class... A>
 inline void launch_phased(grid2 grid, int block, A... a) {
     const long blocks = static_cast<long>(grid.x) * grid.y;
-    if (blocks <= 0) return;
+    if (blocks <= 0 || block <= 0) return;
     auto run_blocks = [&](long lo, long hi) {
         thread_local std::vector<typename K::lane> lanes;
         if (static_cast<long>(lanes.size()) < block) lanes.resize(block);
@@ -75,8 +92,14 @@ inline void launch_phased(grid2 grid, int block, A... a) {
         run_blocks(0, blocks);
         return;
     }
-#pragma omp parallel for schedule(static)
-    for (long g = 0; g < blocks; ++g) run_blocks(g, g + 1);
+#pragma omp parallel
+    {
+        const long nt = omp_get_num_threads();
+        const long id = omp_get_thread_num();
+        const long lo = blocks * id / nt;
+        const long hi = blocks * (id + 1) / nt;
+        if (lo < hi) run_blocks(lo, hi);
+    }
 }
 
 // Atomic maximum of a non-negative float, on its bit pattern as a signed int
@@ -88,4 +111,21 @@ DEVICE void atomic_max_float(volatile float* addr, float v) {
     int cur = word.load(std::memory_order_relaxed);
     while (cur < bits && !word.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
     }
+}
+
+// Block-wide maximum of a roundoff error: a block record slot holds the bit
+// pattern of the largest error above the floor seen by the block's threads
+// (start it at 0). The host runs a block's threads in turn, so a plain maximum
+// serves and the loop stays vectorizable.
+DEVICE void block_note_error(int& slot, float v, float floor) {
+    int bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    slot = (v > floor && bits > slot) ? bits : slot;
+}
+
+// One thread of the block passes the block's maximum on to the error word.
+DEVICE void block_report_error(int slot, volatile float* word, float floor) {
+    float v;
+    std::memcpy(&v, &slot, sizeof v);
+    if (v > floor) atomic_max_float(word, v);
 }

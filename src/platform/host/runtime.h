@@ -1,6 +1,7 @@
 // The host device: a stand-in for the CUDA runtime calls that Veltrim makes.
 // One device (index 0), the CPU; memory is aligned host memory within a budget;
-// copies are memcpy; synchronisation waits for the kernel pool.
+// copies are memcpy; kernels and transforms finish before their launch returns,
+// so synchronisation has nothing to wait for.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,13 @@ struct cudaDeviceProp {
     int maxThreadsPerMultiProcessor;
 };
 
+// The attributes that the property record of newer runtimes no longer carries.
+enum cudaDeviceAttr {
+    cudaDevAttrClockRate = 13,  // kHz
+    cudaDevAttrGpuOverlap = 15,
+    cudaDevAttrMemoryClockRate = 36,  // kHz
+};
+
 struct host_event;
 typedef host_event* cudaEvent_t;
 
@@ -55,6 +63,7 @@ cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaSetDeviceFlags(unsigned flags);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
 cudaError_t cudaMalloc(void** ptr, size_t bytes);
 template <class T>

@@ -1,0 +1,51 @@
+// The normalization arithmetic on the CPU: integers held exactly in doubles.
+// Scaling by a power of two, floor and the rounding instruction are exact, so
+// every split and balance below is exact for |v| < 2^53.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+typedef double wide_t;
+typedef double carry32_t;
+typedef double carry64_t;
+
+struct digit_radix {
+    double base;  // 2^b
+    double inv;  // 2^-b
+};
+
+DEVICE digit_radix make_radix(int q, bool big) {
+    const double small = static_cast<double>(1LL << q);
+    const double small_inv = 1.0 / small;
+    return big ? digit_radix{2.0 * small, 0.5 * small_inv} : digit_radix{small, small_inv};
+}
+
+DEVICE wide_t round_even(double v) { return __builtin_rint(v); }
+
+DEVICE void radix_split(wide_t v, digit_radix r, wide_t& hi, wide_t& lo) {
+    hi = __builtin_floor(v * r.inv);
+    lo = v - hi * r.base;
+}
+
+DEVICE void radix_balance(wide_t m, digit_radix r, wide_t& d, wide_t& c) {
+    c = __builtin_floor((m + 0.5 * r.base) * r.inv);
+    d = m - c * r.base;
+}
+
+DEVICE bool wide_fits_int32(wide_t v) { return v >= -2147483648.0 && v < 2147483648.0; }
+
+// A carry slot of the 32-bit family keeps the value; where it would not fit in
+// 32 bits the first pass has already reported the roundoff error.
+DEVICE wide_t narrow32(wide_t v) { return v; }
+
+DEVICE double wide_to_double(wide_t v) { return v; }
+
+DEVICE void wide_store(int& dst, wide_t v) {
+    // Clamped so that a value already reported as out of range converts defined.
+    const double c = v < -2147483648.0 ? -2147483648.0 : (v > 2147483647.0 ? 2147483647.0 : v);
+    dst = static_cast<int>(c);
+}
+DEVICE void wide_store(long long& dst, wide_t v) { dst = static_cast<long long>(v); }
+DEVICE wide_t wide_load(int v) { return static_cast<double>(v); }
+DEVICE wide_t wide_load(long long v) { return static_cast<double>(v); }

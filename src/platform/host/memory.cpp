@@ -1,0 +1,82 @@
+// Device memory of the host device: page-aligned host allocations counted
+// against a budget, so that a program sizing its buffers from cudaMemGetInfo
+// sees a device of that size and an allocation beyond it fails as on a GPU.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/host/host_config.h"
+#include "platform/host/runtime.h"
+
+namespace {
+
+constexpr size_t k_alignment = 4096;
+
+struct allocation_table {
+    std::mutex lock;
+    std::unordered_map<void*, size_t> sizes;
+    size_t used = 0;
+};
+
+allocation_table& table() {
+    static allocation_table t;
+    return t;
+}
+
+}  // namespace
+
+cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
+    if (!free_bytes || !total_bytes) return cudaErrorInvalidValue;
+    const size_t budget = host_memory_budget();
+    allocation_table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    *total_bytes = budget;
+    *free_bytes = t.used < budget ? budget - t.used : 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** ptr, size_t bytes) {
+    if (!ptr) return cudaErrorInvalidValue;
+    *ptr = nullptr;
+    if (bytes == 0) return cudaSuccess;
+    const size_t budget = host_memory_budget();
+    allocation_table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (bytes > budget || t.used > budget - bytes) return cudaErrorMemoryAllocation;
+    void* p = nullptr;
+    if (posix_memalign(&p, k_alignment, bytes) != 0 || !p) return cudaErrorMemoryAllocation;
+    t.sizes.emplace(p, bytes);
+    t.used += bytes;
+    *ptr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* ptr) {
+    if (!ptr) return cudaSuccess;
+    allocation_table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.sizes.find(ptr);
+    // A pointer this device did not hand out (or already freed) is refused
+    // rather than passed to free().
+    if (it == t.sizes.end()) return cudaErrorInvalidValue;
+    t.used -= it->second;
+    t.sizes.erase(it);
+    std::free(ptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
+    if (bytes == 0) return cudaSuccess;
+    if (!ptr) return cudaErrorInvalidValue;
+    std::memset(ptr, value, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDeviceToDevice) return cudaErrorInvalidValue;
+    if (bytes == 0) return cudaSuccess;
+    if (!dst || !src) return cudaErrorInvalidValue;
+    std::memmove(dst, src, bytes);
+    return cudaSuccess;
+}

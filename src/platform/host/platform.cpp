@@ -1,0 +1,103 @@
+// Configuration of the host device: one thread count for the kernel pool and
+// FFTW, the memory budget, and the planning rigour of the transforms.
+#include "platform/platform.h"
+
+#include <omp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/host/host_config.h"
+
+namespace {
+
+struct host_config {
+    std::mutex lock;
+    bool configured = false;
+    int threads = 0;
+    int memory_mib = 0;
+    int fft_measure = 1;
+    size_t budget = 0;  // 0 until first fixed
+};
+
+host_config& config() {
+    static host_config c;
+    return c;
+}
+
+int hardware_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// MemAvailable of /proc/meminfo in bytes, 0 if it cannot be read.
+size_t available_memory() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    unsigned long long kib = 0;
+    std::string unit;
+    while (in >> key >> kib) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return static_cast<size_t>(kib) * 1024;
+    }
+    return 0;
+}
+
+void apply_threads(int threads) { omp_set_num_threads(threads); }
+
+}  // namespace
+
+void platform_configure(const platform_options& options) {
+    host_config& c = config();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.configured = true;
+    c.threads = options.cpu_threads > 0 ? options.cpu_threads : hardware_threads();
+    c.memory_mib = options.memory_mib > 0 ? options.memory_mib : 0;
+    c.fft_measure = options.fft_measure != 0 ? 1 : 0;
+    c.budget = 0;  // fixed again at the next query
+    apply_threads(c.threads);
+}
+
+int platform_threads() { return host_thread_count(); }
+
+const char* platform_kind() { return "host"; }
+
+int host_thread_count() {
+    host_config& c = config();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (!c.configured) {
+        c.configured = true;
+        c.threads = hardware_threads();
+        apply_threads(c.threads);
+    }
+    return c.threads;
+}
+
+size_t host_memory_budget() {
+    host_config& c = config();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.budget == 0) {
+        if (c.memory_mib > 0) {
+            c.budget = static_cast<size_t>(c.memory_mib) << 20;
+        } else {
+            const size_t avail = available_memory();
+            // Without /proc/meminfo, a modest budget keeps the program usable.
+            c.budget = avail > 0 ? avail / 2 : static_cast<size_t>(1) << 30;
+        }
+    }
+    return c.budget;
+}
+
+int host_fft_measure() {
+    const char* env = std::getenv("VELTRIM_FFT_PLANNING");
+    if (env && std::strcmp(env, "estimate") == 0) return 0;
+    if (env && std::strcmp(env, "measure") == 0) return 1;
+    host_config& c = config();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.fft_measure;
+}
