@@ -1,0 +1,107 @@
+// Stage 2 of P-1: the plan (block width d, Brent-Suyama exponent e, relative
+// primes per pass), the prime-pair tables built over the device sieve, the
+// finite-difference tables of x^(k^e) and the driver that accumulates
+// prod (x^((k d)^e) - x^(s^e)) over the marked slots.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <gmp.h>
+
+#include "veltrim_types.h"
+
+// Runs stage 2 on the stage-1 result (lower half of g_digits) and leaves the
+// packed accumulator of the last checkpoint in record. Returns 0; quit_state
+// tells the caller whether stage 2 completed (0), was stopped (1) or failed (2).
+int stage2_run(int* host_digits, checkpoint_record& record, int p, int n, int buffers, float maxerr);
+
+// ---- plan ----------------------------------------------------------------------
+// The odd primes that define the relative primes of d, their count D and the
+// first multiplier m1 (the first entry of shift_primes that is no class prime).
+struct stage2_class {
+    int primes;  // 2 (3, 5), 3 (3, 5, 7) or 4 (3, 5, 7, 11)
+    int D;  // relative primes of d: odd s < d prime to the class primes
+    int m1;
+};
+// The class the cost model uses, chosen by the size of d.
+stage2_class cost_class(int d);
+// The class the tables use, chosen by divisibility of d.
+stage2_class table_class(int d);
+
+// The numbers stage 2 covers for a block width d: whole blocks of d odd numbers
+// around the centres k*d, k odd, first_multiplier <= k < end_multiplier.
+struct stage2_range {
+    int64_t start;  // E: primes in (B1, E) are moved up to a multiple in the range
+    int start_idx;  // bprimes entry of the first block, a multiple of d
+    int size;  // bprimes entries: (B2 + 1) / 2 rounded up to a multiple of d
+    int first_multiplier;  // k0
+    int end_multiplier;  // kend
+};
+int64_t stage2_start(int b1, int b2, int m1);
+stage2_range stage2_range_of(int b1, int b2, int d, int m1);
+
+// Estimated transforms of stage 2 with (d, e) and the buffer budget; sets the
+// evenly filled nrp. Returns -1 when e does not fit the budget.
+int64_t stage2_cost(int b1, int b2, int d, int e, int buffers, int* nrp);
+
+struct stage2_params {
+    int b1, b2, d, e, nrp;
+};
+// Chooses the cheapest (d, e) among the candidates that the d and e settings
+// allow (0 = choose). False when no candidate costs less than the ceiling.
+bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, int* d, int* e,
+                   int* nrp);
+// Plans stage 2 (or takes over the plan stored in a resumed record), stores a
+// new plan in the record, sets the e2 setting and prints the plan line. Ends
+// the program with status 3 when nothing fits.
+stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record);
+
+// ---- sieve and prime-pair tables ----------------------------------------------
+extern const int shift_primes[13];
+
+// All primes up to limit in ascending order. Prints "error allocating flags\n"
+// and exits 1 when its flag table cannot be allocated.
+std::vector<uint32_t> small_primes(uint32_t limit);
+// Device sieve: out[i] = 1 when 2i + 1 (< limit) is prime, for i >= 10; the
+// first ten entries follow the wheel (see fix_small_entries).
+void prime_sieve(uint32_t limit, uint8_t* out);
+// Overwrites entries 0 .. 9 (the numbers 1 .. 19) with their stage-2 flags.
+void fix_small_entries(uint8_t* bprimes);
+
+// Moves every flagged prime of (B1, start of the range) up to a multiple in the
+// range, preferring one whose mirror about its centre is flagged.
+void move_primes_below_range(uint8_t* bprimes, int b1, const stage2_range& range, int d,
+                             int class_primes);
+// Gaps between consecutive relative primes of d, halved (rp_gaps[0] = 1).
+// Returns the number of entries written (D).
+int fill_rp_gaps(uint8_t* rp_gaps, int d, int class_primes);
+// The relative prime s_i from the gaps.
+int relative_prime(const uint8_t* rp_gaps, int i);
+
+struct pair_counts {
+    int zeros, ones, pairs;
+};
+// Condenses bprimes into one bit per slot (block, relative prime) in place at
+// the front of bprimes and imports it into bitmap (bit b*D + i).
+pair_counts build_pair_bitmap(uint8_t* bprimes, const uint8_t* rp_gaps, int d, int D,
+                              const stage2_range& range, mpz_t bitmap);
+
+// ---- Brent-Suyama tables ---------------------------------------------------------
+// diff_table: e + 1 residues T_0 .. T_e; rp_table: nrp residues (device).
+extern double* diff_table;
+extern double* rp_table;
+
+// Start values q_0 .. q_(e/2) of the table at k = 1.
+void table_start_values(int e, uint64_t* q);
+// Each returns count plus the transforms it made; maxerr is the running maximum.
+int table_init_at_one(int e, int n, int count, float* maxerr);
+int table_step(int k, int e, int n, int count, float* maxerr);
+int table_init(int k, int a, int e, int n, int count, float* maxerr);
+int fill_rp_table(int L, int K, int e, int n, const uint8_t* rp_gaps, int count, float* maxerr);
+
+// Transform estimates: exact for table_init, from a fit for the plan, and for
+// fill_rp_table over count relative primes from index start.
+int init_cost(int k, int a, int e);
+int init_cost_estimate(int k, int a, int e);
+int rp_table_cost(int count, int start, int e, const uint8_t* rp_gaps);

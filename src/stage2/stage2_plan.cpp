@@ -1,0 +1,145 @@
+// The stage-2 plan: block width d, Brent-Suyama exponent e and the relative
+// primes per pass, chosen by an estimate of the transforms stage 2 will need.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "stage2/stage2.h"
+
+namespace {
+
+// Costs at or above this are never chosen.
+constexpr int64_t k_cost_ceiling = 17895697;
+
+stage2_class class_of(int primes, int d) {
+    switch (primes) {
+        case 4: return {4, d / 2310 * 480, 13};
+        case 3: return {3, d / 210 * 48, 11};
+        default: return {2, d / 30 * 8, 7};
+    }
+}
+
+// The next automatic candidate after d: 9240, 6930, 4620, 2310, 2100, ..., 210, 180, ..., 30, 0.
+int next_d(int d) {
+    if (d > 2310) return d - 2310;
+    if (d > 210) return d - 210;
+    return d - 30;
+}
+
+}  // namespace
+
+stage2_class cost_class(int d) {
+    if (d >= 2310) return class_of(4, d);
+    if (d >= 210) return class_of(3, d);
+    return class_of(2, d);
+}
+
+stage2_class table_class(int d) {
+    if (d % 2310 == 0) return class_of(4, d);
+    if (d % 210 == 0) return class_of(3, d);
+    return class_of(2, d);
+}
+
+int64_t stage2_start(int b1, int b2, int m1) {
+    const int64_t lo = static_cast<int64_t>(m1) * b1;
+    if (lo * 53 < b2) return 53 * static_cast<int64_t>(b1) + 1;
+    if (lo < b2) return b2 / m1 + 1;
+    return static_cast<int64_t>(b1) + 1;
+}
+
+stage2_range stage2_range_of(int b1, int b2, int d, int m1) {
+    stage2_range r;
+    r.start = stage2_start(b1, b2, m1);
+    const int64_t first_block = (r.start / 2 - 1) / d;
+    r.start_idx = static_cast<int>(d * first_block);
+    const int64_t odd = (static_cast<int64_t>(b2) + 1) / 2;
+    r.size = static_cast<int>((odd + d - 1) / d * d);
+    r.first_multiplier = static_cast<int>(2 * first_block + 1);
+    r.end_multiplier = static_cast<int>(2 * static_cast<int64_t>(r.size) / d);
+    return r;
+}
+
+int64_t stage2_cost(int b1, int b2, int d, int e, int buffers, int* nrp_out) {
+    const stage2_class c = cost_class(d);
+    const stage2_range r = stage2_range_of(b1, b2, d, c.m1);
+    const int D = c.D;
+    const int k0 = r.first_multiplier, kend = r.end_multiplier;
+
+    const int nrpmax = buffers - e - 1;  // e + 1 buffers hold the difference table
+    if (nrpmax <= 0) return -1;
+    const int passes = (D + nrpmax - 1) / nrpmax;
+    int nrp = nrpmax;
+    while (nrp > 1 && (D + nrp - 2) / (nrp - 1) == passes) --nrp;
+    *nrp_out = nrp;
+
+    // One centre table and one relative-prime table per pass.
+    int64_t init = static_cast<int64_t>(passes) * init_cost_estimate(k0, d, e);
+    for (int j = 0; j < passes; ++j) {
+        const int first = static_cast<int>(static_cast<int64_t>(j) * d * nrp / D) | 1;
+        init += init_cost_estimate(first, 1, e);
+    }
+
+    // Primes of the range, less the share that pairs into one slot.
+    const double top = static_cast<double>(kend) * d;
+    double primes = top / (std::log(top) - 1) - b1 / (std::log(static_cast<double>(b1)) - 1);
+    primes -= 0.5 * primes * primes / (static_cast<double>(kend - k0) * D);
+
+    // 64-bit throughout: for large B2 and small d these exceed 32 bits, and a
+    // wrapped cost would win the selection.
+    const int64_t steps = static_cast<int64_t>(passes) * (kend - k0) * e;
+    const int64_t rest = 2 * static_cast<int64_t>(e) * (d / 2 - passes) + init - (e * e) / 2;
+    double cost = std::trunc(static_cast<double>(static_cast<int64_t>(primes)) * 2.2 +
+                             static_cast<double>(steps + rest));
+    if (e == 4) cost = std::trunc(cost * 0.87);
+    if (e == 6) cost = std::trunc(cost * 0.82);
+    if (e == 12) cost = std::trunc(cost * 0.75);
+    return cost >= static_cast<double>(k_cost_ceiling) ? k_cost_ceiling : static_cast<int64_t>(cost);
+}
+
+bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, int* d_out,
+                   int* e_out, int* nrp_out) {
+    int64_t best = k_cost_ceiling;
+    bool chosen = false;
+    for (int d = d_setting ? d_setting : 9240; d > 0; d = d_setting ? 0 : next_d(d)) {
+        for (int e = e_setting ? e_setting : 2; e <= 12; e = e_setting ? 13 : e + 2) {
+            int nrp = 0;
+            const int64_t cost = stage2_cost(b1, b2, d, e, buffers, &nrp);
+            if (cost < 0) break;  // this e and every larger one need more buffers
+            if (cost < best) {
+                best = cost;
+                *d_out = d;
+                *e_out = e;
+                *nrp_out = nrp;
+                chosen = true;
+            }
+        }
+    }
+    return chosen;
+}
+
+stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
+    stage2_params plan{b1, b2, 0, 0, 0};
+    if (!stage2_select(b1, b2, buffers, settings.stage2_d, settings.e2, &plan.d, &plan.e, &plan.nrp))
+        std::exit(3);
+
+    if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan
+        plan.b1 = static_cast<int>(record.trailer(ck_b1));
+        plan.b2 = static_cast<int>(record.trailer(ck_b2));
+        plan.d = static_cast<int>(record.trailer(ck_d));
+        plan.e = static_cast<int>(record.trailer(ck_e));
+        plan.nrp = static_cast<int>(record.trailer(ck_nrp));
+        settings.b1 = plan.b1;
+        // The result line reports the B2 that stage 2 actually covered.
+        settings.b2 = plan.b2;
+    } else {
+        record.trailer(ck_b2) = static_cast<uint32_t>(plan.b2);
+        record.trailer(ck_d) = static_cast<uint32_t>(plan.d);
+        record.trailer(ck_e) = static_cast<uint32_t>(plan.e);
+        record.trailer(ck_nrp) = static_cast<uint32_t>(plan.nrp);
+        for (int w = ck_pass_start; w <= ck_reinit_transforms; ++w) record.trailer(w) = 0;
+    }
+    settings.e2 = plan.e;
+    std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.b1, plan.b2, plan.d,
+                plan.e, plan.nrp);
+    return plan;
+}
