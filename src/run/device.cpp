@@ -13,13 +13,21 @@ extern "C" {
 __attribute__((visibility("default"))) int NvOptimusEnablementCuda = 1;
 }
 
+// Clock rates and overlap are read as attributes: newer runtimes no longer keep
+// them in the property record.
+static int device_attribute(cudaDeviceAttr attr, int device) {
+    int value = 0;
+    if (cudaDeviceGetAttribute(&value, attr, device) != cudaSuccess) value = 0;
+    return value;
+}
+
 void print_device_info(int device) {
     const cudaDeviceProp& d = settings.device;
     printf("------- DEVICE %d -------\n", device);
     printf("name                %s\n", d.name);
     printf("Compatibility       %d.%d\n", d.major, d.minor);
-    printf("clockRate (MHz)     %d\n", d.clockRate / 1000);
-    printf("memClockRate (MHz)  %d\n", d.memoryClockRate / 1000);
+    printf("clockRate (MHz)     %d\n", device_attribute(cudaDevAttrClockRate, device) / 1000);
+    printf("memClockRate (MHz)  %d\n", device_attribute(cudaDevAttrMemoryClockRate, device) / 1000);
     printf("totalGlobalMem      %zu\n", static_cast<size_t>(d.totalGlobalMem));
     printf("totalConstMem       %zu\n", static_cast<size_t>(d.totalConstMem));
     printf("l2CacheSize         %d\n", d.l2CacheSize);
@@ -33,7 +41,7 @@ void print_device_info(int device) {
     printf("maxThreadsDim[3]    %d,%d,%d\n", d.maxThreadsDim[0], d.maxThreadsDim[1], d.maxThreadsDim[2]);
     printf("maxGridSize[3]      %d,%d,%d\n", d.maxGridSize[0], d.maxGridSize[1], d.maxGridSize[2]);
     printf("textureAlignment    %zu\n", static_cast<size_t>(d.textureAlignment));
-    printf("deviceOverlap       %d\n\n", d.deviceOverlap);
+    printf("deviceOverlap       %d\n\n", device_attribute(cudaDevAttrGpuOverlap, device));
 }
 
 void select_device(int device) {
