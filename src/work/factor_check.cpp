@@ -1,0 +1,92 @@
+// The GCD at the end of each stage and the result lines it prints and appends
+// to the results file.
+#include <gmp.h>
+#include <strings.h>
+
+#include <vector>
+
+#include "work/work.h"
+
+uint64_t selftest_factor = 0;
+
+namespace {
+
+// An mpz integer that is cleared when it goes out of scope.
+struct big_int {
+    mpz_t v;
+    explicit big_int(int bits) { mpz_init2(v, static_cast<mp_bitcnt_t>(bits > 0 ? bits : 1)); }
+    ~big_int() { mpz_clear(v); }
+    big_int(const big_int&) = delete;
+    big_int& operator=(const big_int&) = delete;
+};
+
+// The identifier goes into result lines unless it is empty or starts with N/A.
+bool aid_shown(const char* aid) { return aid[0] != '\0' && strncasecmp(aid, "N/A", 3) != 0; }
+
+// " (P-1, B1=..., B2=..., e=..., n=...K[, aid=...] banner)\n"
+int print_tail(FILE* f, int b1, int b2, int n_k, bool with_aid) {
+    if (with_aid)
+        return std::fprintf(f, " (P-1, B1=%d, B2=%d, e=%d, n=%dK, aid=%s %s)\n", b1, b2, settings.e2, n_k,
+                            settings.aid, k_banner);
+    return std::fprintf(f, " (P-1, B1=%d, B2=%d, e=%d, n=%dK %s)\n", b1, b2, settings.e2, n_k, k_banner);
+}
+
+// Appends one result line under the lock. False (with a message) when the line
+// may not have reached the file; the caller must then keep the assignment.
+bool append_result(int p, const mpz_t factor, int b1, int b2, int n_k) {
+    const char* path = settings.results_file;
+    FILE* f = open_with_lock(path, "a");
+    bool ok = f != nullptr;
+    if (f) {
+        if (factor) {
+            ok = std::fprintf(f, "M%d has a factor: ", p) >= 0 && mpz_out_str(f, 10, factor) != 0;
+        } else {
+            ok = std::fprintf(f, "M%d found no factor", p) >= 0;
+        }
+        ok = ok && print_tail(f, b1, b2, n_k, aid_shown(settings.aid)) >= 0;
+        ok = ok && std::fflush(f) == 0 && !std::ferror(f);
+        if (close_with_lock(f) != 0) ok = false;
+    }
+    if (!ok) std::fprintf(stderr, "Cannot write the result to %s; the assignment stays in the work file.\n", path);
+    return ok;
+}
+
+}  // namespace
+
+int factor_check(const uint32_t* residue, int p, int n, int stage) {
+    big_int x(p), m(p), g(p);
+    mpz_import(x.v, static_cast<size_t>(residue_words(p)), -1, 4, 0, 0, residue);
+    if (stage == 1) mpz_sub_ui(x.v, x.v, 1);
+    mpz_setbit(m.v, static_cast<mp_bitcnt_t>(p));
+    mpz_sub_ui(m.v, m.v, 1);
+
+    bool found = false;
+    if (mpz_cmp_ui(x.v, 0) != 0) {
+        mpz_gcd(g.v, m.v, x.v);
+        found = mpz_cmp_ui(g.v, 1) != 0;
+    }
+    const int n_k = n / 1024;
+    const int b1 = settings.b1;
+    const bool selftest = settings.selftest_level != 0;
+
+    if (found) {
+        const int b2_column = stage == 1 ? b1 : settings.b2;
+        std::printf("M%d has a factor: ", p);
+        mpz_out_str(stdout, 10, g.v);
+        print_tail(stdout, b1, b2_column, n_k, false);
+        std::fflush(stdout);
+        if (selftest) {
+            std::vector<uint64_t> limbs(mpz_sizeinbase(g.v, 2) / 64 + 1, 0);
+            mpz_export(limbs.data(), nullptr, -1, 8, 0, 0, g.v);
+            selftest_factor = limbs[0];
+            return 1;
+        }
+        return append_result(p, g.v, b1, b2_column, n_k) ? 1 : -1;
+    }
+
+    std::printf("M%d Stage %d found no factor", p, stage);
+    print_tail(stdout, b1, settings.b2, n_k, false);
+    std::fflush(stdout);
+    if (stage == 1 || selftest) return 0;
+    return append_result(p, nullptr, b1, settings.b2, n_k) ? 0 : -1;
+}

@@ -1,0 +1,56 @@
+// Work and result files: reading and checking assignments, removing a finished
+// one from the work file, the GCD that decides whether a factor was found with
+// its result lines, and the lock files that guard the results file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "veltrim_types.h"
+
+// Outcome of reading one physical line of a work file.
+enum work_line_status {
+    line_ok = 0,
+    line_end_of_file,
+    line_too_long,
+    line_no_keyword,
+    line_bad_format,
+    line_bad_data,
+    line_blank,
+    line_comment
+};
+
+// Reads the next line of the stream (at most 131 characters) into the
+// assignment. When line_copy (132 bytes) is given it receives the raw line
+// without its line end.
+work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy /* 132 bytes or nullptr */);
+
+// Finds the first valid assignment of the work file and writes its fields.
+// 0 found, 1 the file cannot be opened, 2 no valid assignment in it.
+int fetch_assignment(const char* file, int* exponent, int* fft_length, int* factored_bits, int* tests_saved,
+                     char* aid /* 132 or nullptr */, int* b1, int* b2);
+
+// True when the exponent and FFT length may be run; prints a warning otherwise.
+bool vet_exponent(int exponent, int fft_length);
+
+// Removes the first valid line for the exponent (and the comments and blank
+// lines that belong to it) from the work file.
+// 0 done, 3 work file unreadable, 4 temporary file unusable, 5 not found,
+// 6 the work file could not be replaced (it then stays as it was).
+int drop_assignment(const char* file, int exponent);
+
+// Opens a file under the companion lock file "<path>.lck", waiting while another
+// process holds it. Returns no stream when the name is too long, three locks
+// are already held, or the file cannot be opened.
+FILE* open_with_lock(const char* path, const char* mode);
+// Closes a stream opened by open_with_lock and removes its lock file. Returns
+// the result of closing the stream, -1 for no stream.
+int close_with_lock(FILE* stream);
+
+// Takes the GCD of the residue (minus 1 after stage 1) with M(p), prints the
+// outcome and appends the result line to the results file.
+// 1 factor found, 0 none, -1 the result could not be written to the results file (message printed)
+int factor_check(const uint32_t* residue, int p, int n, int stage);
+
+// Low 64 bits of the factor found by factor_check in self-test mode.
+extern uint64_t selftest_factor;

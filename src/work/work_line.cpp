@@ -1,0 +1,269 @@
+// Reading work-file lines into assignments, choosing the first valid one, and
+// the check of an exponent and FFT length before a run.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "work/work.h"
+
+namespace {
+
+constexpr int k_line_size = k_text_len;  // 131 characters and the terminator
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+const char* skip_blanks(const char* s, const char* end) {
+    while (s < end && is_blank(*s)) ++s;
+    return s;
+}
+
+// A comment opens with "#", "//" or two backslashes.
+bool is_comment_mark(const char* s, const char* end) {
+    if (s >= end) return false;
+    if (*s == '#') return true;
+    if (s + 1 < end && ((s[0] == '/' && s[1] == '/') || (s[0] == '\\' && s[1] == '\\'))) return true;
+    return false;
+}
+
+enum field_class { field_numeric, field_aid, field_length_k, field_length_m };
+
+field_class classify(const char* s, const char* end) {
+    for (; s < end; ++s) {
+        char c = *s;
+        if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) return field_aid;
+        if (c == 'K' || c == 'k') return field_length_k;
+        if (c == 'M' || c == 'm') return field_length_m;
+    }
+    return field_numeric;
+}
+
+// An FFT length such as 4096K or 4M: digits directly followed by the unit.
+work_line_status read_length(const char* s, const char* end, int64_t unit, int* length) {
+    const char* q = s;
+    int64_t value = 0;
+    bool overflow = false;
+    while (q < end && *q >= '0' && *q <= '9') {
+        value = value * 10 + (*q - '0');
+        if (value > INT_MAX) overflow = true, value = INT_MAX;  // keep scanning the digits
+        ++q;
+    }
+    if (q == s || q == end) return line_bad_format;
+    char c = *q;
+    bool unit_follows = unit == 1024 ? (c == 'K' || c == 'k') : (c == 'M' || c == 'm');
+    if (!unit_follows) return line_bad_format;
+    if (overflow || value * unit > INT_MAX) return line_bad_data;
+    *length = static_cast<int>(value * unit);
+    return line_ok;
+}
+
+// A signed 32-bit decimal number at the start of the field; the rest is ignored.
+work_line_status read_number(const char* s, const char* end, int* value) {
+    char text[k_line_size];
+    size_t len = static_cast<size_t>(end - s);
+    std::memcpy(text, s, len);
+    text[len] = '\0';
+    char* stop = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &stop, 10);
+    if (stop == text) return line_bad_format;
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        std::printf("Exponent too large \n");
+        return line_bad_data;
+    }
+    *value = static_cast<int>(v);
+    return line_ok;
+}
+
+// Checks and stores the numeric field at the given position (1-based).
+work_line_status store_numeric(assignment* a, int position, int v) {
+    switch (position) {
+        case 1:
+            if (v != 1) return std::printf("First value should be 1\n"), line_bad_data;
+            return line_ok;
+        case 2:
+            if (v != 2) return std::printf("Second value should be 2\n"), line_bad_data;
+            return line_ok;
+        case 3:
+            if (v == 0) return std::printf("Invalid Exponent\n"), line_bad_data;
+            a->exponent = v;
+            return line_ok;
+        case 4:
+            if (v != -1) return std::printf("Should be -1\n"), line_bad_data;
+            return line_ok;
+        case 5:
+            if (v <= 0) return line_bad_data;
+            (a->kind == 1 ? a->factored_bits : a->b1) = v;
+            return line_ok;
+        case 6:
+            if (v <= 0) return line_bad_data;
+            (a->kind == 1 ? a->tests_saved : a->b2) = v;
+            return line_ok;
+        case 7:
+            if (a->kind != 2 || v < 1) return line_bad_data;
+            a->factored_bits = v;
+            return line_ok;
+        default:
+            return line_bad_data;
+    }
+}
+
+// Stream at its end? Peeks one character and puts it back.
+bool at_end(FILE* stream) {
+    int c = std::getc(stream);
+    if (c == EOF) return true;
+    std::ungetc(c, stream);
+    return false;
+}
+
+}  // namespace
+
+work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy) {
+    *a = assignment{};
+    char line[k_line_size];
+    if (!std::fgets(line, k_line_size, stream)) return line_end_of_file;
+    size_t read = std::strlen(line);
+    bool ends_with_newline = read > 0 && line[read - 1] == '\n';
+
+    // The text without its line end ("\n", or "\r\n" from files written elsewhere).
+    size_t len = std::strcspn(line, "\r\n");
+    if (line_copy) {
+        std::memcpy(line_copy, line, len);
+        line_copy[len] = '\0';
+    }
+    if (read == k_line_size - 1 && !ends_with_newline && !at_end(stream)) return line_too_long;
+
+    const char* end = line + len;
+    const char* s = skip_blanks(line, end);
+    if (s == end) return line_blank;
+    if (is_comment_mark(s, end)) return line_comment;
+
+    if (end - s >= 8 && strncasecmp(s, "Pfactor=", 8) == 0)
+        a->kind = 1;
+    else if (end - s >= 8 && strncasecmp(s, "Pminus1=", 8) == 0)
+        a->kind = 2;
+    else
+        return line_no_keyword;
+
+    // Split the fields: commas up to an optional trailing comment.
+    const char* fields = skip_blanks(s + 8, end);
+    const char* text_end = end;
+    int commas = 0;
+    for (const char* q = fields; q < end; ++q) {
+        if (is_comment_mark(q, end)) {
+            text_end = q;
+            break;
+        }
+        if (*q == ',') ++commas;
+    }
+    if (commas > 7) return line_bad_format;
+
+    int numeric_position = 0;
+    const char* f = fields;
+    for (int i = 0; i <= commas; ++i) {
+        f = skip_blanks(f, text_end);
+        const char* f_end = f;
+        while (f_end < text_end && *f_end != ',') ++f_end;
+        work_line_status st = line_ok;
+        switch (classify(f, f_end)) {
+            case field_aid: {
+                size_t n = static_cast<size_t>(f_end - f);
+                std::memcpy(a->aid, f, n);
+                a->aid[n] = '\0';
+                break;
+            }
+            case field_length_k:
+                st = read_length(f, f_end, 1024, &a->fft_length);
+                break;
+            case field_length_m:
+                st = read_length(f, f_end, 1048576, &a->fft_length);
+                break;
+            case field_numeric: {
+                int v = 0;
+                st = read_number(f, f_end, &v);
+                if (st == line_ok) st = store_numeric(a, ++numeric_position, v);
+                break;
+            }
+        }
+        if (st != line_ok) return st;
+        f = f_end + 1;  // past the comma
+    }
+
+    if (a->exponent < 100 || (a->fft_length >= 1 && a->fft_length <= 4095)) return line_bad_data;
+    return line_ok;
+}
+
+bool vet_exponent(int exponent, int fft_length) {
+    bool ok = true;
+    if (exponent < 8000) {
+        std::fprintf(stderr, "Warning: exponents < 8000 are not supported!\n");
+        ok = false;
+    }
+    uint32_t e = static_cast<uint32_t>(exponent);
+    bool prime = !(e < 2 || (e > 2 && e % 2 == 0));
+    if (prime) {
+        for (uint32_t d = 3; d < 65536 && static_cast<uint64_t>(d) * d <= e; d += 2) {
+            if (e % d == 0) {
+                prime = false;
+                break;
+            }
+        }
+    }
+    if (!prime) {
+        std::fprintf(stderr, "Warning: exponent is not prime!\n");
+        ok = false;
+    }
+    if (fft_length % 1024 != 0) {
+        std::fprintf(stderr,
+                     "Warning: FFT length %d is invalid, it must be a multiple of 1024. See Sarnovick.ini for more "
+                     "details about good lengths.\n",
+                     fft_length);
+        return false;
+    }
+    return ok;
+}
+
+int fetch_assignment(const char* file, int* exponent, int* fft_length, int* factored_bits, int* tests_saved,
+                     char* aid, int* b1, int* b2) {
+    FILE* f = std::fopen(file, "r");
+    if (!f) {
+        std::fprintf(stderr, "Can't open workfile %s\n\n", file);
+        return 1;
+    }
+    assignment a;
+    char line[k_line_size];
+    for (unsigned number = 1;; ++number) {
+        work_line_status st = read_work_line(f, &a, line);
+        if (st == line_end_of_file) break;
+        if (st == line_blank || st == line_comment) continue;
+        if (st == line_ok) {
+            if (vet_exponent(a.exponent, a.fft_length)) {
+                std::fclose(f);
+                if (exponent) *exponent = a.exponent;
+                if (fft_length && a.fft_length > 0) *fft_length = a.fft_length;
+                if (factored_bits) *factored_bits = a.factored_bits;
+                if (a.kind == 1 && tests_saved) *tests_saved = a.tests_saved;
+                if (a.kind == 2) {
+                    if (b1) *b1 = a.b1;
+                    if (b2) *b2 = a.b2;
+                }
+                if (aid) std::snprintf(aid, k_text_len, "%s", a.aid);
+                return 0;
+            }
+            st = line_bad_data;
+        }
+        const char* reason = "invalid data.\n";
+        switch (st) {
+            case line_too_long: reason = "line is too long.\n"; break;
+            case line_no_keyword: reason = "line must begin with Pfactor= or Pminus1=.\n"; break;
+            case line_bad_format: reason = "invalid format.\n"; break;
+            default: break;
+        }
+        std::fprintf(stderr, "Warning: ignoring line %u: \"%s\" in \"%s\". Reason: %s", number, line, file, reason);
+    }
+    std::fclose(f);
+    std::fprintf(stderr, "No valid assignment found.\n\n");
+    return 2;
+}
