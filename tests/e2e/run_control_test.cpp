@@ -1,0 +1,141 @@
+// Start-up, options, settings file and device selection seen from outside: each
+// case runs the binary in a fresh folder and checks exit code and messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace {
+
+struct start_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> files;
+    int code;
+    std::vector<std::string> out;  // substrings of standard output
+    std::vector<std::string> err;  // substrings of standard error
+    std::vector<std::string> absent;  // in neither stream
+};
+
+const std::string k_no_ini = "Warning: Couldn't find .ini file. Using defaults for non-specified options.\n";
+const std::string k_bad_threads = "Error: thread count is invalid.\nThreads must be 2^k, 5 <= k <= 10.\n\n";
+const std::string k_no_device =
+    "device_number >=  device_count ... exiting\n(This is probably a driver problem)\n\n";
+const std::string k_long_name(132, 'n');
+
+const start_case k_cases[] = {
+    {"VersionPrintsBannerTwice", {"-v"}, {}, 2, {"Veltrim v0.22\nVeltrim v0.22\n\n"}, {}, {k_no_ini}},
+    {"ThreadsMissingValue", {"-threads"}, {}, 2, {}, {"can't parse -threads option\n\n"}, {}},
+    {"ThreadsNotPowerOfTwo", {"-threads", "48"}, {}, 2, {}, {k_bad_threads}, {k_no_ini}},
+    {"CheckpointZero", {"-c", "0"}, {}, 2, {}, {"can't parse -c option\n\n"}, {}},
+    {"CheckpointNoDigits", {"-c", "abc"}, {}, 2, {}, {"can't parse -c option\n\n"}, {}},
+    {"DeviceValueBeginsWithDash", {"-d", "-1"}, {}, 2, {}, {"can't parse -d option\n\n"}, {}},
+    {"SaveFolderMissing", {"-s"}, {}, 2, {}, {"can't parse -s option\n\n"}, {}},
+    {"BenchNeedsThreeNumbers", {"-cufftbench", "1", "2"}, {}, 2, {}, {"can't parse -cufftbench option\n\n"}, {}},
+    {"Nrp2MessageNamesNrp", {"-nrp2"}, {}, 2, {}, {"can't parse -nrp option\n\n"}, {}},
+    {"FftLengthText", {"-f", "4096x"}, {}, 2, {}, {"can't parse fft length \"4096x\"\n\n"}, {}},
+    {"CpuThreadsNegative", {"-cputhreads", " -1"}, {}, 2, {}, {"can't parse -cputhreads option\n\n"}, {}},
+    {"TwoExponents", {"9001", "9011"}, {}, 2, {}, {"can't parse options\n\n"}, {}},
+    {"WorkFileThenExponent", {"work.txt", "9001"}, {}, 2, {}, {"can't parse options\n\n"}, {}},
+    {"ExponentWrapsNegative", {"4294967295"}, {}, 2, {}, {"can't parse exponent \"4294967295\""}, {"Assuming"}},
+    {"ExponentNegative", {"-5"}, {}, 2, {}, {"can't parse exponent \"-5\""}, {}},
+    {"IniNameTooLong", {"-i", k_long_name}, {}, 2, {}, {"-i file name is longer than 131 characters"}, {}},
+    {"SaveFolderTooLong", {"-s", k_long_name}, {}, 2, {}, {"-s folder name is longer than 131 characters"}, {}},
+    {"WorkFileNameTooLong", {k_long_name}, {}, 2, {}, {"work file name is longer than 131 characters"}, {}},
+    {"D2NotMultipleOf30", {"-d2", "45"}, {}, 3, {"-d2 must be a multiple of 30, 210, or 2310.\n"}, {}, {k_no_ini}},
+    {"E2Odd", {"-e2", "3"}, {}, 3, {"-e2 must be 2, 4, 6, 8, 10, or 12.\n"}, {}, {}},
+    {"E2AboveTwelve", {"-e2", "14"}, {}, 3, {"-e2 must be 2, 4, 6, 8, 10, or 12.\n"}, {}, {}},
+    // -e2 0 passes the check; the run then ends in the work loop.
+    {"E2ZeroPasses", {"-e2", "0"}, {}, 2, {}, {k_no_ini, "Can't open workfile worktodo.txt"}, {"-e2 must"}},
+    {"ThreadsFromFile", {}, {{"Veltrim.ini", "Threads=48\n"}}, 2, {}, {k_bad_threads}, {k_no_ini}},
+    // "Threads =64" does not match; UnusedMem's warning is the one on standard output.
+    {"BlankBeforeEquals", {}, {{"Veltrim.ini", "Threads =64\n"}}, 2,
+     {"Warning: Couldn't find or parse ini file option UnusedMem; using default 100MiB.\n"},
+     {"Warning: Couldn't parse ini file option Threads; using default: 256\n"}, {}},
+    {"WorkFileValueFirstWord", {}, {{"Veltrim.ini", "WorkFile=my work.txt\n"}}, 2, {},
+     {"Can't open workfile my\n"}, {}},
+    {"OutOfRangeFromFile", {}, {{"Veltrim.ini", "CheckpointIterations=0\nDeviceNumber=-1\n"}}, 2, {},
+     {"Warning: ini file option CheckpointIterations=0", "Warning: ini file option DeviceNumber=-1"},
+     {"device_number"}},
+    {"EmptyWorkFile", {}, {{"worktodo.txt", ""}}, 2, {}, {k_no_ini, "No valid assignment found.\n\n"}, {}},
+    {"CommentsOnlyWorkFile", {}, {{"worktodo.txt", "# nothing yet\n\n"}}, 2, {}, {"No valid assignment found.\n\n"}, {}},
+    // A pass count of 0 is not the benchmark mode.
+    {"BenchWithZeroPasses", {"-cufftbench", "1", "2", "0"}, {{"worktodo.txt", ""}}, 2, {},
+     {"No valid assignment found."}, {}},
+    {"SaveFolderIsPlainFileFromFile", {}, {{"Veltrim.ini", "SaveAllCheckpoints=1\nSaveFolder=plain\n"}, {"plain", "x"}},
+     1, {}, {"mkdir: cannot create directory `plain': aborting\n"}, {}},
+    {"SaveFolderIsPlainFileFromCommandLine", {"-s", "plain"}, {{"plain", "x"}}, 1, {},
+     {"mkdir: cannot create directory `plain': aborting\n"}, {}},
+    // The command line's folder is kept even though the file names another.
+    {"CommandLineFolderBeatsFile", {"-s", "plain"}, {{"Veltrim.ini", "SaveFolder=other\n"}, {"plain", "x"}}, 1,
+     {}, {"`plain'"}, {}},
+    {"DeviceOutOfRange", {"-d", "1"}, {}, 2, {k_no_device}, {}, {"DEVICE"}},
+    {"DeviceInfoBlock", {"-info"}, {{"worktodo.txt", ""}}, 2,
+     {"------- DEVICE 0 -------\nname                ", "\nCompatibility       0.0\nclockRate (MHz)     ",
+      "\nmaxThreadsDim[3]    1024,1024,64\n", "\ndeviceOverlap       0\n\n"},
+     {}, {}},
+    {"NoinfoBeatsFile", {"-noinfo"}, {{"Veltrim.ini", "PrintDeviceInfo=1\n"}, {"worktodo.txt", ""}}, 2, {}, {},
+     {"DEVICE"}},
+    {"ExponentBelowLimit", {"1000"}, {}, 0, {"Assuming exponent is trial factored to 28 bits\n"},
+     {"Warning: exponents < 8000 are not supported!"}, {}},
+};
+
+class StartUp : public testing::TestWithParam<start_case> {};
+
+TEST_P(StartUp, ExitCodeAndMessages) {
+    const start_case& c = GetParam();
+    e2e::work_dir dir;
+    for (const auto& [name, text] : c.files) dir.write(name, text);
+    const e2e::run_result r = e2e::run(dir, c.args, {.timeout_s = 60});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out.rfind("Veltrim v0.22\n", 0), 0u) << r.out;
+    for (const auto& s : c.out) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n--- stdout:\n" << r.out;
+    for (const auto& s : c.err) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n--- stderr:\n" << r.err;
+    for (const auto& s : c.absent) {
+        EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n--- stdout:\n" << r.out;
+        EXPECT_EQ(r.err.find(s), std::string::npos) << s << "\n--- stderr:\n" << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunControl, StartUp, testing::ValuesIn(k_cases),
+                         [](const testing::TestParamInfo<start_case>& info) { return info.param.name; });
+
+TEST(RunControl, HelpPrintsTheWholeUsageText) {
+    e2e::work_dir dir;
+    const e2e::run_result r = e2e::run(dir, {"-h"});
+    const std::string pad(23, ' ');
+    const std::string usage =
+        "$ Veltrim -h|-v\n\n"
+        "$ Veltrim [-d device_number] [-info] [-i inifile] [-threads 32|64|128|256|512|1024] "
+        "[-c checkpoint_iteration] [-f fft_length] [-s folder] [-t] [-polite iteration] [-k] "
+        "exponent|input_filename\n\n"
+        "$ Veltrim [-d device_number] [-info] [-i inifile] [-threads 32|64|128|256|512|1024] "
+        "[-polite iteration] -r\n\n"
+        "$ Veltrim [-d device_number] [-info] -cufftbench start end distance\n\n" +
+        pad + "-h          print this help message\n" +
+        pad + "-v          print version number\n" +
+        pad + "-info       print device information\n" +
+        pad + "-i          set .ini file name (default = \"Veltrim.ini\")\n" +
+        pad + "-threads    set threads number (default = 256)\n" +
+        pad + "-cputhreads set host device threads (default = 0, all hardware threads)\n" +
+        pad + "-f          set fft length (if round off error then exit)\n" +
+        pad + "-s          save all checkpoint files\n" +
+        pad + "-t          check round off error all iterations\n" +
+        pad + "-polite     GPU is polite every n iterations (default -polite 1) (-polite 0 = GPU aggressive)\n" +
+        pad + "-cufftbench exec CUFFT benchmark (Ex. $ ./Veltrim -d 1 -cufftbench 1179648 6291456 32768 )\n" +
+        pad + "-r          exec residue test.\n" +
+        pad + "-k          enable keys (p change -polite, t disable -t, s change -s)\n\n" +
+        pad + "-b2         set b2\n\n" +
+        pad + "-d2         Brent-Suyama coefficient (multiple of 30, 210, or 2310) \n\n" +
+        pad + "-e2         Brent-Suyama exponent (2-12) \n\n" +
+        pad + "-selftest   Run a quick selftest (ETA: 0:16)\n" +
+        pad + "-selftest2  Run a longer selftest (ETA: 17:22)\n\n";
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.out, "Veltrim v0.22\n");
+}
+
+}  // namespace
