@@ -4,6 +4,7 @@
 
 #define DEVICE __device__ __forceinline__
 #define CONSTANT __constant__
+#define RESTRICT __restrict__
 
 template <class K, class... A>
 __global__ void flat_entry(A... a) {
@@ -45,4 +46,16 @@ inline void launch_phased(grid2 grid, int block, A... a) {
 // (order-preserving for non-negative values).
 DEVICE void atomic_max_float(volatile float* addr, float v) {
     atomicMax(reinterpret_cast<int*>(const_cast<float*>(addr)), __float_as_int(v));
+}
+
+// Block-wide maximum of a roundoff error in a shared slot (start it at 0); only
+// threads whose error exceeds the floor touch it.
+DEVICE void block_note_error(int& slot, float v, float floor) {
+    if (v > floor) atomicMax(&slot, __float_as_int(v));
+}
+
+// One thread of the block passes the block's maximum on to the error word.
+DEVICE void block_report_error(int slot, volatile float* word, float floor) {
+    const float v = __int_as_float(slot);
+    if (v > floor) atomic_max_float(word, v);
 }

@@ -1,0 +1,31 @@
+// Product of a raw spectrum a with a pre-processed spectrum b; out may be a or b.
+#include "kernels/kernels.h"
+#include "kernels/spectrum.h"
+
+struct mult2_kernel {
+    DEVICE static void at(int t, double* out, const double* a, const double* b,
+                          const double* RESTRICT tw, int n) {
+        if (t == 0) {
+            const int mid = n / 4;
+            const cplx a0 = cplx_load(a, 0), b0 = cplx_load(b, 0);
+            const cplx am = cplx_load(a, mid), bm = cplx_load(b, mid);
+            cplx_store(out, 0, spectrum_dc_mul(a0, b0));
+            cplx_store(out, mid, cplx_conj(cplx_mul(am, bm)));
+            return;
+        }
+        const int j = t;
+        const int k = n / 2 - j;
+        const twiddle_pair w = twiddle_at(tw, n, j);
+        cplx aj, ak, oj, ok;
+        spectrum_split(cplx_load(a, j), cplx_load(a, k), w, aj, ak);
+        const cplx bj = cplx_load(b, j);
+        const cplx bk = cplx_load(b, k);
+        spectrum_join(cplx_mul(aj, bj), cplx_mul(ak, bk), w, oj, ok);
+        cplx_store(out, j, oj);
+        cplx_store(out, k, ok);
+    }
+};
+
+void launch_mult2(int tm, int n, double* out, const double* a, const double* b, const double* twiddle) {
+    launch_flat<mult2_kernel>(n / (4 * tm), tm, out, a, b, twiddle, n);
+}

@@ -1,0 +1,210 @@
+// Carry normalization of a product and the weighting of integer digits.
+//
+// After the second transform a residue buffer holds n/2 times the weighted
+// cyclic convolution with odd values negated. The first pass removes weights
+// and scale, rounds, measures the roundoff error and settles the carries inside
+// each block of 2*T1 digits; the second pass (one thread per block) adds the
+// carry into each block's first pair. The a family keeps carries in 32 bits, the
+// b family multiplies by 3 and keeps them in 64 bits.
+#include <type_traits>
+
+#include "kernels/kernels.h"
+#include "platform/arith.h"
+#include "platform/dialect.h"
+#include "platform/runtime.h"
+
+CONSTANT int g_qn[2];  // {Q, n}
+CONSTANT double g_ttp_inc[2];  // {-2^((r-n)/n), -2^(r/n)}
+
+// The factor turning |weights[k]| (k even) into the scaled inverse weight of
+// digit k+1, or w_{k+1} into w_k: s = 1 when digit k is small.
+DEVICE double pair_ratio(double even_entry) { return even_entry >= 0 ? g_ttp_inc[1] : g_ttp_inc[0]; }
+
+// First pass. Wide = 1: the b family (times 3, 64-bit carries). Keep = 1: store
+// the finished digits. NoMeasure = 1: no roundoff measurement.
+template <int Wide, int Keep, int NoMeasure, class H>
+struct norm1_pass {
+    typedef typename std::conditional<Wide != 0, carry64_t, carry32_t>::type slot_t;
+    struct block_rec {
+        slot_t carry[1025];
+        int err_bits;
+    };
+    struct lane {
+        wide_t lo;  // even digit: its low bits, then with hi of the previous pair
+        wide_t m;  // odd digit: low bits plus the even digit's high part, then balanced
+        float err;
+    };
+    static constexpr int phases = 3;
+
+    // What a carry of this family keeps of a value.
+    DEVICE static wide_t keep_width(wide_t v) {
+        if constexpr (Wide != 0) return v;
+        else return narrow32(v);
+    }
+
+    template <int P>
+    DEVICE static void phase(const thread_index& ti, block_rec& b, lane& ln, double* RESTRICT x,
+                             H* RESTRICT head, int* RESTRICT digits, const double* RESTRICT weights,
+                             H* RESTRICT carry_out, volatile float* err_word, float floor) {
+        const int l = ti.tid;
+        const int k = 2 * (ti.bid * ti.bdim + l);
+        const int q = g_qn[0];
+        const double e0 = weights[k];
+        const double e1 = weights[k + 1];
+        const digit_radix r0 = make_radix(q, e0 < 0);
+        const digit_radix r1 = make_radix(q, e1 < 0);
+        if constexpr (P == 0) {
+            const double a0 = fabs(e0);
+            const double ye = x[k] * a0;
+            const double yo = x[k + 1] * (a0 * pair_ratio(e0));
+            wide_t re = round_even(ye);
+            wide_t ro = round_even(yo);
+            float err = 0.0f;
+            if constexpr (NoMeasure == 0) {
+                const float de = fabsf(static_cast<float>(ye - wide_to_double(re)));
+                const float dd = fabsf(static_cast<float>(yo - wide_to_double(ro)));
+                err = de > dd ? de : dd;
+            }
+            if constexpr (Wide != 0) {
+                re = re * 3;
+                ro = ro * 3;
+            }
+            wide_t hi0, lo0, hi1, lo1;
+            radix_split(re, r0, hi0, lo0);
+            radix_split(ro, r1, hi1, lo1);
+            if constexpr (Wide == 0 && NoMeasure == 0) {
+                // A high part beyond 32 bits would be cut off: report it as an
+                // error no run can pass.
+                err = (wide_fits_int32(hi0) && wide_fits_int32(hi1)) ? err : 1.0f;
+            }
+            b.carry[l + 1] = static_cast<slot_t>(hi1);
+            ln.lo = lo0;
+            ln.m = lo1 + keep_width(hi0);
+            ln.err = err;
+            if (l == 0) b.err_bits = 0;
+        } else if constexpr (P == 1) {
+            const wide_t prev_hi = static_cast<wide_t>(b.carry[l]);
+            ln.lo = ln.lo + (l != 0 ? prev_hi : wide_t(0));
+            wide_t d1, c1;
+            radix_balance(ln.m, r1, d1, c1);
+            b.carry[l] = static_cast<slot_t>(c1);
+            ln.m = d1;
+            if constexpr (NoMeasure == 0) block_note_error(b.err_bits, ln.err, floor);
+        } else {
+            wide_t d0, c0;
+            radix_balance(ln.lo, r0, d0, c0);
+            const wide_t d1 = ln.m + c0;
+            if (l == ti.bdim - 1) {
+                const int next = ti.bid + 1 == ti.gdim ? 0 : ti.bid + 1;
+                wide_store(carry_out[next],
+                           keep_width(static_cast<wide_t>(b.carry[l]) + static_cast<wide_t>(b.carry[l + 1])));
+            }
+            if (l != 0) {
+                const wide_t d0c = d0 + static_cast<wide_t>(b.carry[l - 1]);
+                const double w1 = fabs(e1);
+                x[k + 1] = wide_to_double(d1) * w1;
+                x[k] = -(wide_to_double(d0c) * (w1 * pair_ratio(e0)));
+                if constexpr (Keep != 0) {
+                    wide_store(digits[k], d0c);
+                    wide_store(digits[k + 1], d1);
+                }
+            } else {
+                wide_store(head[2 * ti.bid], d0);
+                wide_store(head[2 * ti.bid + 1], d1);
+                if constexpr (NoMeasure == 0) block_report_error(b.err_bits, err_word, floor);
+            }
+        }
+    }
+};
+
+template <int Keep, int NoMeasure>
+struct norm1a_kernel : norm1_pass<0, Keep, NoMeasure, int> {};
+template <int Keep>
+struct norm1b_kernel : norm1_pass<1, Keep, 0, long long> {};
+
+// Second pass: thread j adds the carry into block j to its unfinished head pair.
+template <int Keep, class H>
+struct norm2_pass {
+    DEVICE static void at(int j, double* RESTRICT x, int* RESTRICT digits, int n, int t1,
+                          H* RESTRICT head, H* RESTRICT carry, const double* RESTRICT block_weights) {
+        const int k = 2 * t1 * j;
+        if (k >= n) return;
+        const wide_t v = wide_load(carry[j]) + wide_load(head[2 * j]);
+        const double e = block_weights[j];
+        const bool big = e < 0;
+        const double w1 = fabs(e);
+        wide_t d0, c;
+        radix_balance(v, make_radix(g_qn[0], big), d0, c);
+        const wide_t d1 = c + wide_load(head[2 * j + 1]);
+        x[k + 1] = wide_to_double(d1) * w1;
+        x[k] = -(wide_to_double(d0) * (g_ttp_inc[big ? 0 : 1] * w1));
+        if constexpr (Keep != 0) {
+            wide_store(digits[k], d0);
+            wide_store(digits[k + 1], d1);
+        }
+    }
+};
+
+template <int Keep>
+struct norm2a_kernel : norm2_pass<Keep, int> {};
+template <int Keep>
+struct norm2b_kernel : norm2_pass<Keep, long long> {};
+
+// Integer digits -> weighted digits: thread t handles digits 2t and 2t+1.
+struct apply_weights_kernel {
+    DEVICE static void at(int t, double* RESTRICT x, const int* RESTRICT digits,
+                          const double* RESTRICT weights) {
+        const int k = 2 * t;
+        const double e0 = weights[k];
+        const double w1 = fabs(weights[k + 1]);
+        x[k + 1] = static_cast<double>(digits[k + 1]) * w1;
+        x[k] = -(static_cast<double>(digits[k]) * (w1 * pair_ratio(e0)));
+    }
+};
+
+void upload_norm_constants(const int qn[2], const double ttp_inc[2]) {
+    cudaMemcpyToSymbol(g_qn, qn, 2 * sizeof(int));
+    cudaMemcpyToSymbol(g_ttp_inc, ttp_inc, 2 * sizeof(double));
+}
+
+void launch_apply_weights(int n, int t1, double* x, const int* digits, const double* weights) {
+    launch_flat<apply_weights_kernel>(n / (2 * t1), t1, x, digits, weights);
+}
+
+void launch_norm1a(int keep, int no_measure, int t1, int n, double* x, int* head, int* digits,
+                   const double* weights, int* carry, volatile float* err, float floor) {
+    const grid2 grid{n / (2 * t1), 1};
+    if (no_measure)
+        launch_phased<norm1a_kernel<0, 1>>(grid, t1, x, head, digits, weights, carry, err, floor);
+    else if (keep)
+        launch_phased<norm1a_kernel<1, 0>>(grid, t1, x, head, digits, weights, carry, err, floor);
+    else
+        launch_phased<norm1a_kernel<0, 0>>(grid, t1, x, head, digits, weights, carry, err, floor);
+}
+
+void launch_norm1b(int keep, int t1, int n, double* x, long long* head, int* digits,
+                   const double* weights, long long* carry, volatile float* err, float floor) {
+    const grid2 grid{n / (2 * t1), 1};
+    if (keep)
+        launch_phased<norm1b_kernel<1>>(grid, t1, x, head, digits, weights, carry, err, floor);
+    else
+        launch_phased<norm1b_kernel<0>>(grid, t1, x, head, digits, weights, carry, err, floor);
+}
+
+void launch_norm2a(int keep, int t1, int t2, double* x, int* digits, int n, int* head, int* carry,
+                   const double* block_weights) {
+    const int grid = (n / (2 * t1) + t2 - 1) / t2;
+    if (keep)
+        launch_flat<norm2a_kernel<1>>(grid, t2, x, digits, n, t1, head, carry, block_weights);
+    else
+        launch_flat<norm2a_kernel<0>>(grid, t2, x, digits, n, t1, head, carry, block_weights);
+}
+
+void launch_norm2b(int keep, int t1, int t2, double* x, int* digits, int n, long long* head,
+                   long long* carry, const double* block_weights) {
+    const int grid = (n / (2 * t1) + t2 - 1) / t2;
+    if (keep)
+        launch_flat<norm2b_kernel<1>>(grid, t2, x, digits, n, t1, head, carry, block_weights);
+    else
+        launch_flat<norm2b_kernel<0>>(grid, t2, x, digits, n, t1, head, carry, block_weights);
+}
