@@ -1,0 +1,226 @@
+// The stage-2 plan, the prime-pair tables, and the accumulator of whole stage-2
+// runs recomputed with GMP from the same pair bitmap.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+#include "stage2/stage2.h"
+
+namespace {
+
+struct settings_guard {
+    run_settings saved = settings;
+    ~settings_guard() { settings = saved; }
+};
+
+// ---- plan ------------------------------------------------------------------------
+
+TEST(Stage2Plan, StartOfTheRange) {
+    struct row {
+        int b1, b2, m1;
+        int64_t start;
+    } rows[] = {
+        {1000, 7000, 7, 1001},  // B2 <= m1 B1: right above B1, nothing moved
+        {1000, 7001, 7, 1001},  // m1 B1 < B2 ...
+        {1000, 371000, 7, 53001},  // ... B2 = 53 m1 B1 still divides
+        {1000, 371001, 7, 53001},
+        {1000, 371000, 13, 371000 / 13 + 1},
+        {1000, 100000, 11, 100000 / 11 + 1},
+        // 13 * 5e6 * 53 exceeds 2^31: compared exactly.
+        {5000000, 2000000000, 13, 2000000000 / 13 + 1},
+        {4000000, 2100000000, 13, 2100000000 / 13 + 1},
+        {3000000, 2100000000, 13, 53 * 3000000 + 1},  // 13 * 3e6 * 53 < 2.1e9
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(stage2_start(r.b1, r.b2, r.m1), r.start) << r.b1 << " " << r.b2 << " " << r.m1;
+    EXPECT_EQ(stage2_start(1000, 371000, 7), 53001);
+    EXPECT_EQ(stage2_start(1000, 370999, 7), 370999 / 7 + 1);
+}
+
+TEST(Stage2Plan, RangeIsWholeBlocks) {
+    const stage2_range r = stage2_range_of(50, 847, 30, 7);
+    EXPECT_EQ(r.start, 847 / 7 + 1);
+    EXPECT_EQ(r.start_idx, 60);  // the block of 121 .. 179 holds E = 122
+    EXPECT_EQ(r.size, 450);  // 424 odd numbers up to 847, rounded up to 30
+    EXPECT_EQ(r.first_multiplier, 5);
+    EXPECT_EQ(r.end_multiplier, 30);
+}
+
+TEST(Stage2Plan, ClassesBySizeAndByDivisibility) {
+    EXPECT_EQ(cost_class(330).D, 48 * 1);  // cost model: 210 class by size
+    EXPECT_EQ(table_class(330).D, 88);  // tables: 30 class by divisibility
+    EXPECT_EQ(table_class(330).m1, 7);
+    EXPECT_EQ(table_class(2310).D, 480);
+    EXPECT_EQ(table_class(9240).m1, 13);
+    EXPECT_EQ(table_class(420).D, 96);
+}
+
+TEST(Stage2Plan, NrpFillsThePassesEvenly) {
+    int nrp = 0;
+    // d = 2310: D = 480.
+    ASSERT_GE(stage2_cost(1000, 200000, 2310, 2, 480 + 3, &nrp), 0);
+    EXPECT_EQ(nrp, 480);
+    ASSERT_GE(stage2_cost(1000, 200000, 2310, 2, 479 + 3, &nrp), 0);
+    EXPECT_EQ(nrp, 240);
+    ASSERT_GE(stage2_cost(1000, 200000, 30, 2, 4, &nrp), 0);
+    EXPECT_EQ(nrp, 1);
+    EXPECT_LT(stage2_cost(1000, 200000, 30, 4, 4, &nrp), 0);  // e + 1 = 5 buffers do not fit
+}
+
+TEST(Stage2Plan, Selection) {
+    int d = 0, e = 0, nrp = 0;
+    ASSERT_TRUE(stage2_select(1000, 200000, 4, 0, 0, &d, &e, &nrp));
+    EXPECT_EQ(e, 2);  // four buffers leave room for e = 2 only
+    EXPECT_EQ(nrp, 1);
+    ASSERT_TRUE(stage2_select(1000, 200000, 100, 2310, 6, &d, &e, &nrp));
+    EXPECT_EQ(d, 2310);
+    EXPECT_EQ(e, 6);
+    // The automatic choice is the cheapest candidate.
+    ASSERT_TRUE(stage2_select(300, 116746, 200, 0, 0, &d, &e, &nrp));
+    int probe = 0;
+    const int64_t best = stage2_cost(300, 116746, d, e, 200, &probe);
+    EXPECT_EQ(probe, nrp);
+    for (int dd : {9240, 4620, 2310, 2100, 420, 210, 180, 30})
+        for (int ee = 2; ee <= 12; ee += 2) {
+            const int64_t c = stage2_cost(300, 116746, dd, ee, 200, &probe);
+            if (c >= 0) EXPECT_GE(c, best) << dd << " " << ee;
+        }
+    // Nothing fits: too few buffers for the e asked, or every cost at the ceiling.
+    EXPECT_FALSE(stage2_select(1000, 200000, 4, 0, 4, &d, &e, &nrp));
+    EXPECT_FALSE(stage2_select(1000, 2000000000, 4, 30, 2, &d, &e, &nrp));
+}
+
+TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
+    settings_guard guard;
+    settings.stage2_d = 0;
+    settings.e2 = 0;
+    checkpoint_record record(4423);
+    record.trailer(ck_b1) = 50;
+    record.trailer(ck_pass_start) = 7;  // stale words are cleared with a new plan
+    testing::internal::CaptureStdout();
+    const stage2_params fresh = stage2_plan(50, 847, 20, record);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(record.trailer(ck_b2), 847u);
+    EXPECT_EQ(record.trailer(ck_d), static_cast<uint32_t>(fresh.d));
+    EXPECT_EQ(record.trailer(ck_e), static_cast<uint32_t>(fresh.e));
+    EXPECT_EQ(record.trailer(ck_nrp), static_cast<uint32_t>(fresh.nrp));
+    EXPECT_EQ(record.trailer(ck_pass_start), 0u);
+    EXPECT_EQ(settings.e2, fresh.e);
+    EXPECT_NE(out.find("Using b1 = 50, b2 = 847, d = "), std::string::npos) << out;
+
+    checkpoint_record stored(4423);
+    stored.trailer(ck_b1) = 40;
+    stored.trailer(ck_b2) = 900;
+    stored.trailer(ck_d) = 210;
+    stored.trailer(ck_e) = 4;
+    stored.trailer(ck_nrp) = 5;
+    stored.trailer(ck_pass_start) = 5;
+    settings.e2 = 0;
+    testing::internal::CaptureStdout();
+    const stage2_params resumed = stage2_plan(50, 847, 20, stored);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Using b1 = 40, b2 = 900, d = 210, e = 4, nrp = 5\n");
+    EXPECT_EQ(resumed.d, 210);
+    EXPECT_EQ(settings.b1, 40);
+    EXPECT_EQ(settings.e2, 4);
+    EXPECT_EQ(stored.trailer(ck_pass_start), 5u);
+}
+
+TEST(Stage2PlanDeathTest, NothingFitsEndsWithStatus3) {
+    settings_guard guard;
+    settings.stage2_d = 0;
+    settings.e2 = 4;
+    checkpoint_record record(4423);
+    EXPECT_EXIT(stage2_plan(50, 847, 4, record), testing::ExitedWithCode(3), "");
+}
+
+// ---- prime-pair tables -------------------------------------------------------------
+
+TEST(PairTables, RelativePrimeGaps) {
+    uint8_t gaps[480];
+    ASSERT_EQ(fill_rp_gaps(gaps, 30, 2), 8);
+    EXPECT_EQ(std::vector<uint8_t>(gaps, gaps + 8), (std::vector<uint8_t>{1, 3, 2, 1, 2, 1, 2, 3}));
+    for (int d : {210, 2310}) {
+        const stage2_class c = table_class(d);
+        ASSERT_EQ(fill_rp_gaps(gaps, d, c.primes), c.D);
+        int prev = -1;
+        for (int i = 0; i < c.D; ++i) {
+            const int s = relative_prime(gaps, i);
+            EXPECT_GT(s, prev);
+            EXPECT_LT(s, d);
+            EXPECT_EQ(std::gcd(s, d), 1) << s;
+            prev = s;
+        }
+    }
+}
+
+TEST(PairTables, MovingPrimesBelowTheRange) {
+    // d = 30, three blocks from entry 30 (numbers 61 .. 179); the prime 11
+    // (entry 5) lies below. Its multiples 77, 121, 143 sit at entries 38, 60, 71
+    // with mirrors 51, 89, 78.
+    const stage2_range range{0, 30, 90, 3, 6};
+    struct row {
+        const char* what;
+        std::vector<int> flagged;  // entries set besides 5
+        std::vector<int> expect_set, expect_clear;
+    } rows[] = {
+        {"first multiple pairs", {51}, {38, 51}, {5, 60, 71}},
+        {"keeps moving to a pairing multiple", {78}, {71, 78}, {5, 38, 60}},
+        {"no multiple pairs: ends at the last one inside", {}, {71}, {5, 38, 60}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> b(90, 0);
+        b[5] = 1;
+        for (int f : r.flagged) b[f] = 1;
+        move_primes_below_range(b.data(), 10, range, 30, 2);
+        for (int s : r.expect_set) EXPECT_EQ(b[s], 1) << s;
+        for (int c : r.expect_clear) EXPECT_EQ(b[c], 0) << c;
+    }
+    // A range that starts right above B1 moves nothing.
+    std::vector<uint8_t> b(90, 0);
+    b[5] = 1;
+    move_primes_below_range(b.data(), 10, stage2_range{11, 0, 90, 1, 6}, 30, 2);
+    EXPECT_EQ(b[5], 1);
+}
+
+TEST(PairTables, BitmapMarksSlotsWithAFlaggedNumber) {
+    for (int d : {30, 210, 2310}) {
+        SCOPED_TRACE(d);
+        const stage2_class c = table_class(d);
+        std::vector<uint8_t> gaps(c.D);
+        fill_rp_gaps(gaps.data(), d, c.primes);
+        const stage2_range range{0, 2 * d, 7 * d, 5, 14};
+        std::vector<uint8_t> flags(range.size);
+        std::srand(17);
+        for (auto& f : flags) f = std::rand() % 3 == 0;
+        const std::vector<uint8_t> original = flags;
+        mpz_t bitmap;
+        testing::internal::CaptureStdout();
+        const pair_counts counts = build_pair_bitmap(flags.data(), gaps.data(), d, c.D, range, bitmap);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const int blocks = (range.size - range.start_idx) / d;
+        EXPECT_EQ(counts.zeros + counts.ones, blocks * c.D);
+        int ones = 0, pairs = 0;
+        for (int b = 0; b < blocks; ++b) {
+            const int centre = (2 * (b + range.start_idx / d) + 1) * d;
+            for (int i = 0; i < c.D; ++i) {
+                const int s = relative_prime(gaps.data(), i);
+                const bool up = original[(centre + s - 1) / 2], down = original[(centre - s - 1) / 2];
+                ones += up || down;
+                pairs += up && down;
+                ASSERT_EQ(mpz_tstbit(bitmap, b * c.D + i), static_cast<int>(up || down)) << "block " << b << " s " << s;
+            }
+        }
+        EXPECT_EQ(counts.ones, ones);
+        EXPECT_EQ(counts.pairs, pairs);
+        EXPECT_EQ(out, "Zeros: " + std::to_string(counts.zeros) + ", Ones: " + std::to_string(ones) +
+                           ", Pairs: " + std::to_string(pairs) + "\n");
+        mpz_clear(bitmap);
+    }
+}
+
+}  // namespace
