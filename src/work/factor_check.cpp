@@ -60,8 +60,11 @@ int factor_check(const uint32_t* residue, int p, int n, int stage) {
     mpz_setbit(m.v, static_cast<mp_bitcnt_t>(p));
     mpz_sub_ui(m.v, m.v, 1);
 
+    // A stage-1 value of 0 (residue 1) takes no GCD: it says nothing about a
+    // factor. A stage-2 product of 0 means M(p) divides it, and gcd(M(p), 0) =
+    // M(p) is reported, so that outcome is never lost as "no factor".
     bool found = false;
-    if (mpz_cmp_ui(x.v, 0) != 0) {
+    if (stage != 1 || mpz_cmp_ui(x.v, 0) != 0) {
         mpz_gcd(g.v, m.v, x.v);
         found = mpz_cmp_ui(g.v, 1) != 0;
     }

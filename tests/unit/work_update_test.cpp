@@ -1,0 +1,144 @@
+// Removing a finished assignment from the work file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "work/work.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DropAssignment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        char tmpl[] = "/tmp/veltrim-drop-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+    static void write(const std::string& name, const std::string& text) {
+        std::ofstream(name, std::ios::binary) << text;
+    }
+    static std::string read(const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Runs drop_assignment and keeps its standard error.
+    int drop(const std::string& file, int exponent) {
+        testing::internal::CaptureStderr();
+        int r = drop_assignment(file.c_str(), exponent);
+        err_ = testing::internal::GetCapturedStderr();
+        return r;
+    }
+    fs::path old_, dir_;
+    std::string err_;
+};
+
+const std::string A = "Pfactor=1,2,968819,-1,72,2\n";
+const std::string B = "Pfactor=1,2,1000003,-1,72,2\n";
+const std::string A2 = "Pminus1=1,2,968819,-1,20000,124000\n";
+
+struct drop_case {
+    const char* name;
+    std::string before;
+    int exponent;
+    std::string after;
+};
+
+TEST_F(DropAssignment, RemovesTheLineAndTheCommentsThatBelongToIt) {
+    const std::string long_line = "# " + std::string(198, 'z');  // read as 131 characters and the rest
+    const drop_case cases[] = {
+        {"header and blank line stay", "# header\n\n# about A\n" + A + B, 968819, "# header\n\n" + B},
+        {"comment above B goes with B", A + "# about B\n" + B, 1000003, A},
+        {"only A goes", A + "# about B\n" + B, 968819, "# about B\n" + B},
+        {"comment without a blank line above stays", "# about A\n" + A + B, 968819, "# about A\n" + B},
+        {"from the first blank line on", "# top\n\n# one\n\n# two\n" + A, 968819, "# top\n\n"},
+        {"rejected lines above go too", A + "Pfactor=1,2,5,-1\n\n" + B, 1000003, A},
+        {"lines after it are kept", A + "\n# tail\n", 968819, "\n# tail\n"},
+        {"only the first of two lines", A + B + A2, 968819, B + A2},
+        {"last line without a line end", A + "Pfactor=1,2,1000003,-1,72,2", 968819, B},
+        {"over-long line comes back as two", long_line + "\n" + B + A, 968819,
+         long_line.substr(0, 131) + "\n" + long_line.substr(131) + "\n" + B},
+        {"vet checks do not apply", "Pfactor=1,2,7919,-1\n" + A, 7919, A},
+        {"CRLF lines are written back with line feeds", "# c\r\n\r\n" + A, 968819, "# c\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("worktodo.txt", c.before);
+        EXPECT_EQ(drop("worktodo.txt", c.exponent), 0);
+        EXPECT_EQ(err_, "");
+        EXPECT_EQ(read("worktodo.txt"), c.after);
+        EXPECT_FALSE(fs::exists("__worktodo__.tmp"));
+    }
+}
+
+TEST_F(DropAssignment, NotFoundLeavesTheFileAsItWas) {
+    const std::string text = "# c\n" + A + "Pfactor=1,2,1000003,-1,0,2\n";  // B's line is invalid here
+    write("worktodo.txt", text);
+    EXPECT_EQ(drop("worktodo.txt", 1000003), 5);
+    EXPECT_EQ(err_, "Assignment M1000003 completed but not found in workfile\n\n");
+    EXPECT_EQ(read("worktodo.txt"), text);
+}
+
+TEST_F(DropAssignment, WorkFileInAnotherDirectory) {
+    fs::create_directory("sub");
+    write("sub/w.txt", A + B);
+    EXPECT_EQ(drop("sub/w.txt", 1000003), 0);
+    EXPECT_EQ(read("sub/w.txt"), A);
+    EXPECT_FALSE(fs::exists("sub/__worktodo__.tmp"));
+}
+
+TEST_F(DropAssignment, FailuresKeepTheWorkFile) {
+    EXPECT_EQ(drop("missing.txt", 968819), 3);
+    EXPECT_EQ(err_, "Can't open workfile missing.txt\n\n");
+
+    write("worktodo.txt", A + B);
+    // The temporary file cannot be created.
+    fs::create_directory("__worktodo__.tmp");
+    EXPECT_EQ(drop("worktodo.txt", 968819), 4);
+    EXPECT_EQ(err_, "Can't open tmp workfile\n\n");
+    EXPECT_EQ(read("worktodo.txt"), A + B);
+    fs::remove("__worktodo__.tmp");
+
+    // The copy cannot be written in full (a full disk): it must not replace the work file.
+    fs::create_symlink("/dev/full", "__worktodo__.tmp");
+    EXPECT_EQ(drop("worktodo.txt", 968819), 4);
+    EXPECT_EQ(err_, "Can't write tmp workfile\n\n");
+    EXPECT_EQ(read("worktodo.txt"), A + B);
+    fs::remove("__worktodo__.tmp");
+
+    // A work file that cannot be read is not taken for an empty one.
+    fs::create_directory("dir.txt");
+    EXPECT_EQ(drop("dir.txt", 968819), 3);
+    EXPECT_TRUE(fs::is_directory("dir.txt"));
+}
+
+TEST_F(DropAssignment, RenameAcrossFileSystemsFailsSafely) {
+    struct stat here {}, shm {};
+    if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another file system";
+    char tmpl[] = "/dev/shm/veltrim-drop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string work = std::string(tmpl) + "/worktodo.txt";
+    write(work, A + B);
+    EXPECT_EQ(drop(work, 968819), 6);
+    EXPECT_EQ(err_, "Cannot move tmp workfile to regular workfile\n\n");
+    EXPECT_EQ(read(work), A + B);
+    EXPECT_EQ(read("__worktodo__.tmp"), B);  // the copy stays for the user
+    fs::remove_all(tmpl);
+}
+
+}  // namespace
