@@ -60,7 +60,7 @@ TEST(SelectBounds, FewBuffersMeanNoStage2) {
 TEST(SelectBounds, MoreBuffersPushB2Further) {
     int previous_gap = -1;
     for (int m : {4, 5, 8, 9, 20, 100}) {
-        auto r = bounds_for(50000017, 72, 2, m);
+        auto r = bounds_for(20000003, 72, 2, m);
         EXPECT_GT(r.b2, r.b1) << "m = " << m;
         EXPECT_GT(r.b2 - r.b1, previous_gap) << "m = " << m;
         EXPECT_GT(r.probability, 0.0);
@@ -71,14 +71,14 @@ TEST(SelectBounds, MoreBuffersPushB2Further) {
 }
 
 TEST(SelectBounds, TestsSavedScaleTheWorth) {
-    auto one = bounds_for(50000017, 72, 1, 20);
-    auto two = bounds_for(50000017, 72, 2, 20);
+    auto one = bounds_for(20000003, 72, 1, 20);
+    auto two = bounds_for(20000003, 72, 2, 20);
     EXPECT_LT(one.b1, two.b1);
     EXPECT_LT(one.b2, two.b2);
 
     // Above 10 saved tests the worth no longer grows.
-    auto ten = bounds_for(50000017, 72, 10, 20);
-    auto many = bounds_for(50000017, 72, 25, 20);
+    auto ten = bounds_for(20000003, 72, 10, 4);
+    auto many = bounds_for(20000003, 72, 25, 4);
     EXPECT_EQ(ten.b1, many.b1);
     EXPECT_EQ(ten.b2, many.b2);
     EXPECT_EQ(ten.probability, many.probability);
