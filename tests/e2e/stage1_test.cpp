@@ -1,0 +1,166 @@
+// Stage 1 end to end: a factor found by the stage-1 GCD with its result line and
+// a checkpoint holding GMP's 3^E mod M(p); a stop by SIGINT that keeps the
+// assignment and resumes to the same residue (also at another FFT length); and a
+// work file of several assignments run to its end.
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "e2e_util.h"
+#include "stage1/stage1.h"
+
+namespace {
+
+// Thread counts for every length these tests can pick, so no thread benchmark runs.
+void write_threads_file(const e2e::work_dir& dir) {
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    std::string lines;
+    for (int k = 1; k <= 128; ++k) lines += std::to_string(k) + " 128 128 128\n";
+    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
+}
+
+std::vector<uint32_t> read_words(const e2e::work_dir& dir, const std::string& name) {
+    const std::string bytes = dir.read(name);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// 3^E mod M(p) as ceil(p/32) words, from GMP.
+std::vector<uint32_t> gmp_stage1_residue(int p, int b1) {
+    int count = 0;
+    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
+    mpz_t e, m, r;
+    mpz_inits(e, m, r, nullptr);
+    mpz_import(e, bits.size(), -1, 4, 0, 0, bits.data());
+    mpz_setbit(m, static_cast<mp_bitcnt_t>(p));
+    mpz_sub_ui(m, m, 1);
+    mpz_set_ui(r, 3);
+    mpz_powm(r, r, e, m);
+    std::vector<uint32_t> words(residue_words(p), 0u);
+    mpz_export(words.data(), nullptr, -1, 4, 0, 0, r);
+    mpz_clears(e, m, r, nullptr);
+    return words;
+}
+
+std::vector<uint32_t> residue_of(const std::vector<uint32_t>& record, int p) {
+    return {record.begin(), record.begin() + residue_words(p)};
+}
+
+TEST(Stage1, FactorFoundByTheStageOneGcd) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const auto r = e2e::run(dir, {"-b1", "300", "-b2", "300", "81119"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Starting stage 1 P-1, M81119, B1 = 300, B2 = 300, fft length = "), std::string::npos);
+    EXPECT_NE(r.out.find("Doing 458 iterations\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nStage 1 complete, estimated total time = "), std::string::npos);
+    EXPECT_NE(r.out.find("M81119 has a factor: 5033271713 (P-1, B1=300, B2=300"), std::string::npos);
+
+    const int p = 81119, w = residue_words(p);
+    const std::vector<uint32_t> record = read_words(dir, "c81119s1");
+    ASSERT_EQ(record.size(), static_cast<size_t>(w + 25));
+    EXPECT_EQ(residue_of(record, p), gmp_stage1_residue(p, 300));
+    EXPECT_EQ(record[w + ck_exponent], 81119u);
+    EXPECT_EQ(record[w + ck_iteration], 460u);  // count + 2 once stage 1 is done
+    EXPECT_EQ(record[w + ck_stage], 1u);  // B2 not above B1: no stage 2
+    EXPECT_EQ(record[w + ck_b1], 300u);
+    const int n_k = static_cast<int>(record[w + ck_fft_length] / 1024);
+    EXPECT_EQ(dir.read("results.txt"), "M81119 has a factor: 5033271713 (P-1, B1=300, B2=300, e=0, n=" +
+                                           std::to_string(n_k) + "K Veltrim v0.22)\n");
+}
+
+TEST(Stage1, LongFactorOfM968819) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const auto r = e2e::run(dir, {"-b1", "20000", "-b2", "20000", "968819"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Doing 28856 iterations\n"), std::string::npos);
+    EXPECT_NE(dir.read("results.txt").find("M968819 has a factor: 156948679 (P-1, B1=20000, B2=20000"),
+              std::string::npos);
+}
+
+// SIGINT stops with a checkpoint and exit 0, the work line stays; the resumed
+// run ends with the residue of an uninterrupted run, whatever its FFT length.
+TEST(Stage1, InterruptedRunResumesToTheSameResidue) {
+    const int p = 81119, b1 = 20000, w = residue_words(p);
+    const std::string work = "Pminus1=N/A,1,2,81119,-1,20000,20000\n";
+    const std::vector<uint32_t> expected = gmp_stage1_residue(p, b1);
+    int count = 0;
+    stage1_exponent(b1, p, &count);
+
+    struct resume_case {
+        const char* what;
+        std::vector<std::string> resume_args;
+        const char* length_text;
+    };
+    const resume_case cases[] = {
+        {"same length", {"-c", "1000"}, "fft length = 4K, iteration = "},
+        {"another length", {"-c", "1000", "-f", "8192"}, "fft length = 8K, iteration = "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        dir.write("worktodo.txt", work);
+        e2e::run_options stop;
+        stop.signal = SIGINT;
+        stop.trigger = "Iteration 1000 ";
+        const auto first = e2e::run(dir, {"-c", "1000", "-f", "4096"}, stop);
+        ASSERT_EQ(first.code, 0) << first.out << first.err;
+        EXPECT_NE(first.out.find("\tSIGINT caught, writing checkpoint.\n"), std::string::npos) << first.out;
+        EXPECT_NE(first.out.find("Estimated time spent so far: "), std::string::npos);
+        EXPECT_EQ(first.out.find("Starting stage 1 gcd."), std::string::npos);
+        EXPECT_EQ(dir.read("worktodo.txt"), work);
+        EXPECT_FALSE(dir.exists("results.txt"));
+        const std::vector<uint32_t> stopped = read_words(dir, "c81119s1");
+        ASSERT_EQ(stopped.size(), static_cast<size_t>(w + 25));
+        const uint32_t next = stopped[w + ck_iteration];
+        EXPECT_GT(next, 1001u);
+        EXPECT_LE(next, static_cast<uint32_t>(count));
+
+        const auto second = e2e::run(dir, c.resume_args);
+        EXPECT_NE(second.out.find(std::string("Continuing stage 1 from a partial result of M81119 ") +
+                                  c.length_text + std::to_string(next)),
+                  std::string::npos)
+            << second.out;
+        EXPECT_NE(second.out.find("M81119 has a factor: "), std::string::npos) << second.out << second.err;
+        const std::vector<uint32_t> done = read_words(dir, "c81119s1");
+        ASSERT_EQ(done.size(), static_cast<size_t>(w + 25));
+        EXPECT_EQ(residue_of(done, p), expected);
+        EXPECT_EQ(done[w + ck_iteration], static_cast<uint32_t>(count + 2));
+        EXPECT_EQ(dir.read("worktodo.txt").find("Pminus1="), std::string::npos);
+    }
+}
+
+// Each line leaves the work file only once its result line is on disk; the
+// file is run to its end.
+TEST(Stage1, WorkFileRunsToItsEnd) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    dir.write("worktodo.txt",
+              "Pminus1=N/A,1,2,81119,-1,300,300\n"
+              "Pminus1=1,2,100003,-1,100,1000\n"
+              "Pfactor=N/A,1,2,100019,-1,60,1\n");
+    const auto r = e2e::run(dir, {});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;  // the work file is exhausted
+    const std::string results = dir.read("results.txt");
+    const size_t first = results.find("M81119 has a factor: 5033271713");
+    const size_t second = results.find("M100003 ");
+    const size_t third = results.find("M100019 ");
+    EXPECT_NE(first, std::string::npos) << results << r.out << r.err;
+    EXPECT_NE(second, std::string::npos) << results;
+    EXPECT_NE(third, std::string::npos) << results;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    const std::string left = dir.read("worktodo.txt");
+    EXPECT_EQ(left.find("Pminus1="), std::string::npos) << left;
+    EXPECT_EQ(left.find("Pfactor="), std::string::npos) << left;
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The stage-1 exponent: bit counts of known cases and the exact value of E for
+// small bounds, including the odd number past B1 that the scan multiplies in.
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "stage1/stage1.h"
+
+namespace {
+
+struct exponent_case {
+    int b1;
+    int p;
+    int count;
+    unsigned long factors_after_2p;  // 0: only the count is checked
+};
+
+TEST(Stage1Exponent, CountsAndValues) {
+    const exponent_case cases[] = {
+        {10, 61, 22, 8ul * 9 * 5 * 7 * 11},       // 9 composite: 11 from the scan past B1
+        {12, 61, 22, 8ul * 9 * 5 * 7 * 11},       // the same E
+        {13, 61, 26, 8ul * 9 * 5 * 7 * 11 * 13},  // B1 prime: nothing above it
+        {1, 61, 7, 1},                            // E = 2p
+        {0, 61, 7, 1},
+        {-5, 61, 7, 1},
+        {2, 61, 8, 2},                            // E = 4p
+        {3, 61, 10, 2ul * 3},
+        {9, 61, 22, 8ul * 9 * 5 * 7 * 11},
+        {300, 81119, 458, 0},                     // includes 301 = 7 * 43
+        {7, 4444091, 32, 0},
+        {983, 7990427, 1442, 0},                  // 983 prime, no extra factor
+        {20000, 968819, 28856, 0},                // extra factor 20001
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "B1=" << c.b1 << " p=" << c.p);
+        int count = -1;
+        const std::vector<uint32_t> bits = stage1_exponent(c.b1, c.p, &count);
+        EXPECT_EQ(count, c.count);
+        ASSERT_EQ(bits.size(), static_cast<size_t>((count + 31) / 32));
+        EXPECT_EQ((bits.back() >> ((count - 1) % 32)) & 1u, 1u) << "top bit";
+        if (c.factors_after_2p != 0) {
+            mpz_t got;
+            mpz_init(got);
+            mpz_import(got, bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
+            EXPECT_EQ(mpz_get_ui(got), 2ul * c.p * c.factors_after_2p);
+            mpz_clear(got);
+        }
+    }
+}
+
+// Every prime power up to B1 divides E and no higher power of a prime below B1 does.
+TEST(Stage1Exponent, HoldsTheLargestPrimePowers) {
+    const int b1 = 997, p = 1000003;  // B1 prime: no odd number past it
+    int count = 0;
+    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
+    mpz_t e;
+    mpz_init(e);
+    mpz_import(e, bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
+    EXPECT_TRUE(mpz_divisible_ui_p(e, 2ul * p));
+    for (unsigned long q = 2; q <= static_cast<unsigned long>(b1); ++q) {
+        if (!is_small_prime(static_cast<uint32_t>(q))) continue;
+        unsigned long power = q;
+        while (power * q <= static_cast<unsigned long>(b1)) power *= q;
+        EXPECT_TRUE(mpz_divisible_ui_p(e, power)) << q;
+        const unsigned long extra = q == 2 ? power * 4 : power * q;  // 2p brings one more 2
+        EXPECT_FALSE(mpz_divisible_ui_p(e, extra)) << q;
+    }
+    mpz_clear(e);
+}
+
+}  // namespace
