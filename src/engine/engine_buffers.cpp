@@ -2,7 +2,7 @@
 // one FFT length at a time.
 #include "engine/engine.h"
 
-cufftHandle fft_plan = nullptr;
+cufftHandle fft_plan{};
 double* g_residue = nullptr;
 double* g_twiddle = nullptr;
 int* g_digits = nullptr;
@@ -49,7 +49,7 @@ void free_engine_buffers() {
     CUDA_SAFE(cudaFree(g_head64));
     CUDA_SAFE(cudaFree(g_carry64));
     CUDA_SAFE(cudaFree(g_carry32));
-    fft_plan = nullptr;
+    fft_plan = cufftHandle{};
     g_residue = g_twiddle = g_weights = g_block_weights = nullptr;
     g_digits = g_head32 = g_carry32 = nullptr;
     g_maxerr = nullptr;
