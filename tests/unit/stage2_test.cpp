@@ -2,11 +2,15 @@
 // runs recomputed with GMP from the same pair bitmap.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 #include <vector>
 
+#include "engine_test_util.h"
 #include "stage2/stage2.h"
 
 namespace {
@@ -220,6 +224,149 @@ TEST(PairTables, BitmapMarksSlotsWithAFlaggedNumber) {
         EXPECT_EQ(out, "Zeros: " + std::to_string(counts.zeros) + ", Ones: " + std::to_string(ones) +
                            ", Pairs: " + std::to_string(pairs) + "\n");
         mpz_clear(bitmap);
+    }
+}
+
+// ---- whole stage-2 runs against GMP ------------------------------------------------
+
+using engine_test::big;
+
+constexpr int k_p = 4423;
+constexpr int k_n = 512;
+
+struct stage2_case {
+    int b1, b2, d, e, buffers;
+};
+
+// x times the product over the marked slots of x^((k d)^e) - x^(s^e), mod M(p),
+// with the bitmap rebuilt by the same table steps the driver takes.
+void expected_accumulator(mpz_t out, const mpz_t x, const stage2_case& c) {
+    big modulus;
+    engine_test::mersenne(modulus, k_p);
+    const stage2_class cls = table_class(c.d);
+    const stage2_range range = stage2_range_of(c.b1, c.b2, c.d, cls.m1);
+    std::vector<uint8_t> bprimes(range.size);
+    prime_sieve(2u * range.size, bprimes.data());
+    fix_small_entries(bprimes.data());
+    move_primes_below_range(bprimes.data(), c.b1, range, c.d, cls.primes);
+    std::vector<uint8_t> gaps(cls.D);
+    fill_rp_gaps(gaps.data(), c.d, cls.primes);
+    mpz_t bitmap;
+    testing::internal::CaptureStdout();
+    build_pair_bitmap(bprimes.data(), gaps.data(), c.d, cls.D, range, bitmap);
+    testing::internal::GetCapturedStdout();
+
+    mpz_set(out, x);
+    big centre, rel, exponent;
+    const int blocks = (range.end_multiplier - range.first_multiplier + 1) / 2;
+    for (int b = 0; b < blocks; ++b) {
+        const unsigned long k = range.first_multiplier + 2 * b;
+        mpz_ui_pow_ui(exponent, k * c.d, c.e);
+        mpz_powm(centre, x, exponent, modulus);
+        for (int i = 0; i < cls.D; ++i) {
+            if (!mpz_tstbit(bitmap, static_cast<mp_bitcnt_t>(b) * cls.D + i)) continue;
+            mpz_ui_pow_ui(exponent, relative_prime(gaps.data(), i), c.e);
+            mpz_powm(rel, x, exponent, modulus);
+            mpz_sub(rel, centre, rel);
+            mpz_mul(out, out, rel);
+            mpz_mod(out, out, modulus);
+        }
+    }
+    mpz_clear(bitmap);
+}
+
+struct stage2_fixture {
+    settings_guard guard;
+    engine_test::engine eng{k_p, k_n};
+    big x, modulus;
+    checkpoint_record record{k_p};
+    std::vector<int> host_digits = std::vector<int>(k_n);
+    stage2_case c;
+
+    explicit stage2_fixture(const stage2_case& cs) : c(cs) {
+        settings.selftest_level = 1;  // the record is kept in memory, no files
+        settings.check_roundoff_all = 0;
+        settings.stage2_d = c.d;
+        settings.e2 = c.e;
+        settings.b1 = c.b1;
+        settings.b2 = c.b2;
+        quit_state = 0;
+        engine_test::mersenne(modulus, k_p);
+        engine_test::random_residue(x, k_p, 77);
+        eng.load(g_residue, x);  // also leaves x in the lower half of g_digits
+        const std::vector<uint32_t> w = engine_test::to_words(x, k_p);
+        std::copy(w.begin(), w.end(), record.residue());
+        record.trailer(ck_b1) = static_cast<uint32_t>(c.b1);
+    }
+    ~stage2_fixture() { quit_state = 0; }
+
+    std::string run() {
+        testing::internal::CaptureStdout();
+        stage2_run(host_digits.data(), record, k_p, k_n, c.buffers, 0.0f);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    void expect_accumulator(const char* what) {
+        big got, want;
+        engine_test::from_words(got, std::vector<uint32_t>(record.residue(),
+                                                          record.residue() + record.residue_count()));
+        mpz_mod(got, got, modulus);
+        expected_accumulator(want, x, c);
+        EXPECT_EQ(mpz_cmp(got, want), 0) << what << ": d " << c.d << " e " << c.e << " buffers " << c.buffers;
+    }
+};
+
+TEST(Stage2Run, AccumulatorEqualsGmpProduct) {
+    const stage2_case cases[] = {
+        {50, 3000, 30, 2, 20},  // one pass
+        {50, 3000, 30, 4, 8},  // passes of 3, 3 and 2 relative primes
+        {50, 3000, 30, 2, 4},  // eight passes of one relative prime
+        {40, 5000, 210, 6, 30},
+        {100, 6000, 2310, 12, 200},
+        {3, 700, 210, 8, 13},  // the range starts in the first block (k0 = 1)
+    };
+    for (const stage2_case& c : cases) {
+        stage2_fixture f(c);
+        const std::string out = f.run();
+        EXPECT_EQ(quit_state, 0);
+        EXPECT_NE(out.find("Stage 2 complete"), std::string::npos) << out;
+        f.expect_accumulator("complete");
+    }
+}
+
+TEST(Stage2Run, ResumedRunEndsWithTheSameAccumulator) {
+    const stage2_case cases[] = {
+        {50, 3000, 30, 4, 8},
+        {40, 5000, 210, 2, 20},
+    };
+    for (const stage2_case& c : cases) {
+        stage2_fixture f(c);
+        settings.checkpoint_iterations = 1;  // a checkpoint after every centre
+        // Request a stop once the first progress line is out.
+        settings.residue_text[0] = 0;
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            while (!done && settings.residue_text[0] == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (!done) raise_quit_state(1);
+        });
+        std::string out = f.run();
+        done = true;
+        stopper.join();
+        ASSERT_EQ(quit_state, 1);
+        EXPECT_NE(out.find("Quitting, estimated time spent = "), std::string::npos);
+        const bool mid_way = f.record.trailer(ck_pass_start) < static_cast<uint32_t>(table_class(c.d).D);
+        EXPECT_TRUE(mid_way) << "the stop came after the last centre";
+
+        quit_state = 0;
+        out = f.run();
+        EXPECT_EQ(quit_state, 0);
+        EXPECT_NE(out.find("Stage 2 complete"), std::string::npos) << out;
+        f.expect_accumulator("resumed");
+
+        // The final record again: nothing is left to multiply.
+        out = f.run();
+        EXPECT_EQ(out.find("Processing"), std::string::npos) << out;
+        f.expect_accumulator("resumed after the end");
     }
 }
 
