@@ -138,4 +138,86 @@ TEST(RunControl, HelpPrintsTheWholeUsageText) {
     EXPECT_EQ(r.out, "Veltrim v0.22\n");
 }
 
+// The "Starting stage 1" lines of a run, one per assignment.
+std::vector<std::string> stage1_starts(const std::string& out) {
+    std::vector<std::string> lines;
+    for (size_t at = out.find("Starting stage 1 P-1"); at != std::string::npos;
+         at = out.find("Starting stage 1 P-1", at + 1))
+        lines.push_back(out.substr(at, out.find('\n', at) - at));
+    return lines;
+}
+
+TEST(WorkLoop, RunsEveryAssignmentRemovesItAndEndsWhenNoneIsLeft) {
+    e2e::work_dir dir;
+    // The Pminus1 line's bounds must not carry over to the Pfactor line after it.
+    dir.write("worktodo.txt", "Pminus1=1,2,81119,-1,300,300\nPfactor=1,2,81131,-1,40,2\n");
+    const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("No valid assignment found.\n\n"), std::string::npos) << r.err;
+    const auto starts = stage1_starts(r.out);
+    ASSERT_EQ(starts.size(), 2u) << r.out;
+    EXPECT_NE(starts[0].find("M81119, B1 = 300,"), std::string::npos) << starts[0];
+    EXPECT_NE(starts[1].find("M81131,"), std::string::npos) << starts[1];
+    EXPECT_EQ(starts[1].find("B1 = 300,"), std::string::npos) << starts[1];
+    EXPECT_EQ(dir.read("worktodo.txt").find("=1,2,81"), std::string::npos) << dir.read("worktodo.txt");
+    EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos);
+}
+
+TEST(WorkLoop, CommandLineBoundsApplyToEveryAssignment) {
+    e2e::work_dir dir;
+    dir.write("worktodo.txt", "Pminus1=1,2,81119,-1,300,300\nPfactor=1,2,81131,-1,40,2\n");
+    const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2", "-b1", "200", "-b2", "5000"});
+    EXPECT_EQ(r.code, 2);
+    const auto starts = stage1_starts(r.out);
+    ASSERT_EQ(starts.size(), 2u) << r.out;
+    EXPECT_NE(starts[0].find("B1 = 300,"), std::string::npos) << starts[0];  // the line's own B1
+    EXPECT_NE(starts[1].find("B1 = 200, B2 = 5000"), std::string::npos) << starts[1];
+}
+
+TEST(WorkLoop, StopRequestKeepsTheAssignmentAndEndsWithZero) {
+    e2e::work_dir dir;
+    const std::string work = "Pminus1=1,2,968819,-1,20000,20000\nPminus1=1,2,81119,-1,300,300\n";
+    dir.write("worktodo.txt", work);
+    e2e::run_options opt;
+    opt.signal = SIGINT;
+    opt.trigger = "Doing ";
+    opt.timeout_s = 300;
+    const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2"}, opt);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(dir.read("worktodo.txt"), work);
+    EXPECT_TRUE(dir.exists("c968819s1"));
+    EXPECT_EQ(stage1_starts(r.out).size(), 1u) << r.out;
+}
+
+TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {
+    e2e::work_dir dir;
+    e2e::run_options opt;
+    opt.signal = SIGINT;
+    opt.trigger = "Starting stage 1 P-1, M968819";
+    opt.timeout_s = 300;
+    const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2", "-selftest"}, opt);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("Entering selftest mode: 1\nTesting exponent 968819\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Testing exponent 81119"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("FAILED TEST!!!\n==============\n\nPassed tests: 0\nFailed tests: 1\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(dir.exists("c968819s1"));
+    EXPECT_FALSE(dir.exists("results.txt"));
+}
+
+TEST(Selftest, LongQuickLevelFindsEveryFactor) {
+    e2e::work_dir dir;
+    const e2e::run_result r = e2e::run(dir, {"-cputhreads", "4", "-selftest"}, {.timeout_s = 1200});
+    EXPECT_EQ(r.code, 0);
+    size_t rows = 0;
+    for (size_t at = r.err.find("Testing exponent "); at != std::string::npos;
+         at = r.err.find("Testing exponent ", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 5u);
+    EXPECT_EQ(r.err.find("FAILED"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nPassed tests: 5\nFailed tests: 0\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(dir.exists("results.txt"));
+}
+
 }  // namespace
