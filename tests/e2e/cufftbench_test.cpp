@@ -65,7 +65,7 @@ TEST(cufftbench, writes_an_fft_file_that_the_next_start_reads) {
     EXPECT_TRUE(std::regex_match(lines[3], std::regex("memClockRate \\(MHz\\)  \\d+"))) << lines[3];
     EXPECT_EQ(lines[4], "");
     EXPECT_EQ(lines[5], "  fft    max exp  ms/iter");
-    const std::regex row("([ \\d]{5}) ([ \\d]{10}) ([ \\d]{3}\\d\\.\\d{4})");
+    const std::regex row("([ \\d]{5}) ([ \\d]{10}) ([ \\d]{2}\\d\\.\\d{4})");
     int previous = 0;
     float previous_time = 0;
     for (size_t i = 6; i < lines.size(); ++i) {
