@@ -168,3 +168,140 @@ TEST(Products, PowPreMatchesGmp) {
 }
 
 }  // namespace
+
+namespace {
+
+float device_error() {
+    float v = 0.0f;
+    CUDA_SAFE(cudaMemcpy(&v, g_maxerr, sizeof v, cudaMemcpyDeviceToHost));
+    return v;
+}
+
+TEST(Roundoff, ExactProductMeasuresZeroAndTimesThreeOfOneIsThree) {
+    engine eng(86243, 4096);
+    big one(1), got;
+    eng.load(g_residue, one);
+    float maxerr = 0.0f;
+    EXPECT_EQ(stage1_step(4096, 1, &maxerr, 1, 1, 1), 0.0f);
+    EXPECT_EQ(maxerr, 0.0f);
+    eng.read_kept(got);
+    EXPECT_EQ(mpz_cmp_ui(got, 3), 0);
+    eng.read(got, g_residue);
+    EXPECT_EQ(mpz_cmp_ui(got, 3), 0);
+}
+
+TEST(Roundoff, EarlyReadsHappenOnlyEveryTenthOfTheFirstHundred) {
+    engine eng(86243, 4096);
+    big one(1);
+    eng.load(g_residue, one);
+    float maxerr = 0.25f;
+    set_max_error(&maxerr, 1.0f);  // the device word now holds 0.25
+    maxerr = 0.0f;
+    EXPECT_EQ(stage1_step(4096, 5, &maxerr, 0, 0, 0), 0.0f);
+    EXPECT_EQ(maxerr, 0.0f);
+    EXPECT_EQ(stage1_step(4096, 30, &maxerr, 0, 0, 0), 0.25f);
+    EXPECT_EQ(maxerr, 0.25f);
+    set_max_error(&maxerr, 0.5f);
+    EXPECT_EQ(device_error(), 0.125f);
+}
+
+TEST(Roundoff, LengthTooShortIsReportedAndStopsPowering) {
+    big p_big;
+    mpz_nextprime(p_big, big(4096UL * 25));
+    const int p = static_cast<int>(mpz_get_ui(p_big)), n = 4096;
+    engine eng(p, n);
+    big x;
+    random_residue(x, p, 9);
+    for (int times3 : {1, 0}) {
+        SCOPED_TRACE(times3);
+        eng.load(g_residue, x);
+        float maxerr = 0.0f;
+        set_max_error(&maxerr, 0.0f);
+        EXPECT_GT(stage1_step(n, 1, &maxerr, 1, times3, 0), 0.4f);
+        EXPECT_GT(maxerr, 0.4f);
+    }
+
+    buffers buf(2, n);
+    eng.load(buf[1], x);
+    transform(buf[1]);
+    launch_pre_mul(mult_threads, n, buf[1], g_twiddle);
+    big e;
+    random_residue(e, 300, 5);
+    mpz_setbit(e, 299);
+    float maxerr = 0.0f;
+    set_max_error(&maxerr, 0.0f);
+    quit_state = 0;
+    const int count = pow_pre(buf[0], buf[1], e, n, 0, &maxerr);
+    EXPECT_EQ(quit_state, 2);
+    EXPECT_GT(maxerr, 0.4f);
+    EXPECT_LT(count, 300);  // stopped after the first read of the error word
+    quit_state = 0;
+}
+
+TEST(Roundoff, PowPreWithAStopRequestReturnsAfterTheTopBits) {
+    engine eng(86243, 4096);
+    buffers buf(2, 4096);
+    big x, e;
+    random_residue(x, 86243, 3);
+    eng.load(buf[1], x);
+    transform(buf[1]);
+    launch_pre_mul(mult_threads, 4096, buf[1], g_twiddle);
+    mpz_set_ui(e, 0xF0F0F0UL);  // top bits 1, 1
+    float maxerr = 0.0f;
+    quit_state = 1;
+    EXPECT_EQ(pow_pre(buf[0], buf[1], e, 4096, 0, &maxerr), 4);
+    quit_state = 0;
+}
+
+// A convolution value whose high part does not fit in 32 bits cannot be carried
+// by the 32-bit family: it is reported as an error of 1.0, even though the value
+// itself is an exact integer; the 64-bit family carries it.
+TEST(Roundoff, CarryBeyondThirtyTwoBitsIsReported) {
+    const int p = 86243, n = 4096;
+    engine eng(p, n, 64);
+    const int q = p / n;
+    std::vector<double> e(n);
+    CUDA_SAFE(cudaMemcpy(e.data(), g_weights, sizeof(double) * n, cudaMemcpyDeviceToHost));
+    double ttp1 = -std::exp2(static_cast<double>(p % n) / n), ttp0 = -std::exp2(static_cast<double>(p % n - n) / n);
+    struct carry_case {
+        int digit;  // index of the single non-zero convolution value
+        int shift;  // the value is 2^(q + shift)
+        float expect;
+    };
+    for (carry_case c : {carry_case{10, 20, 0.0f}, carry_case{10, 34, 1.0f}, carry_case{11, 34, 1.0f},
+                         carry_case{128, 34, 1.0f}, carry_case{129, 29, 0.0f}}) {
+        SCOPED_TRACE(testing::Message() << "digit " << c.digit << " shift " << c.shift);
+        std::vector<double> x(n, 0.0);
+        const int k = c.digit & ~1;
+        const double a0 = std::fabs(e[k]);
+        // Undo the first pass's scaling so that the rounded value is 2^(q + shift).
+        const double scale = (c.digit & 1) ? a0 * (e[k] >= 0 ? ttp1 : ttp0) : a0;
+        x[c.digit] = std::ldexp(1.0, q + c.shift) / scale;
+        for (int wide : {0, 1}) {
+            CUDA_SAFE(cudaMemcpy(g_residue, x.data(), sizeof(double) * n, cudaMemcpyHostToDevice));
+            float zero = 0.0f;
+            set_max_error(&zero, 0.0f);
+            if (wide)
+                launch_norm1b(0, 64, n, g_residue, g_head64, g_digits, g_weights, g_carry64, g_maxerr, 0.0f);
+            else
+                launch_norm1a(0, 0, 64, n, g_residue, g_head32, g_digits, g_weights, g_carry32, g_maxerr, 0.0f);
+            EXPECT_EQ(device_error(), wide ? 0.0f : c.expect) << "wide " << wide;
+        }
+    }
+}
+
+TEST(CheckedCalls, ReportsNameFileLineAndExitWithMinusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cufft_safe_fail(CUFFT_INVALID_SIZE, "ops.cpp", 12), testing::ExitedWithCode(255),
+                "^ops\\.cpp\\(12\\) : cufftSafeCall\\(\\) CUFFT error 8: CUFFT_INVALID_SIZE$");
+    EXPECT_EXIT(cufft_safe_fail(static_cast<cufftResult>(42), "a.cu", 7), testing::ExitedWithCode(255),
+                "^a\\.cu\\(7\\) : cufftSafeCall\\(\\) CUFFT error 42: CUFFT Unknown error code\n$");
+    EXPECT_EXIT(cuda_safe_fail(cudaErrorMemoryAllocation, "m.cpp", 3), testing::ExitedWithCode(255),
+                "^m\\.cpp\\(3\\) : cudaSafeCall\\(\\) Runtime API error 2: .*\\.\n$");
+    EXPECT_EXIT(sync_fail(cudaErrorInvalidValue, "s.cpp", 9), testing::ExitedWithCode(255),
+                "^s\\.cpp\\(9\\) : cudaDeviceSynchronize\\(\\) Runtime API error 1: .*\\.\n$");
+    EXPECT_STREQ(source_name("/a/b/operations.cpp"), "operations.cpp");
+    EXPECT_STREQ(source_name("plain.cu"), "plain.cu");
+}
+
+}  // namespace

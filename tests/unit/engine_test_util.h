@@ -24,6 +24,8 @@ struct big {
     big& operator=(const big&) = delete;
     operator mpz_ptr() { return v; }
     operator mpz_srcptr() const { return v; }
+    __mpz_struct* operator->() { return v; }  // for the GMP macros
+    const __mpz_struct* operator->() const { return v; }
 };
 
 inline void mersenne(mpz_t m, int p) {
