@@ -15,6 +15,12 @@
 
 namespace {
 
+// One host thread: the runs are small and the machine's cores are shared.
+std::vector<std::string> with_one_thread(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-cputhreads", "1"});
+    return args;
+}
+
 // Thread counts for every length these tests can pick, so no thread benchmark runs.
 void write_threads_file(const e2e::work_dir& dir) {
     cudaDeviceProp prop{};
@@ -55,7 +61,7 @@ std::vector<uint32_t> residue_of(const std::vector<uint32_t>& record, int p) {
 TEST(Stage1, FactorFoundByTheStageOneGcd) {
     e2e::work_dir dir;
     write_threads_file(dir);
-    const auto r = e2e::run(dir, {"-b1", "300", "-b2", "300", "81119"});
+    const auto r = e2e::run(dir, with_one_thread({"-b1", "300", "-b2", "300", "81119"}));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Starting stage 1 P-1, M81119, B1 = 300, B2 = 300, fft length = "), std::string::npos);
     EXPECT_NE(r.out.find("Doing 458 iterations\n"), std::string::npos);
@@ -78,7 +84,7 @@ TEST(Stage1, FactorFoundByTheStageOneGcd) {
 TEST(Stage1, LongFactorOfM968819) {
     e2e::work_dir dir;
     write_threads_file(dir);
-    const auto r = e2e::run(dir, {"-b1", "20000", "-b2", "20000", "968819"});
+    const auto r = e2e::run(dir, with_one_thread({"-b1", "20000", "-b2", "20000", "968819"}));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Doing 28856 iterations\n"), std::string::npos);
     EXPECT_NE(dir.read("results.txt").find("M968819 has a factor: 156948679 (P-1, B1=20000, B2=20000"),
@@ -111,7 +117,7 @@ TEST(Stage1, InterruptedRunResumesToTheSameResidue) {
         e2e::run_options stop;
         stop.signal = SIGINT;
         stop.trigger = "Iteration 1000 ";
-        const auto first = e2e::run(dir, {"-c", "1000", "-f", "4096"}, stop);
+        const auto first = e2e::run(dir, with_one_thread({"-c", "1000", "-f", "4096"}), stop);
         ASSERT_EQ(first.code, 0) << first.out << first.err;
         EXPECT_NE(first.out.find("\tSIGINT caught, writing checkpoint.\n"), std::string::npos) << first.out;
         EXPECT_NE(first.out.find("Estimated time spent so far: "), std::string::npos);
@@ -124,7 +130,7 @@ TEST(Stage1, InterruptedRunResumesToTheSameResidue) {
         EXPECT_GT(next, 1001u);
         EXPECT_LE(next, static_cast<uint32_t>(count));
 
-        const auto second = e2e::run(dir, c.resume_args);
+        const auto second = e2e::run(dir, with_one_thread(c.resume_args));
         EXPECT_NE(second.out.find(std::string("Continuing stage 1 from a partial result of M81119 ") +
                                   c.length_text + std::to_string(next)),
                   std::string::npos)
@@ -145,14 +151,14 @@ TEST(Stage1, WorkFileRunsToItsEnd) {
     write_threads_file(dir);
     dir.write("worktodo.txt",
               "Pminus1=N/A,1,2,81119,-1,300,300\n"
-              "Pminus1=1,2,100003,-1,100,1000\n"
-              "Pfactor=N/A,1,2,100019,-1,60,1\n");
-    const auto r = e2e::run(dir, {});
+              "Pminus1=1,2,60013,-1,100,1000\n"
+              "Pfactor=N/A,1,2,70001,-1,60,1\n");
+    const auto r = e2e::run(dir, with_one_thread({}));
     EXPECT_EQ(r.code, 2) << r.out << r.err;  // the work file is exhausted
     const std::string results = dir.read("results.txt");
     const size_t first = results.find("M81119 has a factor: 5033271713");
-    const size_t second = results.find("M100003 ");
-    const size_t third = results.find("M100019 ");
+    const size_t second = results.find("M60013 found no factor");
+    const size_t third = results.find("M70001 ");
     EXPECT_NE(first, std::string::npos) << results << r.out << r.err;
     EXPECT_NE(second, std::string::npos) << results;
     EXPECT_NE(third, std::string::npos) << results;
