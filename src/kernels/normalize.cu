@@ -18,7 +18,11 @@ CONSTANT double g_ttp_inc[2];  // {-2^((r-n)/n), -2^(r/n)}
 
 // The factor turning |weights[k]| (k even) into the scaled inverse weight of
 // digit k+1, or w_{k+1} into w_k: s = 1 when digit k is small.
-DEVICE double pair_ratio(double even_entry) { return even_entry >= 0 ? g_ttp_inc[1] : g_ttp_inc[0]; }
+DEVICE double pair_ratio(double even_entry) {
+    const double small = g_ttp_inc[1];
+    const double big = g_ttp_inc[0];
+    return even_entry >= 0 ? small : big;
+}
 
 // First pass. Wide = 1: the b family (times 3, 64-bit carries). Keep = 1: store
 // the finished digits. NoMeasure = 1: no roundoff measurement.
@@ -27,12 +31,12 @@ struct norm1_pass {
     typedef typename std::conditional<Wide != 0, carry64_t, carry32_t>::type slot_t;
     struct block_rec {
         slot_t carry[1025];
-        int err_bits;
+        float err[1024];  // each thread's roundoff error
+        int err_bits;  // the block's largest error above the floor
     };
     struct lane {
         wide_t lo;  // even digit: its low bits, then with hi of the previous pair
         wide_t m;  // odd digit: low bits plus the even digit's high part, then balanced
-        float err;
     };
     static constexpr int phases = 3;
 
@@ -42,8 +46,8 @@ struct norm1_pass {
         else return narrow32(v);
     }
 
-    template <int P>
-    DEVICE static void phase(const thread_index& ti, block_rec& b, lane& ln, double* RESTRICT x,
+    template <int P, class Index>
+    DEVICE static void phase(Index ti, block_rec& b, lane& ln, double* RESTRICT x,
                              H* RESTRICT head, int* RESTRICT digits, const double* RESTRICT weights,
                              H* RESTRICT carry_out, volatile float* err_word, float floor) {
         const int l = ti.tid;
@@ -75,31 +79,31 @@ struct norm1_pass {
             if constexpr (Wide == 0 && NoMeasure == 0) {
                 // A high part beyond 32 bits would be cut off: report it as an
                 // error no run can pass.
-                err = (wide_fits_int32(hi0) && wide_fits_int32(hi1)) ? err : 1.0f;
+                err = (wide_fits_int32(hi0) & wide_fits_int32(hi1)) ? err : 1.0f;
             }
             b.carry[l + 1] = static_cast<slot_t>(hi1);
             ln.lo = lo0;
             ln.m = lo1 + keep_width(hi0);
-            ln.err = err;
-            if (l == 0) b.err_bits = 0;
+            b.err[l] = err;
+            if (ti.first()) b.err_bits = 0;
         } else if constexpr (P == 1) {
             const wide_t prev_hi = static_cast<wide_t>(b.carry[l]);
-            ln.lo = ln.lo + (l != 0 ? prev_hi : wide_t(0));
+            ln.lo = ln.lo + (ti.first() ? wide_t(0) : prev_hi);
             wide_t d1, c1;
             radix_balance(ln.m, r1, d1, c1);
             b.carry[l] = static_cast<slot_t>(c1);
             ln.m = d1;
-            if constexpr (NoMeasure == 0) block_note_error(b.err_bits, ln.err, floor);
+            if constexpr (NoMeasure == 0) block_note_error(b.err_bits, b.err[l], floor);
         } else {
             wide_t d0, c0;
             radix_balance(ln.lo, r0, d0, c0);
             const wide_t d1 = ln.m + c0;
-            if (l == ti.bdim - 1) {
+            if (ti.last()) {
                 const int next = ti.bid + 1 == ti.gdim ? 0 : ti.bid + 1;
                 wide_store(carry_out[next],
                            keep_width(static_cast<wide_t>(b.carry[l]) + static_cast<wide_t>(b.carry[l + 1])));
             }
-            if (l != 0) {
+            if (!ti.first()) {
                 const wide_t d0c = d0 + static_cast<wide_t>(b.carry[l - 1]);
                 const double w1 = fabs(e1);
                 x[k + 1] = wide_to_double(d1) * w1;
@@ -111,7 +115,7 @@ struct norm1_pass {
             } else {
                 wide_store(head[2 * ti.bid], d0);
                 wide_store(head[2 * ti.bid + 1], d1);
-                if constexpr (NoMeasure == 0) block_report_error(b.err_bits, err_word, floor);
+                if constexpr (NoMeasure == 0) block_report_error(b.err, ti.bdim, b.err_bits, err_word, floor);
             }
         }
     }

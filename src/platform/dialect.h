@@ -24,6 +24,15 @@
 #include <cstdint>
 #include <utility>
 
+#if defined(__CUDACC__)
+#define DIALECT_INLINE __host__ __device__ __forceinline__
+#else
+#define DIALECT_INLINE inline __attribute__((always_inline))
+#endif
+
+// A phase function may take its index as a template type and ask first() and
+// last(): the host launcher passes a type whose answers are known at compile
+// time for the threads inside a block, so their loop has no edge branches.
 struct thread_index {
     int tid;  // thread in block (threadIdx.x)
     int bid;  // block in grid, x (blockIdx.x)
@@ -31,6 +40,9 @@ struct thread_index {
     int bdim;  // threads per block (blockDim.x)
     int gdim;  // blocks in x (gridDim.x)
     int gdim_y;  // blocks in y (gridDim.y)
+
+    DIALECT_INLINE bool first() const { return tid == 0; }
+    DIALECT_INLINE bool last() const { return tid == bdim - 1; }
 };
 
 struct grid2 {

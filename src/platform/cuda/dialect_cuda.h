@@ -49,13 +49,14 @@ DEVICE void atomic_max_float(volatile float* addr, float v) {
 }
 
 // Block-wide maximum of a roundoff error in a shared slot (start it at 0); only
-// threads whose error exceeds the floor touch it.
+// threads whose error exceeds the floor touch it. (The host device takes the
+// maximum of the per-thread errors at report time instead.)
 DEVICE void block_note_error(int& slot, float v, float floor) {
     if (v > floor) atomicMax(&slot, __float_as_int(v));
 }
 
 // One thread of the block passes the block's maximum on to the error word.
-DEVICE void block_report_error(int slot, volatile float* word, float floor) {
+DEVICE void block_report_error(const float* errs, int count, int slot, volatile float* word, float floor) {
     const float v = __int_as_float(slot);
     if (v > floor) atomic_max_float(word, v);
 }

@@ -3,6 +3,7 @@
 // every split and balance below is exact for |v| < 2^53.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -15,25 +16,35 @@ struct digit_radix {
     double inv;  // 2^-b
 };
 
+// 2^b and 2^-b built from their exponent bits: integer work that stays a blend
+// inside vectorized loops (a floating-point select there would be a branch).
 DEVICE digit_radix make_radix(int q, bool big) {
-    const double small = static_cast<double>(1LL << q);
-    const double small_inv = 1.0 / small;
-    return big ? digit_radix{2.0 * small, 0.5 * small_inv} : digit_radix{small, small_inv};
+    const long long b = q + (big ? 1 : 0);
+    return digit_radix{std::bit_cast<double>(static_cast<uint64_t>(1023 + b) << 52),
+                       std::bit_cast<double>(static_cast<uint64_t>(1023 - b) << 52)};
 }
 
 DEVICE wide_t round_even(double v) { return __builtin_rint(v); }
 
+// floor(y) from the rounding instruction and a correction: GCC vectorizes rint
+// but not floor (unless trapping math is off).
+DEVICE double exact_floor(double y) {
+    const double r = __builtin_rint(y);
+    const double fix = static_cast<double>(__builtin_isgreater(r, y));  // quiet: no trap, no branch
+    return r - fix;
+}
+
 DEVICE void radix_split(wide_t v, digit_radix r, wide_t& hi, wide_t& lo) {
-    hi = __builtin_floor(v * r.inv);
+    hi = exact_floor(v * r.inv);
     lo = v - hi * r.base;
 }
 
 DEVICE void radix_balance(wide_t m, digit_radix r, wide_t& d, wide_t& c) {
-    c = __builtin_floor((m + 0.5 * r.base) * r.inv);
+    c = exact_floor((m + 0.5 * r.base) * r.inv);
     d = m - c * r.base;
 }
 
-DEVICE bool wide_fits_int32(wide_t v) { return v >= -2147483648.0 && v < 2147483648.0; }
+DEVICE bool wide_fits_int32(wide_t v) { return (v >= -2147483648.0) & (v < 2147483648.0); }
 
 // A carry slot of the 32-bit family keeps the value; where it would not fit in
 // 32 bits the first pass has already reported the roundoff error.

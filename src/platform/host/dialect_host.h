@@ -41,13 +41,18 @@ template <class K, class... A>
 inline void launch_flat(int grid, int block, A... a) {
     const long total = static_cast<long>(grid) * block;
     host_parallel_range(total, [&](long lo, long hi) {
-        if (lo == 0) {
-            K::at(0, a...);
-            lo = 1;
-        }
-        for (long t = lo; t < hi; ++t) K::at(static_cast<int>(t), a...);
+        if (lo == 0) K::at(0, a...);
+        const int from = lo < 1 ? 1 : static_cast<int>(lo);
+        const int to = static_cast<int>(hi);
+        for (int t = from; t < to; ++t) K::at(t, a...);
     });
 }
+
+// A thread strictly inside its block: neither the first nor the last.
+struct host_interior_index : thread_index {
+    static constexpr bool first() { return false; }
+    static constexpr bool last() { return false; }
+};
 
 // Runs every phase over all threads of one block before the next phase starts.
 // The first and the last thread of a block run apart from the loop over the
@@ -61,9 +66,13 @@ inline void host_run_block(const thread_index& base, typename K::block_rec& b,
         thread_index ti = base;
         ti.tid = 0;
         K::template phase<phase>(ti, b, lanes[0], a...);
+        // Threads of one phase run concurrently on the GPU, so a correct kernel
+        // has no dependence between them inside a phase: the loop is a SIMD loop.
+        host_interior_index inner{base};
+#pragma GCC ivdep
         for (int t = 1; t < last; ++t) {
-            ti.tid = t;
-            K::template phase<phase>(ti, b, lanes[t], a...);
+            inner.tid = t;
+            K::template phase<phase>(inner, b, lanes[t], a...);
         }
         if (last > 0) {
             ti.tid = last;
@@ -113,19 +122,27 @@ DEVICE void atomic_max_float(volatile float* addr, float v) {
     }
 }
 
-// Block-wide maximum of a roundoff error: a block record slot holds the bit
-// pattern of the largest error above the floor seen by the block's threads
-// (start it at 0). The host runs a block's threads in turn, so a plain maximum
-// serves and the loop stays vectorizable.
+// Block-wide maximum of the roundoff errors of a block's threads, kept by each
+// thread in errs[tid]. The GPU gathers the maximum above the floor in a shared
+// slot as the threads note it; the host, which runs a block's threads in turn,
+// leaves the per-thread loop free of that reduction and takes the maximum of
+// errs when the block reports it.
 DEVICE void block_note_error(int& slot, float v, float floor) {
-    int bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    slot = (v > floor && bits > slot) ? bits : slot;
+    (void)slot;
+    (void)v;
+    (void)floor;
 }
 
 // One thread of the block passes the block's maximum on to the error word.
-DEVICE void block_report_error(int slot, volatile float* word, float floor) {
+DEVICE void block_report_error(const float* errs, int count, int slot, volatile float* word, float floor) {
+    (void)slot;
+    int top = 0;  // non-negative floats order like their bit patterns
+    for (int i = 0; i < count; ++i) {
+        int bits;
+        std::memcpy(&bits, &errs[i], sizeof bits);
+        top = bits > top ? bits : top;
+    }
     float v;
-    std::memcpy(&v, &slot, sizeof v);
+    std::memcpy(&v, &top, sizeof v);
     if (v > floor) atomic_max_float(word, v);
 }
