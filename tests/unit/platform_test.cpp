@@ -139,10 +139,13 @@ TEST(HostFft, MeasuredPlanningKeepsWisdomPerDevice) {
     const char* old_env = std::getenv("VELTRIM_FFT_PLANNING");
     const std::string saved_env = old_env ? old_env : "";
     setenv("VELTRIM_FFT_PLANNING", "measure", 1);
+    // One thread: measuring threaded plans on a busy machine takes minutes.
+    platform_configure({1, 0, 1});
 
     cufftHandle plan = nullptr;
     EXPECT_EQ(cufftPlan1d(&plan, 5 * 64, CUFFT_Z2Z, 1), CUFFT_SUCCESS);
     cufftDestroy(plan);
+    platform_configure({0, 0, 1});
 
     cudaDeviceProp prop;
     ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);

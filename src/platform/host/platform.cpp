@@ -30,7 +30,14 @@ host_config& config() {
     return c;
 }
 
+// The default thread count: OMP_NUM_THREADS when the environment sets it (as the
+// test runner does, to share the cores between parallel tests), else every
+// hardware thread.
 int hardware_threads() {
+    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+        const int n = std::atoi(env);
+        if (n > 0) return n;
+    }
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
 }
