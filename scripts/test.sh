@@ -3,7 +3,8 @@
 #   build/host  the CPU as the device; CTest runs the unit and end-to-end tests.
 #   build/cuda  the NVIDIA build; without a GPU its binary must refuse device 0
 #               with the device-selection message and exit code 2.
-# Exits non-zero on any failure.
+# Exits non-zero on any failure. VELTRIM_JOBS sets the parallel build and test
+# jobs (default: all cores).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -40,5 +41,5 @@ else
 fi
 
 echo "== tests (ctest -LE long)"
-ctest --test-dir "$root/build/host" -LE long --output-on-failure -j"$(nproc)" || status=1
+ctest --test-dir "$root/build/host" -LE long --output-on-failure -j"${VELTRIM_JOBS:-$(nproc)}" || status=1
 exit $status
