@@ -1,0 +1,190 @@
+// Stage 2 end to end: factors that need the stage-2 range, a run that finds
+// nothing, stops by SIGINT inside a pass and at a pass boundary that resume to
+// the same product, and agreement with GMP-ECM's P-1 on the same bounds.
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "e2e_util.h"
+#include "platform/runtime.h"
+
+namespace {
+
+// Thread counts for every length these tests can pick, so no thread benchmark runs.
+void write_threads_file(const e2e::work_dir& dir) {
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    std::string lines;
+    for (int k = 1; k <= 512; ++k) lines += std::to_string(k) + " 128 128 128\n";
+    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
+}
+
+// One CPU thread: these transforms are small and the machine is shared.
+std::vector<std::string> args_for(int p, int b1, int b2, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"-cputhreads", "1", "-b1", std::to_string(b1), "-b2", std::to_string(b2)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(std::to_string(p));
+    return a;
+}
+
+std::string reported_factor(const std::string& out, int p) {
+    std::smatch m;
+    const std::regex re("M" + std::to_string(p) + " has a factor: ([0-9]+)");
+    return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+// The residue of the last stage-2 checkpoint line: the final product.
+std::string last_stage2_residue(const std::string& out) {
+    const std::regex re("Transforms: +[0-9]+ M[0-9]+, 0x([0-9a-f]{16}),");
+    std::string last;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        last = (*it)[1].str();
+    return last;
+}
+
+void expect_no_checkpoints(const e2e::work_dir& dir, int p) {
+    for (const char* f : {"c%ds1", "t%ds1", "c%ds2", "t%ds2"}) {
+        char name[32];
+        std::snprintf(name, sizeof name, f, p);
+        EXPECT_FALSE(dir.exists(name)) << name;
+    }
+}
+
+struct factor_case {
+    int p, b1, b2;
+    const char* factor;
+};
+
+void expect_finds(const factor_case& c) {
+    SCOPED_TRACE(c.p);
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const auto r = e2e::run(dir, args_for(c.p, c.b1, c.b2));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(reported_factor(r.out, c.p), c.factor) << r.out;
+    EXPECT_NE(dir.read("results.txt").find(std::string("has a factor: ") + c.factor), std::string::npos);
+}
+
+TEST(Stage2, FindsFactorsOfTheStageTwoRange) {
+    // 5033271713 - 1 = 2^5 7 277 81119: 277 lies in (50, 847].
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const auto r = e2e::run(dir, args_for(81119, 50, 847));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("M81119 Stage 1 found no factor"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Starting stage 2.\nUsing b1 = 50, b2 = 847, d = "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Stage 2 complete, "), std::string::npos);
+    EXPECT_EQ(reported_factor(r.out, 81119), "5033271713");
+    EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713 (P-1, B1=50, B2=847, e="),
+              std::string::npos);
+    expect_no_checkpoints(dir, 81119);
+    // The order of 3 modulo 2843992382407199 divides the stage-1 exponent
+    // already, so this one ends after either GCD.
+    expect_finds({4444091, 7, 2557, "2843992382407199"});
+}
+
+TEST(Stage2, LongFactorOfM7990427) {
+    // 10509037975912491881 - 1 = 2^3 5 271 983 123427 7990427.
+    expect_finds({7990427, 983, 124000, "10509037975912491881"});
+}
+
+TEST(Stage2, NoFactorWritesItsLineAndDeletesCheckpoints) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const auto r = e2e::run(dir, args_for(20011, 100, 5000));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("M20011 Stage 2 found no factor (P-1, B1=100, B2=5000, e="), std::string::npos) << r.out;
+    EXPECT_NE(dir.read("results.txt").find("M20011 found no factor (P-1, B1=100, B2=5000, e="), std::string::npos);
+    expect_no_checkpoints(dir, 20011);
+}
+
+TEST(Stage2, InterruptedRunResumesToTheSameProduct) {
+    const int p = 20011;
+    // d = 150 has 40 relative primes; 15 buffers give passes of 10.
+    const std::vector<std::string> extra = {"-c", "2000", "-d2", "150", "-e2", "4", "-nrp2", "15"};
+    e2e::work_dir plain;
+    write_threads_file(plain);
+    const auto whole = e2e::run(plain, args_for(p, 100, 600000, extra));
+    ASSERT_EQ(whole.code, 0) << whole.out << whole.err;
+    const std::string expected = last_stage2_residue(whole.out);
+    ASSERT_FALSE(expected.empty()) << whole.out;
+
+    struct stop_case {
+        const char* what;
+        const char* trigger;
+    } cases[] = {
+        {"inside a pass", "Transforms: "},
+        // Stopped while the second pass initializes: the checkpoint is the one
+        // written at the last centre of the first pass.
+        {"at a pass boundary", "Processing 11 - "},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        e2e::run_options stop;
+        stop.signal = SIGINT;
+        stop.trigger = c.trigger;
+        const auto first = e2e::run(dir, args_for(p, 100, 600000, extra), stop);
+        ASSERT_EQ(first.code, 0) << first.out << first.err;
+        ASSERT_NE(first.out.find("Quitting, estimated time spent = "), std::string::npos) << first.out;
+        EXPECT_TRUE(dir.exists("c20011s2"));
+        EXPECT_FALSE(dir.exists("results.txt"));
+
+        const auto second = e2e::run(dir, args_for(p, 100, 600000, extra));
+        ASSERT_EQ(second.code, 0) << second.out << second.err;
+        EXPECT_NE(second.out.find("Stage 2 checkpoint found.\n"), std::string::npos) << second.out;
+        EXPECT_NE(second.out.find("Stage 2 complete, "), std::string::npos);
+        EXPECT_EQ(last_stage2_residue(second.out), expected);
+        EXPECT_NE(dir.read("results.txt").find("M20011 found no factor"), std::string::npos);
+        expect_no_checkpoints(dir, p);
+    }
+}
+
+// Every prime factor that GMP-ECM's P-1 finds with the same bounds divides the
+// factor Veltrim reports, since stage 2 covers every prime of (B1, B2].
+TEST(Stage2, AgreesWithGmpEcm) {
+    if (std::system("command -v ecm > /dev/null 2>&1") != 0) GTEST_SKIP() << "ecm is not installed";
+    // Small exponents keep ecm quick; 21107's factor needs its stage 2 and
+    // 20599's is reported as a composite of two primes.
+    const factor_case cases[] = {
+        {20177, 1000, 5000, nullptr}, {20297, 1000, 5000, nullptr}, {20483, 1000, 5000, nullptr},
+        {20599, 1000, 5000, nullptr}, {21107, 1000, 50000, nullptr}, {21401, 1000, 5000, nullptr},
+    };
+    for (const factor_case& c : cases) {
+        SCOPED_TRACE(c.p);
+        e2e::work_dir dir;
+        const std::string cmd = "echo '2^" + std::to_string(c.p) + "-1' | ecm -pm1 -x0 3 -go " +
+                                std::to_string(2 * c.p) + " " + std::to_string(c.b1) + " " +
+                                std::to_string(c.b2) + " > " + (dir / "ecm.txt").string() + " 2>&1";
+        (void)std::system(cmd.c_str());
+        const std::string ecm = dir.read("ecm.txt");
+        std::vector<std::string> ecm_factors;
+        const std::regex found("Factor found in step [12]: ([0-9]+)");
+        for (auto it = std::sregex_iterator(ecm.begin(), ecm.end(), found); it != std::sregex_iterator(); ++it)
+            ecm_factors.push_back((*it)[1].str());
+        ASSERT_FALSE(ecm_factors.empty()) << ecm;
+
+        write_threads_file(dir);
+        const auto r = e2e::run(dir, args_for(c.p, c.b1, c.b2));
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const std::string ours = reported_factor(r.out, c.p);
+        ASSERT_FALSE(ours.empty()) << r.out;
+        mpz_t a, b;
+        mpz_init_set_str(a, ours.c_str(), 10);
+        mpz_init(b);
+        for (const std::string& f : ecm_factors) {
+            mpz_set_str(b, f.c_str(), 10);
+            EXPECT_TRUE(mpz_divisible_p(a, b)) << "ecm " << f << " vs ours " << ours;
+        }
+        mpz_clears(a, b, nullptr);
+    }
+}
+
+}  // namespace
