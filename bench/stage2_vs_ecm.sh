@@ -31,9 +31,9 @@ grep -q "Stage 2 complete" veltrim.log || { echo "Veltrim ran no stage 2; see $w
 grep -q "has a factor: 5033271713" results.txt || echo "warning: Veltrim did not report 5033271713" >&2
 
 # GMP-ECM prints its stage-2 time; the primality test of the cofactor that follows
-# a factor takes far longer and is cut off.
+# a factor takes far longer and is cut off (line buffering keeps the factor line).
 ecm_log="$work/ecm.log"
-ecm -pm1 -x0 3 -go "2*$p" "$b1" "$b2" <<< "2^$p-1" > "$ecm_log" 2>&1 &
+stdbuf -oL ecm -pm1 -x0 3 -go "2*$p" "$b1" "$b2" <<< "2^$p-1" > "$ecm_log" 2>&1 &
 ecm_job=$!
 while kill -0 "$ecm_job" 2>/dev/null && ! grep -q "Step 2 took" "$ecm_log"; do sleep 0.2; done
 for _ in $(seq 600); do grep -q "Factor found" "$ecm_log" && break; sleep 0.2; done
