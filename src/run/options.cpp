@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void refuse(const char* message) {
     fputs(message, stderr);
-    exit(2);
+    run_exit(2);
 }
 
 // The option's value: the next argument, which must exist and not begin with "-".
@@ -31,7 +31,7 @@ int option_int(int argc, char** argv, int* i, const char* message) {
 void copy_name(char* field, const char* name, const char* what) {
     if (strlen(name) > static_cast<size_t>(k_text_len - 1)) {
         fprintf(stderr, "%s is longer than %d characters\n\n", what, k_text_len - 1);
-        exit(2);
+        run_exit(2);
     }
     strcpy(field, name);
 }
@@ -43,7 +43,7 @@ bool valid_thread_count(int t) {
 [[noreturn]] void refuse_thread_count() {
     fputs("Error: thread count is invalid.\n", stderr);
     fputs("Threads must be 2^k, 5 <= k <= 10.\n\n", stderr);
-    exit(2);
+    run_exit(2);
 }
 
 // An argument that is no option: the work file name when it reads as 0,
@@ -61,7 +61,7 @@ void take_positional(const char* arg) {
     if (errno == ERANGE || value <= 0 || value > INT_MAX) {
         fprintf(stderr, "can't parse exponent \"%s\": it must be a number from 1 to %d\n\n", arg,
                 INT_MAX);
-        exit(2);
+        run_exit(2);
     }
     // INT_MAX is prime, so the rounding never leaves the 32-bit range.
     uint32_t p = static_cast<uint32_t>(value) | 1u;
@@ -104,7 +104,7 @@ int parse_fft_length(const char* text) {
     const unsigned long long length = static_cast<unsigned long long>(number) * multiplier;
     if (end != suffix || *first == '-' || errno == ERANGE || length > INT_MAX) {
         fprintf(stderr, "can't parse fft length \"%s\"\n\n", text);
-        exit(2);
+        run_exit(2);
     }
     return static_cast<int>(length);
 }
@@ -160,10 +160,10 @@ void parse_options(int argc, char** argv) {
             settings.check_roundoff_all = 1;
         } else if (!strcmp(a, "-h")) {
             print_usage();
-            exit(2);
+            run_exit(2);
         } else if (!strcmp(a, "-v")) {
             printf("%s\n\n", k_banner);
-            exit(2);
+            run_exit(2);
         } else if (!strcmp(a, "-polite")) {
             settings.polite = option_int(argc, argv, &i, "can't parse -polite option\n\n");
         } else if (!strcmp(a, "-r")) {
@@ -228,10 +228,10 @@ void parse_options(int argc, char** argv) {
     }
     if (settings.d2 % 30 != 0) {
         printf("-d2 must be a multiple of 30, 210, or 2310.\n");
-        exit(3);
+        run_exit(3);
     }
     if (settings.e2 % 2 != 0 || static_cast<unsigned>(settings.e2) > 12u) {
         printf("-e2 must be 2, 4, 6, 8, 10, or 12.\n");
-        exit(3);
+        run_exit(3);
     }
 }

@@ -12,6 +12,9 @@ int veltrim_main(int argc, char** argv);
 void mark_settings_unset();
 
 // ---- command line (options.cpp) ----------------------------------------------
+// Ends the process with the code: the exit path of the option parser, kept in its
+// own file (run_exit.cpp) so that a test harness can supply one that returns to it.
+[[noreturn]] void run_exit(int code);
 // Reads the options into `settings`; a refused option prints its message and exits.
 void parse_options(int argc, char** argv);
 // FFT length text with an optional K/k or M/m suffix; exits with code 2 when it

@@ -1,0 +1,52 @@
+// Fuzzes the checkpoint reader. The input picks an exponent and holds the four
+// files c<p>s1, t<p>s1, c<p>s2 and t<p>s2 (each a 16-bit length and its bytes).
+// Whatever the files hold, the stage-1 reader returns a record of the right size
+// for p whose exponent word is p, and a stage-2 record is adopted only for p.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "fuzz_input_file.h"
+#include "stage1/stage1.h"
+
+namespace {
+
+// Exponents with one, two and three residue words and a word-count boundary.
+const int k_exponents[] = {61, 89, 127, 31, 32, 33, 521, 81119};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool in_dir = chdir(fuzz::scratch_dir().c_str()) == 0;
+    if (!in_dir) abort();
+    if (size < 1) return 0;
+    const int p = k_exponents[data[0] % (sizeof k_exponents / sizeof k_exponents[0])];
+    ++data;
+    --size;
+
+    const std::string names[4] = {"c" + std::to_string(p) + "s1", "t" + std::to_string(p) + "s1",
+                                  "c" + std::to_string(p) + "s2", "t" + std::to_string(p) + "s2"};
+    for (const auto& name : names) {
+        unlink(name.c_str());
+        if (size < 2) continue;
+        size_t len = data[0] | (static_cast<size_t>(data[1]) << 8);
+        data += 2;
+        size -= 2;
+        if (len == 0xffff) continue;  // no file at all
+        if (len > size) len = size;
+        fuzz::write_file(name, data, len);
+        data += len;
+        size -= len;
+    }
+
+    fuzz::reset_settings();
+    const size_t words = static_cast<size_t>(residue_words(p)) + ck_trailer_words;
+    checkpoint_record record = read_stage1_checkpoint(p);
+    if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
+        abort();
+    const bool adopted = read_stage2_checkpoint(p, record);
+    if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
+        abort();
+    if (adopted && settings.b1 != static_cast<int>(record.trailer(ck_b1))) abort();
+    return 0;
+}

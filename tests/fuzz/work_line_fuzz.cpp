@@ -1,0 +1,39 @@
+// Fuzzes the work-file reader: the input is a whole work file. Every line is read
+// with read_work_line, then fetch_assignment finds the first valid one; a valid
+// assignment must satisfy the checks the reader promises to have made.
+#include <cstring>
+
+#include "fuzz_input_file.h"
+#include "work/work.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = fuzz::scratch_dir() + "/worktodo.txt";
+    fuzz::write_file(path, data, size);
+
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) abort();
+    char line[132];
+    for (int lines = 0; lines < 100000; ++lines) {
+        assignment a{};
+        memset(line, 0x5a, sizeof line);
+        const work_line_status s = read_work_line(f, &a, line);
+        if (s == line_end_of_file) break;
+        if (memchr(line, '\0', sizeof line) == nullptr) abort();  // the copy is terminated
+        if (s == line_ok) {
+            if (memchr(a.aid, '\0', sizeof a.aid) == nullptr) abort();
+            if (a.kind != 1 && a.kind != 2) abort();
+        }
+    }
+    fclose(f);
+
+    int exponent = -7, fft = 0, bits = -7, saved = -7, b1 = -7, b2 = -7;
+    char aid[132];
+    memset(aid, 0x5a, sizeof aid);
+    const int r = fetch_assignment(path.c_str(), &exponent, &fft, &bits, &saved, aid, &b1, &b2);
+    if (r < 0 || r > 2) abort();
+    if (r == 0) {
+        if (memchr(aid, '\0', sizeof aid) == nullptr) abort();
+        if (exponent <= 0 || fft < 0) abort();  // a length is written only when the line gives one
+    }
+    return 0;
+}
