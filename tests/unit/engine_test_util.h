@@ -46,13 +46,10 @@ inline void from_words(mpz_t x, const std::vector<uint32_t>& w) {
     mpz_import(x, w.size(), -1, sizeof(uint32_t), 0, 0, w.data());
 }
 
-// Standard test settings; thread counts as given.
+// Standard test settings; thread counts as given. The device is configured
+// every time, as other tests may have changed its threads or planning rigour.
 inline void test_settings(int t1 = 256, int tm = 128, int t2 = 128) {
-    static bool configured = false;
-    if (!configured) {
-        platform_configure(platform_options{4, 0, 0});
-        configured = true;
-    }
+    platform_configure(platform_options{4, 0, 0});
     settings.threads = t1;
     mult_threads = tm;
     norm2_threads = t2;
