@@ -2,6 +2,9 @@
 // rotation that keeps the previous record while the current one is rewritten, the
 // reading with fall-back to the backup, and the optional save-all copies.
 // Files are the record's words in the machine's byte order (little-endian).
+// Trailer word 22 holds a CRC-32 of every other word and word 23 a marker that says
+// the CRC is there; files written before the CRC have 0 in both and still load.
+#include <array>
 #include <cstdio>
 #include <memory>
 
@@ -26,16 +29,46 @@ file_names names_for(int p, int stage) {
     return names;
 }
 
+// CRC-32 with the reflected polynomial 0xEDB88320, four bytes at a time
+// (slicing by four): table k maps a byte to its CRC after k more zero bytes.
+using crc_tables = std::array<std::array<uint32_t, 256>, 4>;
+
+crc_tables make_crc_tables() {
+    crc_tables t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t c = b;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        t[0][b] = c;
+    }
+    for (uint32_t b = 0; b < 256; ++b)
+        for (int k = 1; k < 4; ++k) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFFu];
+    return t;
+}
+
+// Feeds the little-endian bytes of count words into a running (inverted) CRC.
+uint32_t crc_words(uint32_t crc, const uint32_t* words, size_t count) {
+    static const crc_tables t = make_crc_tables();
+    for (size_t k = 0; k < count; ++k) {
+        crc ^= words[k];
+        crc = t[3][crc & 0xFFu] ^ t[2][(crc >> 8) & 0xFFu] ^ t[1][(crc >> 16) & 0xFFu] ^ t[0][crc >> 24];
+    }
+    return crc;
+}
+
 enum class read_outcome { missing, invalid, valid };
 
-// Valid: the file holds at least the record's bytes and its exponent word is p.
-// Only a valid file replaces out.
+// Valid: the file holds at least the record's bytes, its exponent word is p, and
+// its marker word is either 0 (written before the CRC) or the marker with a CRC
+// that matches. Only a valid file replaces out, with its words as read.
 read_outcome read_record_file(const char* name, int p, checkpoint_record& out) {
     file_ptr file(fopen(name, "rb"));
     if (!file) return read_outcome::missing;
     checkpoint_record scratch(p);
     const size_t got = fread(scratch.words.data(), sizeof(uint32_t), scratch.words.size(), file.get());
     if (got != scratch.words.size() || scratch.trailer(ck_exponent) != static_cast<uint32_t>(p))
+        return read_outcome::invalid;
+    const uint32_t marker = scratch.trailer(ck_marker);
+    if (marker != 0 && (marker != k_checkpoint_marker || scratch.trailer(ck_crc) != checkpoint_crc(scratch)))
         return read_outcome::invalid;
     out = std::move(scratch);
     return read_outcome::valid;
@@ -54,12 +87,16 @@ bool read_pair(const file_names& names, int p, checkpoint_record& record) {
     return false;
 }
 
-// Writes every byte of the record; a failed write, flush or close is reported.
+// Writes every word of the record, with its CRC and the marker in trailer words
+// 22 and 23 (the record in memory is left as it is); a failed write, flush or
+// close is reported.
 bool write_record_file(const char* name, const checkpoint_record& record) {
     FILE* file = fopen(name, "wb");
     if (!file) return false;
-    bool ok = fwrite(record.words.data(), sizeof(uint32_t), record.words.size(), file) ==
-              record.words.size();
+    const size_t head = static_cast<size_t>(record.residue_count()) + ck_crc;
+    const uint32_t tail[3] = {checkpoint_crc(record), k_checkpoint_marker, record.trailer(ck_trailer_words - 1)};
+    bool ok = fwrite(record.words.data(), sizeof(uint32_t), head, file) == head;
+    ok = ok && fwrite(tail, sizeof(uint32_t), 3, file) == 3;
     ok = fflush(file) == 0 && ok;
     ok = fclose(file) == 0 && ok;
     return ok;
@@ -86,6 +123,14 @@ bool write_pair(const file_names& names, const checkpoint_record& record, int p)
 }
 
 }  // namespace
+
+uint32_t checkpoint_crc(const checkpoint_record& record) {
+    const size_t head = static_cast<size_t>(record.residue_count()) + ck_crc;
+    uint32_t crc = crc_words(0xFFFFFFFFu, record.words.data(), head);
+    const uint32_t last = record.trailer(ck_trailer_words - 1);
+    crc = crc_words(crc, &last, 1);
+    return ~crc;
+}
 
 std::string save_all_copy_name(const checkpoint_record& record, int p) {
     char name[2 * k_text_len + 64];

@@ -6,6 +6,7 @@
 
 #include "bounds/bounds.h"
 #include "engine/engine.h"
+#include "kernels/kernels.h"
 #include "stage1/stage1.h"
 #include "stage2/stage2.h"
 #include "work/work.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr int k_default_checkpoint_iterations = 10000;
 constexpr float k_max_roundoff = 0.40f;
 constexpr float k_error_decay = 0.85f;
+constexpr int k_max_check_failures = 3;
 
 // Everything one call of p1_run works on.
 struct p1_state {
@@ -32,6 +34,8 @@ struct p1_state {
     int last_seconds = 0;
     time_stamp line_clock{};
     int resume_offset = 0;
+    std::vector<uint32_t> packed;  // the residue being checked
+    int check_failures = 0;  // failed residue checks since the last one that passed
 };
 
 // The loop divides by the interval; a value below 1 can only come from a bad
@@ -128,6 +132,49 @@ bool save_record(p1_state& s, int next_iteration, int stage) {
     return true;
 }
 
+// The record in memory holds the last checkpoint that passed (or the start): put
+// its residue back on the device and make its next iteration the loop's next one.
+void reload_last_good(p1_state& s) {
+    unpack_digits(s.digits, s.record.residue(), s.p, s.n);
+    balance_digits(s.digits, s.p, s.n);
+    CUDA_SAFE(cudaMemcpy(g_digits, s.digits, sizeof(int) * static_cast<size_t>(s.n), cudaMemcpyHostToDevice));
+    launch_apply_weights(s.n, settings.threads, g_residue, g_digits, g_weights);
+    const int next = static_cast<int>(s.record.trailer(ck_iteration));
+    s.i = next - 1;  // the loop's increment brings it to next
+    s.resume_offset = (next - 1) % checkpoint_interval();
+    s.line_clock = read_clock();
+}
+
+enum class check_outcome { passed, restarted, stopped };
+
+// The residue after iteration i must have the Jacobi symbol that the times-3 bit of
+// iteration i predicts (residue_jacobi). A mismatch is a computation error: the
+// residue is not written; the run goes back to the last checkpoint that passed, or
+// stops at once (no checkpoint, no result) after the third failure in a row or
+// when a stop was requested.
+check_outcome check_residue(p1_state& s) {
+    fetch_digits(s);
+    s.packed.assign(static_cast<size_t>(residue_words(s.p)) + 1, 0u);
+    pack_digits(s.digits, s.packed.data(), s.p, s.n);
+    const int expected = exponent_bit(s, s.i) != 0 ? -1 : 1;
+    const int symbol = residue_jacobi(s.packed.data(), s.p);
+    if (symbol == expected) {
+        s.check_failures = 0;
+        return check_outcome::passed;
+    }
+    printf("Iteration %d: residue check failed (Jacobi symbol %d, expected %d), ", s.i, symbol, expected);
+    if (++s.check_failures >= k_max_check_failures || quit_state != 0) {
+        if (s.check_failures >= k_max_check_failures) printf("%d times in a row, ", s.check_failures);
+        printf("quitting.\n");
+        raise_quit_state(2);
+        return check_outcome::stopped;
+    }
+    printf("restarting from iteration %d.\n", static_cast<int>(s.record.trailer(ck_iteration)));
+    fflush(stdout);
+    reload_last_good(s);
+    return check_outcome::restarted;
+}
+
 // A checkpoint inside the loop; returns the clock reading taken for it.
 time_stamp loop_checkpoint(p1_state& s) {
     fetch_digits(s);
@@ -167,6 +214,7 @@ void run_stage1_loop(p1_state& s) {
             read_error = keep = 1;
             err = stage1_step(s.n, s.i, &s.maxerr, 1, exponent_bit(s, s.i), 1);
         }
+        plant_test_fault(s.i, s.n);
         if ((read_error != 0 || quit_state == 1) && err >= k_max_roundoff) {
             printf("Iteration = %d, err = %5.5g >= 0.40, quitting.\n", s.i, err);
             raise_quit_state(2);
@@ -174,7 +222,10 @@ void run_stage1_loop(p1_state& s) {
         // A stop that arrives after the test above waits for the next iteration,
         // so a checkpoint never reads digits that were left on the device.
         const bool stop = quit_state == 2 || (quit_state == 1 && keep != 0);
-        if (s.i % ci == 0 || stop) {
+        if ((s.i % ci == 0 || s.i == s.count || stop) && quit_state < 2 &&
+            check_residue(s) == check_outcome::restarted)
+            continue;  // back at the last checkpoint that passed
+        if (s.i % ci == 0 || stop || quit_state == 2) {
             time_stamp now{};
             if (quit_state < 2) now = loop_checkpoint(s);
             if (quit_state != 0) {

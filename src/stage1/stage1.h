@@ -20,6 +20,13 @@ int p1_run(int p);
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count);
 
 // ---- checkpoint files ("c%ds1", "t%ds1", "c%ds2", "t%ds2") ----------------------
+// Every write stores checkpoint_crc in trailer word 22 and this marker in word 23.
+// A file whose word 23 is 0 predates the CRC and loads unchecked; any other value
+// but the marker, or a CRC that does not match, makes the file corrupt.
+inline constexpr uint32_t k_checkpoint_marker = 0x7FF7DEEDu;
+// CRC-32 (reflected polynomial 0xEDB88320) of the little-endian bytes of every
+// word of the record but trailer words 22 and 23.
+uint32_t checkpoint_crc(const checkpoint_record& record);
 // The current file, its backup on a fall-back, or a fresh record (iteration 1).
 checkpoint_record read_stage1_checkpoint(int p);
 // Adopts a valid stage-2 record into record; true when it did (and sets the run's B1).
@@ -30,6 +37,18 @@ bool write_stage1_checkpoint(const checkpoint_record& record, int p);
 bool write_stage2_checkpoint(const checkpoint_record& record, int p);
 // Path of the save-all copy of a record: "<SaveFolder>/s<p>.<iteration>.<residue>.txt".
 std::string save_all_copy_name(const checkpoint_record& record, int p);
+
+// ---- the stage-1 residue check -------------------------------------------------
+// Jacobi symbol (x | 2^p - 1) of a packed residue of ceil(p/32) words. After stage-1
+// iteration i the residue is 3^e with e the top i bits of E, and (3 | M(p)) = -1, so
+// the symbol is -1 exactly when the times-3 bit of iteration i is 1 (0: x = 0).
+// A computation error in the last iteration before the check flips it half the
+// time; an error in any earlier iteration is squared away and goes unseen.
+int residue_jacobi(const uint32_t* packed, int p);
+// Test-only fault: with VELTRIM_TEST_CORRUPT_AT=<i> in the environment, adds 1 to
+// digit 5 of the device residue (weighted and integer form) after iteration i, once
+// per process, or every time iteration i is run with VELTRIM_TEST_CORRUPT_ALWAYS=1.
+void plant_test_fault(int iteration, int n);
 
 // ---- the residue line -----------------------------------------------------------
 // Low 64 bits of a residue held as n non-negative digits; digit i has p/n + wide[i] bits.
