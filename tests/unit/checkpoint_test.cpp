@@ -1,5 +1,6 @@
 // Checkpoint files: the fall-back from a bad current file to the backup, the
-// rotation on writing, save-all copies, and writes that fail.
+// rotation on writing, save-all copies, writes that fail, and the CRC that makes
+// a damaged record fall back too.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +62,12 @@ protected:
     static std::string bytes(const checkpoint_record& r) {
         return {reinterpret_cast<const char*>(r.words.data()), r.byte_size()};
     }
+    // What a write puts on disk: the record with its CRC and the marker.
+    static checkpoint_record stamped(checkpoint_record r) {
+        r.trailer(ck_crc) = checkpoint_crc(r);
+        r.trailer(ck_marker) = k_checkpoint_marker;
+        return r;
+    }
 
     run_settings saved_settings_;
     fs::path old_dir_, dir_;
@@ -110,11 +118,11 @@ TEST_F(CheckpointFiles, ReadingFallsBackToTheBackup) {
 TEST_F(CheckpointFiles, SecondWriteRotatesTheFirstToTheBackup) {
     const checkpoint_record first = make_record(61, 100), second = make_record(61, 200);
     ASSERT_TRUE(write_stage1_checkpoint(first, 61));
-    EXPECT_EQ(slurp("c61s1"), bytes(first));
+    EXPECT_EQ(slurp("c61s1"), bytes(stamped(first)));
     EXPECT_FALSE(fs::exists("t61s1"));
     ASSERT_TRUE(write_stage1_checkpoint(second, 61));
-    EXPECT_EQ(slurp("c61s1"), bytes(second));
-    EXPECT_EQ(slurp("t61s1"), bytes(first));
+    EXPECT_EQ(slurp("c61s1"), bytes(stamped(second)));
+    EXPECT_EQ(slurp("t61s1"), bytes(stamped(first)));
     EXPECT_EQ(fs::file_size("c61s1"), 108u);
 }
 
@@ -128,7 +136,7 @@ TEST_F(CheckpointFiles, SaveAllCopyFollowsTheState) {
         ASSERT_TRUE(write_stage1_checkpoint(r, 61));
         EXPECT_EQ(fs::exists("savefiles/s61.5001.0123456789abcdef.txt"), state == 1) << state;
     }
-    EXPECT_EQ(slurp("savefiles/s61.5001.0123456789abcdef.txt"), bytes(r));
+    EXPECT_EQ(slurp("savefiles/s61.5001.0123456789abcdef.txt"), bytes(stamped(r)));
     // A copy that cannot be made is not reported and does not fail the checkpoint.
     fs::remove_all("savefiles");
     testing::internal::CaptureStderr();
@@ -164,15 +172,15 @@ TEST_F(CheckpointFiles, WriteThatFailsPartWayKeepsThePreviousRecord) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't write checkpoint.\n");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "failure reported";
-    EXPECT_EQ(slurp("c100003s1"), bytes(first));
+    EXPECT_EQ(slurp("c100003s1"), bytes(stamped(first)));
     testing::internal::CaptureStderr();
     const checkpoint_record back = read_stage1_checkpoint(p);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(back.residue()[0], 100u);
     // The next good write goes on as usual.
     ASSERT_TRUE(write_stage1_checkpoint(second, p));
-    EXPECT_EQ(slurp("c100003s1"), bytes(second));
-    EXPECT_EQ(slurp("t100003s1"), bytes(first));
+    EXPECT_EQ(slurp("c100003s1"), bytes(stamped(second)));
+    EXPECT_EQ(slurp("t100003s1"), bytes(stamped(first)));
 }
 
 // The current name cannot be created at all (a directory stands there and the
@@ -216,6 +224,113 @@ TEST_F(CheckpointFiles, StageTwoRecordIsAdoptedWithItsB1) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(read_stage2_checkpoint(61, stage1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Bitwise CRC-32 (reflected 0xEDB88320) of a byte string, as the reference.
+uint32_t reference_crc(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+TEST_F(CheckpointFiles, WrittenRecordCarriesTheCrcOfItsOtherBytes) {
+    ASSERT_EQ(reference_crc("123456789"), 0xCBF43926u);
+    checkpoint_record r = make_record(61, 0x89ABCDEFu);
+    r.trailer(ck_loop_time) = 0x01020304u;
+    r.trailer(ck_trailer_words - 1) = 0xF00Du;  // the last word is covered too
+    const checkpoint_record kept = r;
+    ASSERT_TRUE(write_stage1_checkpoint(r, 61));
+    EXPECT_EQ(r.words, kept.words) << "the record in memory is unchanged";
+    const std::string file = slurp("c61s1");
+    ASSERT_EQ(file.size(), 108u);
+    const size_t crc_at = 4 * (2 + ck_crc);  // W = 2 for p = 61
+    const std::string covered = file.substr(0, crc_at) + file.substr(crc_at + 8);
+    uint32_t stored[2];
+    memcpy(stored, file.data() + crc_at, 8);
+    EXPECT_EQ(stored[0], reference_crc(covered));
+    EXPECT_EQ(stored[1], k_checkpoint_marker);
+    EXPECT_EQ(checkpoint_crc(r), reference_crc(covered));
+}
+
+// Every single-bit flip of a stamped record, of either stage, makes the file
+// corrupt and the reader falls back to the backup.
+TEST_F(CheckpointFiles, EverySingleBitFlipIsDetected) {
+    checkpoint_record stage1 = make_record(61, 0x13579BDFu);
+    checkpoint_record stage2 = make_record(61, 0x2468ACE0u);
+    stage2.trailer(ck_stage) = 2;
+    for (int k = ck_b2; k <= ck_loop_time; ++k) stage2.trailer(k) = 1000u + static_cast<uint32_t>(k);
+    const checkpoint_record backup = make_record(61, 7, 2001);
+    const std::string corrupt = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+    for (int stage : {1, 2}) {
+        const checkpoint_record good = stamped(stage == 1 ? stage1 : stage2);
+        const std::string current = stage == 1 ? "c61s1" : "c61s2";
+        put_file(stage == 1 ? "t61s1" : "t61s2", stamped(backup));
+        for (size_t bit = 0; bit < 8 * good.byte_size(); ++bit) {
+            checkpoint_record bad = good;
+            bad.words[bit / 32] ^= 1u << (bit % 32);
+            put_file(current, bad);
+            checkpoint_record got = stage1;
+            got.trailer(ck_stage) = 2;
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout();
+            if (stage == 1) got = read_stage1_checkpoint(61);
+            else EXPECT_TRUE(read_stage2_checkpoint(61, got));
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(testing::internal::GetCapturedStderr(), corrupt) << "stage " << stage << " bit " << bit;
+            ASSERT_EQ(got.trailer(ck_iteration), 2001u) << "stage " << stage << " bit " << bit;
+        }
+        // Unflipped, the record is adopted with its words as written.
+        put_file(current, good);
+        checkpoint_record got = stage1;
+        got.trailer(ck_stage) = 2;
+        testing::internal::CaptureStdout();
+        if (stage == 1) got = read_stage1_checkpoint(61);
+        else EXPECT_TRUE(read_stage2_checkpoint(61, got));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got.words, good.words) << "stage " << stage;
+    }
+}
+
+// The marker word decides whether the CRC is checked: 0 is a file from before
+// the CRC and loads whatever word 22 holds; any other value but the marker is
+// corrupt, and so is the marker with a CRC that does not match.
+TEST_F(CheckpointFiles, MarkerWordDecidesHowTheRecordIsRead) {
+    struct marker_case {
+        const char* what;
+        uint32_t crc, marker;
+        bool adopted;
+    };
+    const uint32_t crc = checkpoint_crc(make_record(61, 100));
+    const marker_case cases[] = {
+        {"no marker, no CRC (older file)", 0, 0, true},
+        {"no marker, stray word 22", 0xDEADBEEFu, 0, true},
+        {"marker with its CRC", crc, k_checkpoint_marker, true},
+        {"marker, CRC of other bytes", crc ^ 1u, k_checkpoint_marker, false},
+        {"another marker value", crc, 0xFFFFFFFFu, false},
+        {"another marker value, low bits", crc, 1u, false},
+    };
+    put_file("t61s1", stamped(make_record(61, 200)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        checkpoint_record r = make_record(61, 100);
+        r.trailer(ck_crc) = c.crc;
+        r.trailer(ck_marker) = c.marker;
+        put_file("c61s1", r);
+        testing::internal::CaptureStderr();
+        const checkpoint_record got = read_stage1_checkpoint(61);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got.residue()[0], c.adopted ? 100u : 200u);
+        EXPECT_EQ(err.empty(), c.adopted) << err;
+        if (c.adopted) EXPECT_EQ(got.words, r.words);
+    }
+    // A stamped file cut short falls back as well.
+    put_file("c61s1", stamped(make_record(61, 100)), 4);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_stage1_checkpoint(61).residue()[0], 200u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("corrupt"), std::string::npos);
 }
 
 }  // namespace
