@@ -1,0 +1,296 @@
+// Faults from outside, end to end: SIGKILL at random moments of stage 1 and
+// stage 2 followed by restarts, a checkpoint with a flipped bit, a disk that is
+// full for the checkpoints or for the results file, and an FFT length too short
+// for the exponent. Each run must end with the result of an uninterrupted run,
+// or stop without one, but never record a wrong one.
+//
+// The fixture: M61099 has the factor 3836650607 = 2 * 61099 * 31397 + 1, so with
+// B1 = 20000 stage 1 finds nothing and stage 2 (to 400000) must find it; a stage-1
+// or stage-2 residue resumed wrongly loses the factor. Uninterrupted, the run
+// takes a few seconds on two threads: about two thirds stage 1, a third stage 2.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "e2e_util.h"
+#include "stage1/stage1.h"
+
+namespace {
+
+const int k_p = 61099;
+const std::string k_work = "Pminus1=N/A,1,2,61099,-1,20000,400000\n";
+const std::string k_result =
+    "M61099 has a factor: 3836650607 (P-1, B1=20000, B2=400000, e=6, n=4K Veltrim v0.22)\n";
+
+void write_threads_file(const e2e::work_dir& dir) {
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    std::string lines;
+    for (int k = 1; k <= 128; ++k) lines += std::to_string(k) + " 128 128 128\n";
+    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
+}
+
+// Two host threads, a checkpoint every 1000 iterations, the work file's line.
+std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"-cputhreads", "2", "-c", "1000"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end + 1 - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// What must hold after every run, finished or not: every result line for the
+// exponent is the uninterrupted run's, and the work line is gone only when
+// a result line is on disk.
+void expect_consistent(const e2e::work_dir& dir, const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string results = dir.exists("results.txt") ? dir.read("results.txt") : "";
+    for (const std::string& line : lines_of(results)) EXPECT_EQ(line, k_result);
+    if (dir.read("worktodo.txt").find("Pminus1=") == std::string::npos)
+        EXPECT_NE(results.find(k_result), std::string::npos) << "work line removed before its result";
+}
+
+// Runs the binary and sends SIGKILL `delay_s` seconds after the first of the
+// triggers appears on standard output (never, when none does).
+struct killed_run {
+    e2e::run_result result;
+    bool killed = false;
+};
+
+killed_run run_and_kill(const e2e::work_dir& dir, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& triggers, double delay_s) {
+    int pout[2], perr[2];
+    if (pipe(pout) || pipe(perr)) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pout[1], 1);
+        dup2(perr[1], 2);
+        for (int fd : {pout[0], pout[1], perr[0], perr[1]}) close(fd);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        setenv("VELTRIM_FFT_PLANNING", "estimate", 1);
+        setenv("OMP_NUM_THREADS", "2", 1);
+        std::vector<char*> v{const_cast<char*>(VELTRIM_BINARY)};
+        for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+        v.push_back(nullptr);
+        execv(VELTRIM_BINARY, v.data());
+        _exit(127);
+    }
+    close(pout[1]);
+    close(perr[1]);
+    killed_run k;
+    using clock = std::chrono::steady_clock;
+    clock::time_point deadline = clock::time_point::max();
+    const clock::time_point give_up = clock::now() + std::chrono::seconds(300);
+    pollfd fds[2] = {{pout[0], POLLIN, 0}, {perr[0], POLLIN, 0}};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+        poll(fds, 2, 5);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+                continue;
+            }
+            (i == 0 ? k.result.out : k.result.err).append(buf, static_cast<size_t>(got));
+        }
+        if (deadline == clock::time_point::max())
+            for (const auto& t : triggers)
+                if (k.result.out.find(t) != std::string::npos)
+                    deadline = clock::now() + std::chrono::microseconds(static_cast<long>(delay_s * 1e6));
+        const auto now = clock::now();
+        if (!k.killed && (now >= deadline || now >= give_up)) {
+            kill(pid, SIGKILL);
+            k.killed = true;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    k.result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    k.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return k;
+}
+
+// Kill counts of one series of chains.
+struct kill_tally {
+    int stage1 = 0, stage2 = 0, after = 0, runs = 0;
+};
+
+// One chain: a fresh directory, a kill in stage 1, then kills in stage 2 (each
+// at a random moment of that stage), then runs to the end. Returns the tally.
+void run_chain(std::mt19937& rng, int stage2_kills, kill_tally& tally) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    dir.write("worktodo.txt", k_work);
+    std::uniform_real_distribution<double> in_stage1(0.0, 2.0), in_stage2(0.0, 1.2);
+
+    const auto note = [&](const killed_run& k, const std::string& what) {
+        ++tally.runs;
+        if (!k.killed) return;
+        const std::string& out = k.result.out;
+        if (out.find("Starting stage 2.") == std::string::npos) ++tally.stage1;
+        else if (out.find("Starting stage 2 gcd.") == std::string::npos) ++tally.stage2;
+        else ++tally.after;
+        expect_consistent(dir, what);
+    };
+    const double d1 = in_stage1(rng);
+    note(run_and_kill(dir, args(), {"Doing ", "Continuing stage 1"}, d1),
+         "kill in stage 1 after " + std::to_string(d1) + " s");
+    for (int k = 0; k < stage2_kills; ++k) {
+        const double d2 = in_stage2(rng);
+        note(run_and_kill(dir, args(), {"Starting stage 2.", "Continuing stage 2"}, d2),
+             "kill in stage 2 after " + std::to_string(d2) + " s");
+    }
+    // To the end: exit 2 once the work file holds nothing more.
+    e2e::run_result last;
+    for (int tries = 0; tries < 3; ++tries) {
+        last = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=2"}});
+        ++tally.runs;
+        if (last.code == 2) break;
+    }
+    EXPECT_EQ(last.code, 2) << last.out << last.err;
+    expect_consistent(dir, "final run");
+    EXPECT_NE(dir.read("results.txt").find(k_result), std::string::npos) << last.out << last.err;
+    EXPECT_EQ(dir.read("worktodo.txt").find("Pminus1="), std::string::npos);
+    for (const char* f : {"c61099s1", "t61099s1", "c61099s2", "t61099s2"}) EXPECT_FALSE(dir.exists(f)) << f;
+}
+
+void kill_series(int chains, int stage2_kills) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    kill_tally tally;
+    for (int c = 0; c < chains; ++c) run_chain(rng, stage2_kills, tally);
+    const int kills = tally.stage1 + tally.stage2 + tally.after;
+    std::printf("SIGKILL: %d kills (%d in stage 1, %d in stage 2, %d after it) over %d runs\n", kills,
+                tally.stage1, tally.stage2, tally.after, tally.runs);
+    EXPECT_GE(tally.stage1, 1);
+    EXPECT_GE(tally.stage2, 1);
+}
+
+TEST(Faults, KilledRunsResumeToTheSameResult) { kill_series(1, 2); }
+
+TEST(Faults, LongKilledRunsResumeToTheSameResult) { kill_series(7, 2); }
+
+// A flipped bit in the current stage-1 checkpoint is caught: the run reports it,
+// resumes from the backup and still finds the factor.
+TEST(Faults, FlippedCheckpointBitResumesFromTheBackup) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    dir.write("worktodo.txt", k_work);
+    e2e::run_options stop;
+    stop.signal = SIGINT;
+    stop.trigger = "Iteration 5000 ";
+    stop.env = {"OMP_NUM_THREADS=2"};
+    const auto first = e2e::run(dir, args(), stop);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    ASSERT_TRUE(dir.exists("t61099s1"));
+    std::string bytes = dir.read("c61099s1");
+    bytes[123] = static_cast<char>(bytes[123] ^ 0x10);  // one bit of the residue
+    dir.write("c61099s1", bytes);
+
+    const auto second = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=2"}});
+    EXPECT_NE(second.err.find("\nThe checkpoint appears to be corrupt. Trying the backup file.\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(dir.read("results.txt"), k_result) << second.out << second.err;
+}
+
+// With the checkpoint files on a full disk every write is reported and the run
+// goes on; the checkpoint written before stays readable and a later run resumes
+// from it. A result that cannot be written keeps its assignment and checkpoints,
+// and the next run, with room again, records it.
+TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    dir.write("worktodo.txt", k_work);
+    e2e::run_options stop;
+    stop.signal = SIGINT;
+    stop.trigger = "Iteration 3000 ";
+    stop.env = {"OMP_NUM_THREADS=2"};
+    ASSERT_EQ(e2e::run(dir, args(), stop).code, 0);
+    const std::string saved = dir.read("c61099s1");
+    ASSERT_GT(saved.size(), static_cast<size_t>(4 * (residue_words(k_p) + ck_iteration)));
+    uint32_t next = 0;
+    memcpy(&next, saved.data() + 4 * (residue_words(k_p) + ck_iteration), 4);
+
+    const std::string preload = std::string("LD_PRELOAD=") + VELTRIM_FULL_DISK_SHIM;
+    const std::vector<std::string> full_env = {preload, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                               "OMP_NUM_THREADS=2"};
+    {
+        SCOPED_TRACE("checkpoints on a full disk");
+        e2e::run_options o = stop;
+        o.trigger = "Iteration 9000 ";
+        o.env = full_env;
+        o.env.push_back("VELTRIM_FULL_DISK=c61099s:t61099s");
+        const auto r = e2e::run(dir, args(), o);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Iteration 8000 "), std::string::npos) << r.out;  // it went on
+        EXPECT_NE(r.err.find("Couldn't write checkpoint.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.read("c61099s1"), saved);
+        EXPECT_EQ(dir.read("worktodo.txt"), k_work);
+    }
+    {
+        SCOPED_TRACE("results file on a full disk");
+        e2e::run_options o;
+        o.env = full_env;
+        o.env.push_back("VELTRIM_FULL_DISK=results.txt");
+        const auto r = e2e::run(dir, args(), o);
+        EXPECT_NE(r.out.find("Continuing stage 1 from a partial result of M61099 fft length = 4K, iteration = " +
+                             std::to_string(next) + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(dir.read("worktodo.txt"), k_work);
+        EXPECT_TRUE(dir.exists("c61099s1"));
+    }
+    const auto r = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=2"}});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(dir.read("results.txt"), k_result) << r.out << r.err;
+    EXPECT_EQ(dir.read("worktodo.txt").find("Pminus1="), std::string::npos);
+}
+
+// Resumed at an FFT length far too short for the exponent, the run stops at the
+// first roundoff check: no result line, the assignment stays, and the checkpoint
+// it started from is untouched.
+TEST(Faults, TooShortFftLengthStopsOnRoundoff) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    dir.write("worktodo.txt", k_work);
+    e2e::run_options stop;
+    stop.signal = SIGINT;
+    stop.trigger = "Iteration 2000 ";
+    stop.env = {"OMP_NUM_THREADS=2"};
+    ASSERT_EQ(e2e::run(dir, args(), stop).code, 0);
+    const std::string current = dir.read("c61099s1"), backup = dir.read("t61099s1");
+
+    const auto r = e2e::run(dir, args({"-f", "2048"}), {{}, {"OMP_NUM_THREADS=2"}});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("Iteration = [0-9]+, err = +[0-9.e+]+ >= 0.40, quitting.\n")))
+        << r.out << r.err;
+    EXPECT_FALSE(dir.exists("results.txt"));
+    EXPECT_EQ(dir.read("worktodo.txt"), k_work);
+    EXPECT_EQ(dir.read("c61099s1"), current);
+    EXPECT_EQ(dir.read("t61099s1"), backup);
+}
+
+}  // namespace
