@@ -3,6 +3,8 @@
 #   build/host  the CPU as the device; CTest runs the unit and end-to-end tests.
 #   build/cuda  the NVIDIA build; without a GPU its binary must refuse device 0
 #               with the device-selection message and exit code 2.
+#   build/asan  the host build with ASan and UBSan, the same tests (scripts/sanitize.sh).
+#   build/fuzz  each fuzz target for 30 s on its seed corpus (scripts/fuzz.sh).
 # Exits non-zero on any failure. VELTRIM_JOBS sets the parallel build and test
 # jobs (default: all cores).
 set -euo pipefail
@@ -42,4 +44,10 @@ fi
 
 echo "== tests (ctest -LE long)"
 ctest --test-dir "$root/build/host" -LE long --output-on-failure -j"${VELTRIM_JOBS:-$(nproc)}" || status=1
+
+echo "== sanitizer job (build/asan)"
+bash "$root/scripts/sanitize.sh" "$root/build/asan" || status=1
+
+echo "== fuzz targets, 30 s each (build/fuzz)"
+bash "$root/scripts/fuzz.sh" 30 "$root/build/fuzz" || status=1
 exit $status
