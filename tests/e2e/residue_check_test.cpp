@@ -1,0 +1,114 @@
+// The stage-1 residue check end to end: a fault planted in the device residue at
+// a checkpoint is caught, the run goes back to the previous checkpoint and ends
+// with GMP's 3^E mod M(p); a fault at every attempt stops the run after three
+// failures with exit 0, no result and no bad checkpoint.
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "e2e_util.h"
+#include "stage1/stage1.h"
+
+namespace {
+
+constexpr int k_p = 81119, k_b1 = 20000;
+
+void write_threads_file(const e2e::work_dir& dir) {
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    std::string lines;
+    for (int k = 1; k <= 128; ++k) lines += std::to_string(k) + " 128 128 128\n";
+    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
+}
+
+std::vector<uint32_t> read_words(const e2e::work_dir& dir, const std::string& name) {
+    const std::string bytes = dir.read(name);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// 3^E mod M(p) as ceil(p/32) words, from GMP.
+std::vector<uint32_t> gmp_stage1_residue(int p, int b1) {
+    int count = 0;
+    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
+    mpz_t e, m, r;
+    mpz_inits(e, m, r, nullptr);
+    mpz_import(e, bits.size(), -1, 4, 0, 0, bits.data());
+    mpz_setbit(m, static_cast<mp_bitcnt_t>(p));
+    mpz_sub_ui(m, m, 1);
+    mpz_set_ui(r, 3);
+    mpz_powm(r, r, e, m);
+    std::vector<uint32_t> words(residue_words(p), 0u);
+    mpz_export(words.data(), nullptr, -1, 4, 0, 0, r);
+    mpz_clears(e, m, r, nullptr);
+    return words;
+}
+
+e2e::run_result run_with_fault(const e2e::work_dir& dir, const std::string& at, bool always) {
+    e2e::run_options opt;
+    opt.env = {"VELTRIM_TEST_CORRUPT_AT=" + at};
+    if (always) opt.env.push_back("VELTRIM_TEST_CORRUPT_ALWAYS=1");
+    return e2e::run(dir,
+                    {"-cputhreads", "1", "-c", "1000", "-f", "4096", "-b1", std::to_string(k_b1), "-b2",
+                     std::to_string(k_b1), std::to_string(k_p)},
+                    opt);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The planted fault adds 1 to digit 5 at iteration 2000; for this exponent and
+// length that flips the symbol there (half of all such faults do).
+TEST(ResidueCheck, FaultAtACheckpointRestartsFromThePreviousOne) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const auto r = run_with_fault(dir, "2000", false);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(occurrences(r.out, "residue check failed"), 1u) << r.out;
+    EXPECT_NE(r.out.find("Iteration 2000: residue check failed (Jacobi symbol -1, expected 1), "
+                         "restarting from iteration 1001.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Iteration 2000 M81119, "), std::string::npos) << "the rerun passed";
+    EXPECT_NE(r.out.find("M81119 has a factor: 5033271713"), std::string::npos) << r.out;
+    const std::vector<uint32_t> record = read_words(dir, "c81119s1");
+    ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + 25));
+    EXPECT_EQ(std::vector<uint32_t>(record.begin(), record.begin() + residue_words(k_p)),
+              gmp_stage1_residue(k_p, k_b1));
+}
+
+// The same fault at every attempt: three failures, then a stop as after a
+// roundoff error. The checkpoint of iteration 1000 stays; no result is written.
+TEST(ResidueCheck, FaultAtEveryAttemptStopsAfterThreeFailures) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const std::string work = "Pminus1=N/A,1,2,81119,-1,20000,20000\n";
+    dir.write("worktodo.txt", work);
+    e2e::run_options opt;
+    opt.env = {"VELTRIM_TEST_CORRUPT_AT=2000", "VELTRIM_TEST_CORRUPT_ALWAYS=1"};
+    const auto r = e2e::run(dir, {"-cputhreads", "1", "-c", "1000", "-f", "4096"}, opt);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(occurrences(r.out, "restarting from iteration 1001.\n"), 2u) << r.out;
+    EXPECT_NE(r.out.find("Iteration 2000: residue check failed (Jacobi symbol -1, expected 1), "
+                         "3 times in a row, quitting.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Estimated time spent so far: "), std::string::npos);
+    EXPECT_EQ(r.out.find("gcd"), std::string::npos) << r.out;
+    EXPECT_FALSE(dir.exists("results.txt"));
+    EXPECT_EQ(dir.read("worktodo.txt"), work);
+    const std::vector<uint32_t> record = read_words(dir, "c81119s1");
+    ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + 25));
+    EXPECT_EQ(record[residue_words(k_p) + ck_iteration], 1001u);
+    EXPECT_FALSE(dir.exists("t81119s1"));
+}
+
+}  // namespace
