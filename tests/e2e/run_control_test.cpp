@@ -20,6 +20,9 @@ struct start_case {
     std::vector<std::string> absent;  // in neither stream
 };
 
+// Keeps test listings readable: a case prints as its name, not as raw bytes.
+void PrintTo(const start_case& c, std::ostream* os) { *os << c.name; }
+
 const std::string k_no_ini = "Warning: Couldn't find .ini file. Using defaults for non-specified options.\n";
 const std::string k_bad_threads = "Error: thread count is invalid.\nThreads must be 2^k, 5 <= k <= 10.\n\n";
 const std::string k_no_device =
