@@ -1,0 +1,95 @@
+// bench_residue_check [--threads T] [<length>K]
+// Cost of the stage-1 residue check at one FFT length (4608K by default): the
+// Jacobi symbol of a random residue of the largest exponent for that length,
+// packed as the check packs it, against the time of one checkpoint interval
+// (10000 stage-1 iterations, from the median step time measured here).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bench/bench.h"
+#include "engine/engine.h"
+#include "kernels/kernels.h"
+#include "platform/platform.h"
+#include "stage1/stage1.h"
+
+namespace {
+
+constexpr int k_interval = 10000;
+
+double now_ms() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
+}
+
+double median_step_ms(int n, int runs) {
+    float maxerr = 0.0f;
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const double a = now_ms();
+        stage1_step(n, 1000 + i, &maxerr, 0, i & 1, 0);
+        cudaDeviceSynchronize();
+        t.push_back(now_ms() - a);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = 0, length_k = 4608;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+            threads = std::atoi(argv[++i]);
+        } else if (std::atoi(argv[i]) > 0) {
+            length_k = std::atoi(argv[i]);
+        } else {
+            fprintf(stderr, "usage: bench_residue_check [--threads T] [<length>K]\n");
+            return 2;
+        }
+    }
+    platform_configure(platform_options{threads, 0, 1});
+    settings.threads = 256;
+    settings.polite = 1;
+    settings.polite_enabled = 0;
+    settings.checkpoint_iterations = k_interval;
+    mult_threads = 128;
+    norm2_threads = 128;
+
+    const int n = length_k * 1024;
+    const int p = largest_exponent(length_k);
+    alloc_engine_buffers(n);
+    init_weights(p, n);
+    std::vector<int> digits(n);
+    std::mt19937 rng(12345);
+    const int q = p / n;
+    for (int i = 0; i < n; ++i) digits[i] = static_cast<int>(rng() % (1u << q)) - (1 << (q - 1));
+    CUDA_SAFE(cudaMemcpy(g_digits, digits.data(), sizeof(int) * n, cudaMemcpyHostToDevice));
+    launch_apply_weights(n, settings.threads, g_residue, g_digits, g_weights);
+    for (int i = 0; i < 3; ++i) median_step_ms(n, 1);  // warm up
+    const double step_ms = median_step_ms(n, 15);
+
+    // The check as the driver runs it: digits to packed words, then the symbol.
+    const double a = now_ms();
+    unbalance_digits(digits.data(), p, n, 0, n);
+    std::vector<uint32_t> packed(static_cast<size_t>(residue_words(p)) + 1, 0u);
+    pack_digits(digits.data(), packed.data(), p, n);
+    const double b = now_ms();
+    const int symbol = residue_jacobi(packed.data(), p);
+    const double check_ms = now_ms() - a;
+
+    const double interval_ms = step_ms * k_interval;
+    printf("n=%dK p=%d threads=%d step_ms=%.3f interval_s=%.1f pack_ms=%.1f jacobi_s=%.2f (symbol %d)\n",
+           length_k, p, platform_threads(), step_ms, interval_ms / 1000, b - a, (check_ms - (b - a)) / 1000,
+           symbol);
+    printf("check/interval = %.2f%% of stage-1 time at %d iterations per checkpoint\n",
+           100.0 * check_ms / interval_ms, k_interval);
+    free_engine_buffers();
+    free_big_digit();
+    return 0;
+}
