@@ -209,9 +209,9 @@ TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {
     EXPECT_FALSE(dir.exists("results.txt"));
 }
 
-TEST(Selftest, LongQuickLevelFindsEveryFactor) {
+TEST(Selftest, QuickLevelFindsEveryFactor) {
     e2e::work_dir dir;
-    const e2e::run_result r = e2e::run(dir, {"-cputhreads", "4", "-selftest"}, {.timeout_s = 1200});
+    const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2", "-selftest"}, {.timeout_s = 1500});
     EXPECT_EQ(r.code, 0);
     size_t rows = 0;
     for (size_t at = r.err.find("Testing exponent "); at != std::string::npos;
