@@ -16,23 +16,19 @@ struct digit_radix {
     double inv;  // 2^-b
 };
 
-// 2^b and 2^-b built from their exponent bits: integer work that stays a blend
-// inside vectorized loops (a floating-point select there would be a branch).
+// 2^b and 2^-b as a select between the two digit sizes: the powers of Q are
+// loop-invariant, so inside a vectorized loop this is a blend.
 DEVICE digit_radix make_radix(int q, bool big) {
-    const long long b = q + (big ? 1 : 0);
-    return digit_radix{std::bit_cast<double>(static_cast<uint64_t>(1023 + b) << 52),
-                       std::bit_cast<double>(static_cast<uint64_t>(1023 - b) << 52)};
+    const double base = std::bit_cast<double>(static_cast<uint64_t>(1023 + q) << 52);
+    const double inv = std::bit_cast<double>(static_cast<uint64_t>(1023 - q) << 52);
+    return digit_radix{big ? 2.0 * base : base, big ? 0.5 * inv : inv};
 }
 
 DEVICE wide_t round_even(double v) { return __builtin_rint(v); }
 
-// floor(y) from the rounding instruction and a correction: GCC vectorizes rint
-// but not floor (unless trapping math is off).
-DEVICE double exact_floor(double y) {
-    const double r = __builtin_rint(y);
-    const double fix = static_cast<double>(__builtin_isgreater(r, y));  // quiet: no trap, no branch
-    return r - fix;
-}
+// The kernels are compiled without trapping math, so floor is one vectorized
+// rounding instruction.
+DEVICE double exact_floor(double y) { return __builtin_floor(y); }
 
 DEVICE void radix_split(wide_t v, digit_radix r, wide_t& hi, wide_t& lo) {
     hi = exact_floor(v * r.inv);
