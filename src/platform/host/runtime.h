@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-enum cudaError_t {
+// A fixed int: a code that reaches a caller may be any value, not only a named one.
+enum cudaError_t : int {
     cudaSuccess = 0,
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
