@@ -26,19 +26,24 @@ DEVICE double pair_ratio(double even_entry) {
 
 // First pass. Wide = 1: the b family (times 3, 64-bit carries). Keep = 1: store
 // the finished digits. NoMeasure = 1: no roundoff measurement.
+//
+// Both carries that thread l passes to thread l+1 (the high part hi1 of its odd
+// digit and the carry c1 out of its balanced odd digit) depend only on its own
+// pair, so one barrier suffices: every thread settles its odd digit before the
+// barrier and its even digit after it.
 template <int Wide, int Keep, int NoMeasure, class H>
 struct norm1_pass {
     typedef typename std::conditional<Wide != 0, carry64_t, carry32_t>::type slot_t;
     struct block_rec {
-        slot_t carry[1025];
-        float err[1024];  // each thread's roundoff error
-        int err_bits;  // the block's largest error above the floor
+        slot_t hi[1025];  // slot l+1: hi1 of thread l
+        slot_t c[1025];  // slot l+1: c1 of thread l
+        float err[1024];  // each thread's roundoff error, where the device keeps them
     };
     struct lane {
-        wide_t lo;  // even digit: its low bits, then with hi of the previous pair
-        wide_t m;  // odd digit: low bits plus the even digit's high part, then balanced
+        wide_t lo;  // even digit: its low bits
+        wide_t d1;  // odd digit, balanced
     };
-    static constexpr int phases = 3;
+    static constexpr int phases = 2;
 
     // What a carry of this family keeps of a value.
     DEVICE static wide_t keep_width(wide_t v) {
@@ -81,30 +86,27 @@ struct norm1_pass {
                 // error no run can pass.
                 err = (wide_fits_int32(hi0) & wide_fits_int32(hi1)) ? err : 1.0f;
             }
-            b.carry[l + 1] = static_cast<slot_t>(hi1);
-            ln.lo = lo0;
-            ln.m = lo1 + keep_width(hi0);
-            b.err[l] = err;
-            if (ti.first()) b.err_bits = 0;
-        } else if constexpr (P == 1) {
-            const wide_t prev_hi = static_cast<wide_t>(b.carry[l]);
-            ln.lo = ln.lo + (ti.first() ? wide_t(0) : prev_hi);
             wide_t d1, c1;
-            radix_balance(ln.m, r1, d1, c1);
-            b.carry[l] = static_cast<slot_t>(c1);
-            ln.m = d1;
-            if constexpr (NoMeasure == 0) block_note_error(b.err_bits, b.err[l], floor);
+            radix_balance(lo1 + keep_width(hi0), r1, d1, c1);
+            b.hi[l + 1] = static_cast<slot_t>(hi1);
+            b.c[l + 1] = static_cast<slot_t>(c1);
+            ln.lo = lo0;
+            ln.d1 = d1;
+            if constexpr (NoMeasure == 0) block_note_error(b.err[l], err, floor, err_word);
         } else {
+            // The carry out of pair l-1 reaches the even digit in two parts: hi1
+            // before it is balanced and c1 after it.
+            const wide_t lo = ln.lo + (ti.first() ? wide_t(0) : static_cast<wide_t>(b.hi[l]));
             wide_t d0, c0;
-            radix_balance(ln.lo, r0, d0, c0);
-            const wide_t d1 = ln.m + c0;
+            radix_balance(lo, r0, d0, c0);
+            const wide_t d1 = ln.d1 + c0;
             if (ti.last()) {
                 const int next = ti.bid + 1 == ti.gdim ? 0 : ti.bid + 1;
                 wide_store(carry_out[next],
-                           keep_width(static_cast<wide_t>(b.carry[l]) + static_cast<wide_t>(b.carry[l + 1])));
+                           keep_width(static_cast<wide_t>(b.c[l + 1]) + static_cast<wide_t>(b.hi[l + 1])));
             }
             if (!ti.first()) {
-                const wide_t d0c = d0 + static_cast<wide_t>(b.carry[l - 1]);
+                const wide_t d0c = d0 + static_cast<wide_t>(b.c[l]);
                 const double w1 = fabs(e1);
                 x[k + 1] = wide_to_double(d1) * w1;
                 x[k] = -(wide_to_double(d0c) * (w1 * pair_ratio(e0)));
@@ -115,7 +117,7 @@ struct norm1_pass {
             } else {
                 wide_store(head[2 * ti.bid], d0);
                 wide_store(head[2 * ti.bid + 1], d1);
-                if constexpr (NoMeasure == 0) block_report_error(b.err, ti.bdim, b.err_bits, err_word, floor);
+                if constexpr (NoMeasure == 0) block_report_error(b.err, ti.bdim, err_word, floor);
             }
         }
     }

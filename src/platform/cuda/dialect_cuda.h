@@ -48,15 +48,18 @@ DEVICE void atomic_max_float(volatile float* addr, float v) {
     atomicMax(reinterpret_cast<int*>(const_cast<float*>(addr)), __float_as_int(v));
 }
 
-// Block-wide maximum of a roundoff error in a shared slot (start it at 0); only
-// threads whose error exceeds the floor touch it. (The host device takes the
-// maximum of the per-thread errors at report time instead.)
-DEVICE void block_note_error(int& slot, float v, float floor) {
-    if (v > floor) atomicMax(&slot, __float_as_int(v));
+// The roundoff error of one thread: above the floor (rare, as the floor is the
+// running maximum) it raises the error word at once. (The host device keeps it
+// in the thread's slot and takes the block's maximum at report time instead.)
+DEVICE void block_note_error(float& slot, float v, float floor, volatile float* word) {
+    (void)slot;
+    if (v > floor) atomic_max_float(word, v);
 }
 
-// One thread of the block passes the block's maximum on to the error word.
-DEVICE void block_report_error(const float* errs, int count, int slot, volatile float* word, float floor) {
-    const float v = __int_as_float(slot);
-    if (v > floor) atomic_max_float(word, v);
+// The block's report: the GPU has nothing left to pass on.
+DEVICE void block_report_error(const float* errs, int count, volatile float* word, float floor) {
+    (void)errs;
+    (void)count;
+    (void)word;
+    (void)floor;
 }

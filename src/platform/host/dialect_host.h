@@ -122,20 +122,18 @@ DEVICE void atomic_max_float(volatile float* addr, float v) {
     }
 }
 
-// Block-wide maximum of the roundoff errors of a block's threads, kept by each
-// thread in errs[tid]. The GPU gathers the maximum above the floor in a shared
-// slot as the threads note it; the host, which runs a block's threads in turn,
-// leaves the per-thread loop free of that reduction and takes the maximum of
-// errs when the block reports it.
-DEVICE void block_note_error(int& slot, float v, float floor) {
-    (void)slot;
-    (void)v;
+// The roundoff error of one thread of a block. The GPU raises the error word at
+// once when the error is above the floor (rare, as the floor is the running
+// maximum); the host, which runs a block's threads in a vectorized loop, keeps
+// it in the thread's slot and takes the block's maximum when the block reports.
+DEVICE void block_note_error(float& slot, float v, float floor, volatile float* word) {
     (void)floor;
+    (void)word;
+    slot = v;
 }
 
-// One thread of the block passes the block's maximum on to the error word.
-DEVICE void block_report_error(const float* errs, int count, int slot, volatile float* word, float floor) {
-    (void)slot;
+// One thread of the block, after a barrier, passes the block's maximum on.
+DEVICE void block_report_error(const float* errs, int count, volatile float* word, float floor) {
     int top = 0;  // non-negative floats order like their bit patterns
     for (int i = 0; i < count; ++i) {
         int bits;
