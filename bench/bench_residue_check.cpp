@@ -3,9 +3,14 @@
 // Jacobi symbol of a random residue of the largest exponent for that length,
 // packed as the check packs it, against the time of one checkpoint interval
 // (10000 stage-1 iterations, from the median step time measured here).
+// Then the check as the driver runs it, on the low-priority worker while the
+// steps go on: the steps run meanwhile are timed against the steps alone, and
+// the cost of one check is what the overlap adds to the critical path (packing,
+// the slower steps, and any wait for a symbol that outlasts the interval).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -84,11 +89,34 @@ int main(int argc, char** argv) {
     const double check_ms = now_ms() - a;
 
     const double interval_ms = step_ms * k_interval;
+
+    // Overlapped: steps until the worker's symbol is ready, then a second run of
+    // the same number of steps alone, so both see the same machine load.
+    const double c = now_ms();
+    std::future<int> pending = start_residue_jacobi(packed.data(), p);
+    int overlapped = 0;
+    float maxerr = 0.0f;
+    while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        stage1_step(n, 1000 + overlapped, &maxerr, 0, overlapped & 1, 0);
+        cudaDeviceSynchronize();
+        ++overlapped;
+    }
+    const double with_ms = now_ms() - c;
+    const int async_symbol = pending.get();
+    const double d = now_ms();
+    for (int i = 0; i < overlapped; ++i) stage1_step(n, 1000 + i, &maxerr, 0, i & 1, 0);
+    cudaDeviceSynchronize();
+    const double alone_ms = now_ms() - d;
+    const double overlap_cost_ms = (b - a) + (with_ms - alone_ms);
     printf("n=%dK p=%d threads=%d step_ms=%.3f interval_s=%.1f pack_ms=%.1f jacobi_s=%.2f (symbol %d)\n",
            length_k, p, platform_threads(), step_ms, interval_ms / 1000, b - a, (check_ms - (b - a)) / 1000,
            symbol);
-    printf("check/interval = %.2f%% of stage-1 time at %d iterations per checkpoint\n",
+    printf("check/interval = %.2f%% of stage-1 time at %d iterations per checkpoint (synchronous)\n",
            100.0 * check_ms / interval_ms, k_interval);
+    printf("overlapped: %d steps in %.1f s with the worker, %.1f s alone (symbol %d)\n", overlapped,
+           with_ms / 1000, alone_ms / 1000, async_symbol);
+    printf("check/interval = %.2f%% of stage-1 time at %d iterations per checkpoint (overlapped)\n",
+           100.0 * overlap_cost_ms / interval_ms, k_interval);
     free_engine_buffers();
     free_big_digit();
     return 0;

@@ -3,6 +3,8 @@
 // stage-2 GCD, with checkpoints, progress lines, roundoff checks and keys.
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <utility>
 
 #include "bounds/bounds.h"
 #include "engine/engine.h"
@@ -18,10 +20,19 @@ constexpr float k_max_roundoff = 0.40f;
 constexpr float k_error_decay = 0.85f;
 constexpr int k_max_check_failures = 3;
 
+// A checkpoint whose residue is still being checked on the worker: written once
+// its symbol is known to match, discarded otherwise.
+struct pending_check {
+    checkpoint_record record;  // trailer filled as for the write
+    int iteration = 0;  // the iteration whose residue it holds
+    int expected = 0;  // the symbol its times-3 bit predicts
+    std::future<int> symbol;  // valid while a check is pending
+};
+
 // Everything one call of p1_run works on.
 struct p1_state {
     int p = 0;
-    checkpoint_record record;
+    checkpoint_record record;  // the last checkpoint that passed its check (or the start)
     int* digits = nullptr;  // host copy of the residue digits (n)
     int n = 0;
     int i = 1;  // next iteration to run
@@ -34,7 +45,8 @@ struct p1_state {
     int last_seconds = 0;
     time_stamp line_clock{};
     int resume_offset = 0;
-    std::vector<uint32_t> packed;  // the residue being checked
+    std::vector<uint32_t> packed;  // the residue being checked here, at a stop or the end
+    pending_check pending;
     int check_failures = 0;  // failed residue checks since the last one that passed
 };
 
@@ -113,21 +125,26 @@ void fetch_digits(p1_state& s) {
     unbalance_digits(s.digits, s.p, s.n, 0, s.n);
 }
 
-// Fills the record from the host digits and writes it, unless the residue is one
-// that only a faulty computation gives: then the last good checkpoint stays on
-// disk, a stop is requested and false is returned.
-bool save_record(p1_state& s, int next_iteration, int stage) {
+// Fills record from the host digits, unless the residue is one that only a faulty
+// computation gives: then a stop is requested and false is returned, and the last
+// good checkpoint stays on disk.
+bool fill_record(p1_state& s, checkpoint_record& record, int next_iteration, int stage) {
     if (is_known_bad_residue(residue_low64(s.digits, big_digit, s.p, s.n))) {
         printf("*** Current residue matches known bad value, aborting\n");
         raise_quit_state(1);
         return false;
     }
-    s.record.trailer(ck_exponent) = static_cast<uint32_t>(s.p);
-    s.record.trailer(ck_fft_length) = static_cast<uint32_t>(s.n);
-    s.record.trailer(ck_iteration) = static_cast<uint32_t>(next_iteration);
-    s.record.trailer(ck_stage) = static_cast<uint32_t>(stage);
-    s.record.trailer(ck_stage1_time) = static_cast<uint32_t>(s.elapsed);
-    pack_digits(s.digits, s.record.residue(), s.p, s.n);
+    record.trailer(ck_exponent) = static_cast<uint32_t>(s.p);
+    record.trailer(ck_fft_length) = static_cast<uint32_t>(s.n);
+    record.trailer(ck_iteration) = static_cast<uint32_t>(next_iteration);
+    record.trailer(ck_stage) = static_cast<uint32_t>(stage);
+    record.trailer(ck_stage1_time) = static_cast<uint32_t>(s.elapsed);
+    pack_digits(s.digits, record.residue(), s.p, s.n);
+    return true;
+}
+
+bool save_record(p1_state& s, int next_iteration, int stage) {
+    if (!fill_record(s, s.record, next_iteration, stage)) return false;
     write_stage1_checkpoint(s.record, s.p);
     return true;
 }
@@ -147,22 +164,19 @@ void reload_last_good(p1_state& s) {
 
 enum class check_outcome { passed, restarted, stopped };
 
+int expected_symbol(const p1_state& s, int iteration) { return exponent_bit(s, iteration) != 0 ? -1 : 1; }
+
 // The residue after iteration i must have the Jacobi symbol that the times-3 bit of
 // iteration i predicts (residue_jacobi). A mismatch is a computation error: the
 // residue is not written; the run goes back to the last checkpoint that passed, or
 // stops at once (no checkpoint, no result) after the third failure in a row or
 // when a stop was requested.
-check_outcome check_residue(p1_state& s) {
-    fetch_digits(s);
-    s.packed.assign(static_cast<size_t>(residue_words(s.p)) + 1, 0u);
-    pack_digits(s.digits, s.packed.data(), s.p, s.n);
-    const int expected = exponent_bit(s, s.i) != 0 ? -1 : 1;
-    const int symbol = residue_jacobi(s.packed.data(), s.p);
+check_outcome check_result(p1_state& s, int iteration, int symbol, int expected) {
     if (symbol == expected) {
         s.check_failures = 0;
         return check_outcome::passed;
     }
-    printf("Iteration %d: residue check failed (Jacobi symbol %d, expected %d), ", s.i, symbol, expected);
+    printf("Iteration %d: residue check failed (Jacobi symbol %d, expected %d), ", iteration, symbol, expected);
     if (++s.check_failures >= k_max_check_failures || quit_state != 0) {
         if (s.check_failures >= k_max_check_failures) printf("%d times in a row, ", s.check_failures);
         printf("quitting.\n");
@@ -175,13 +189,50 @@ check_outcome check_residue(p1_state& s) {
     return check_outcome::restarted;
 }
 
-// A checkpoint inside the loop; returns the clock reading taken for it.
-time_stamp loop_checkpoint(p1_state& s) {
+// The current residue, checked here: at a stop or the end of stage 1 the run is
+// ending anyway, so there is nothing to overlap the check with.
+check_outcome check_current(p1_state& s) {
+    fetch_digits(s);
+    s.packed.assign(static_cast<size_t>(residue_words(s.p)) + 1, 0u);
+    pack_digits(s.digits, s.packed.data(), s.p, s.n);
+    return check_result(s, s.i, residue_jacobi(s.packed.data(), s.p), expected_symbol(s, s.i));
+}
+
+// Waits for the check of the previous checkpoint, if one is pending. A record that
+// passed is written and becomes the last good one; one that failed is dropped, and
+// with it everything computed from it since.
+check_outcome settle_pending(p1_state& s) {
+    pending_check& c = s.pending;
+    if (!c.symbol.valid()) return check_outcome::passed;
+    const check_outcome outcome = check_result(s, c.iteration, c.symbol.get(), c.expected);
+    if (outcome == check_outcome::passed) {
+        write_stage1_checkpoint(c.record, s.p);
+        std::swap(s.record, c.record);
+    }
+    return outcome;
+}
+
+// Packs the current residue into the pending record and starts its check on the
+// worker; the record is written at the next checkpoint once the check has passed.
+// So a SIGKILL loses at most two intervals: the one being checked and the current.
+void start_pending(p1_state& s) {
+    pending_check& c = s.pending;
+    c.record = s.record;  // keeps the B1 word and whatever else the trailer holds
+    if (!fill_record(s, c.record, s.i + 1, s.stage)) return;
+    c.iteration = s.i;
+    c.expected = expected_symbol(s, s.i);
+    c.symbol = start_residue_jacobi(c.record.residue(), s.p);
+}
+
+// Reads the residue back and hands it to the worker, or at the end of the run
+// (already checked) writes it; returns the clock reading taken for it.
+time_stamp take_checkpoint(p1_state& s, bool ending) {
     fetch_digits(s);
     const time_stamp now = read_clock();
     s.elapsed += now.seconds - s.last_seconds;
     s.last_seconds = now.seconds;
-    save_record(s, s.i + 1, s.stage);
+    if (ending) save_record(s, s.i + 1, s.stage);
+    else start_pending(s);
     return now;
 }
 
@@ -200,6 +251,30 @@ void progress_line(p1_state& s, time_stamp now, int ci) {
     print_time(stdout, eta);
     printf(")\n");
     fflush(stdout);
+}
+
+// A checkpoint of the loop: every ci iterations, at the last one and at a stop.
+// First the previous checkpoint's check is settled; then an ordinary checkpoint
+// hands the current residue to the worker and prints the progress line, while at
+// a stop or the end the current residue is checked here and written if it passed.
+check_outcome loop_checkpoint(p1_state& s, int ci, bool stop) {
+    const bool ending = stop || s.i == s.count;
+    check_outcome outcome = settle_pending(s);
+    if (outcome == check_outcome::passed && ending && quit_state < 2) outcome = check_current(s);
+    if (outcome == check_outcome::restarted || !(s.i % ci == 0 || stop || quit_state == 2)) return outcome;
+    time_stamp now{};
+    if (quit_state < 2) now = take_checkpoint(s, ending);
+    if (quit_state != 0) {
+        printf("Estimated time spent so far: ");
+        print_time(stdout, s.elapsed);
+        printf("\n\n");
+        s.i = s.count + 1;
+    } else {
+        progress_line(s, now, ci);
+        set_max_error(&s.maxerr, k_error_decay);
+        s.resume_offset = 0;
+    }
+    return outcome;
 }
 
 void run_stage1_loop(p1_state& s) {
@@ -222,23 +297,8 @@ void run_stage1_loop(p1_state& s) {
         // A stop that arrives after the test above waits for the next iteration,
         // so a checkpoint never reads digits that were left on the device.
         const bool stop = quit_state == 2 || (quit_state == 1 && keep != 0);
-        if ((s.i % ci == 0 || s.i == s.count || stop) && quit_state < 2 &&
-            check_residue(s) == check_outcome::restarted)
+        if ((s.i % ci == 0 || s.i == s.count || stop) && loop_checkpoint(s, ci, stop) == check_outcome::restarted)
             continue;  // back at the last checkpoint that passed
-        if (s.i % ci == 0 || stop || quit_state == 2) {
-            time_stamp now{};
-            if (quit_state < 2) now = loop_checkpoint(s);
-            if (quit_state != 0) {
-                printf("Estimated time spent so far: ");
-                print_time(stdout, s.elapsed);
-                printf("\n\n");
-                s.i = s.count + 1;
-            } else {
-                progress_line(s, now, ci);
-                set_max_error(&s.maxerr, k_error_decay);
-                s.resume_offset = 0;
-            }
-        }
         if (settings.interactive != 0 && quit_state == 0 && s.i % 16 == 0 && key_waiting())
             handle_key(read_key());
         fflush(stdout);

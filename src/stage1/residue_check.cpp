@@ -1,7 +1,11 @@
 // The stage-1 residue check: the Jacobi symbol of a residue against M(p), and a
 // fault that tests can plant in the device residue to see the check at work.
 #include <gmp.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -19,6 +23,16 @@ int residue_jacobi(const uint32_t* packed, int p) {
     mpz_clear(m);
     mpz_clear(x);
     return symbol;
+}
+
+std::future<int> start_residue_jacobi(const uint32_t* packed, int p) {
+    return std::async(std::launch::async, [packed, p] {
+        // Only this thread: the id of a thread is its own scheduling entity on Linux.
+        // Never less nice than the process already is; a failure leaves the default.
+        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+        setpriority(PRIO_PROCESS, tid, std::max(getpriority(PRIO_PROCESS, tid), 10));
+        return residue_jacobi(packed, p);
+    });
 }
 
 namespace {

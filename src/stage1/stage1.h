@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ std::string save_all_copy_name(const checkpoint_record& record, int p);
 // A computation error in the last iteration before the check flips it half the
 // time; an error in any earlier iteration is squared away and goes unseen.
 int residue_jacobi(const uint32_t* packed, int p);
+// residue_jacobi on a host worker thread at nice 10, so that the device (and, in
+// the host build, the kernel pool on busy cores) keeps computing meanwhile. The
+// words must stay unchanged until the future is ready.
+std::future<int> start_residue_jacobi(const uint32_t* packed, int p);
 // Test-only fault: with VELTRIM_TEST_CORRUPT_AT=<i> in the environment, adds 1 to
 // digit 5 of the device residue (weighted and integer form) after iteration i, once
 // per process, or every time iteration i is run with VELTRIM_TEST_CORRUPT_ALWAYS=1.

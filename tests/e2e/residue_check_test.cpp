@@ -77,7 +77,14 @@ TEST(ResidueCheck, FaultAtACheckpointRestartsFromThePreviousOne) {
                          "restarting from iteration 1001.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Iteration 2000 M81119, "), std::string::npos) << "the rerun passed";
+    // The check runs while the next interval is computed: the bad residue of 2000
+    // is found at 3000, before that line, and both intervals are computed again
+    // from the record of 1000.
+    EXPECT_EQ(occurrences(r.out, "\nIteration 2000 M81119, "), 2u) << r.out;
+    EXPECT_EQ(occurrences(r.out, "\nIteration 3000 M81119, "), 1u) << r.out;
+    const size_t failed = r.out.find("residue check failed");
+    EXPECT_LT(r.out.find("\nIteration 2000 M81119, "), failed);
+    EXPECT_GT(r.out.find("\nIteration 3000 M81119, "), failed);
     EXPECT_NE(r.out.find("M81119 has a factor: 5033271713"), std::string::npos) << r.out;
     const std::vector<uint32_t> record = read_words(dir, "c81119s1");
     ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + 25));
