@@ -63,15 +63,21 @@ void expect_consistent(const e2e::work_dir& dir, const std::string& when) {
         EXPECT_NE(results.find(k_result), std::string::npos) << "work line removed before its result";
 }
 
-// Runs the binary and sends SIGKILL `delay_s` seconds after the first of the
-// triggers appears on standard output (never, when none does).
+// Runs the binary and sends SIGKILL `delay_s` seconds after the trigger has
+// appeared `occurrences` times on standard output (never, when it does not).
 struct killed_run {
     e2e::run_result result;
     bool killed = false;
 };
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 killed_run run_and_kill(const e2e::work_dir& dir, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& triggers, double delay_s) {
+                        const std::string& trigger, size_t occurrences, double delay_s) {
     int pout[2], perr[2];
     if (pipe(pout) || pipe(perr)) return {};
     const pid_t pid = fork();
@@ -112,10 +118,8 @@ killed_run run_and_kill(const e2e::work_dir& dir, const std::vector<std::string>
             }
             (i == 0 ? k.result.out : k.result.err).append(buf, static_cast<size_t>(got));
         }
-        if (deadline == clock::time_point::max())
-            for (const auto& t : triggers)
-                if (k.result.out.find(t) != std::string::npos)
-                    deadline = clock::now() + std::chrono::microseconds(static_cast<long>(delay_s * 1e6));
+        if (deadline == clock::time_point::max() && count_of(k.result.out, trigger) >= occurrences)
+            deadline = clock::now() + std::chrono::microseconds(static_cast<long>(delay_s * 1e6));
         const auto now = clock::now();
         if (!k.killed && (now >= deadline || now >= give_up)) {
             kill(pid, SIGKILL);
@@ -134,13 +138,17 @@ struct kill_tally {
     int stage1 = 0, stage2 = 0, after = 0, runs = 0;
 };
 
-// One chain: a fresh directory, a kill in stage 1, then kills in stage 2 (each
-// at a random moment of that stage), then runs to the end. Returns the tally.
+// One chain: a fresh directory, a kill at a random moment of stage 1, then
+// kills at random moments of stage 2, then runs to the end. The moments are
+// counted in progress lines (one per 1000 iterations in stage 1, one per stage-2
+// checkpoint) plus a random fraction of a line, so they fall inside the stage
+// whatever the speed of the machine.
 void run_chain(std::mt19937& rng, int stage2_kills, kill_tally& tally) {
     e2e::work_dir dir;
     write_threads_file(dir);
     dir.write("worktodo.txt", k_work);
-    std::uniform_real_distribution<double> in_stage1(0.0, 2.0), in_stage2(0.0, 1.2);
+    std::uniform_int_distribution<int> stage1_line(1, 27), stage2_line(0, 12);
+    std::uniform_real_distribution<double> fraction(0.0, 0.05);
 
     const auto note = [&](const killed_run& k, const std::string& what) {
         ++tally.runs;
@@ -151,13 +159,17 @@ void run_chain(std::mt19937& rng, int stage2_kills, kill_tally& tally) {
         else ++tally.after;
         expect_consistent(dir, what);
     };
-    const double d1 = in_stage1(rng);
-    note(run_and_kill(dir, args(), {"Doing ", "Continuing stage 1"}, d1),
-         "kill in stage 1 after " + std::to_string(d1) + " s");
+    const int line1 = stage1_line(rng);
+    const double delay1 = fraction(rng);
+    note(run_and_kill(dir, args(), "Iteration ", static_cast<size_t>(line1), delay1),
+         "kill in stage 1, " + std::to_string(delay1) + " s after progress line " + std::to_string(line1));
     for (int k = 0; k < stage2_kills; ++k) {
-        const double d2 = in_stage2(rng);
-        note(run_and_kill(dir, args(), {"Starting stage 2.", "Continuing stage 2"}, d2),
-             "kill in stage 2 after " + std::to_string(d2) + " s");
+        // Line 0: while the tables are built, before the first stage-2 checkpoint.
+        const int line2 = stage2_line(rng) / (k + 1);
+        const double delay2 = fraction(rng);
+        note(run_and_kill(dir, args(), line2 == 0 ? "Starting stage 2." : "Transforms: ",
+                          static_cast<size_t>(line2 == 0 ? 1 : line2), delay2),
+             "kill in stage 2, " + std::to_string(delay2) + " s after progress line " + std::to_string(line2));
     }
     // To the end: exit 2 once the work file holds nothing more.
     e2e::run_result last;
