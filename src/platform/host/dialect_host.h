@@ -14,8 +14,9 @@
 #define RESTRICT __restrict__
 
 // Grids with fewer threads than this run on the calling thread: below it the
-// pool's fork and join cost more than the work.
-inline constexpr long k_host_serial_threads = 1L << 14;
+// pool's fork and join (a few microseconds) cost more than the work. A kernel
+// thread costs a few nanoseconds, so 4096 of them are about ten microseconds.
+inline constexpr long k_host_serial_threads = 1L << 12;
 
 // Runs body(lo, hi) over [0, total) split into contiguous chunks, one per pool
 // thread, or on the caller when total is small.
