@@ -7,7 +7,10 @@
 // The fixture: M61099 has the factor 3836650607 = 2 * 61099 * 31397 + 1, so with
 // B1 = 20000 stage 1 finds nothing and stage 2 (to 400000) must find it; a stage-1
 // or stage-2 residue resumed wrongly loses the factor. Uninterrupted, the run
-// takes a few seconds on two threads: about two thirds stage 1, a third stage 2.
+// takes a few seconds on one thread: about two thirds stage 1, a third stage 2.
+// One thread, as in the other end-to-end tests: tests run side by side, and
+// threads that wait on each other across more busy cores than there are free
+// slow a run down many times over.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -36,9 +39,9 @@ void write_threads_file(const e2e::work_dir& dir) {
     dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
 }
 
-// Two host threads, a checkpoint every 1000 iterations, the work file's line.
+// One host thread, a checkpoint every 1000 iterations, the work file's line.
 std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"-cputhreads", "2", "-c", "1000"};
+    std::vector<std::string> a = {"-cputhreads", "1", "-c", "1000"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
@@ -89,7 +92,7 @@ killed_run run_and_kill(const e2e::work_dir& dir, const std::vector<std::string>
         dup2(devnull, 0);
         if (chdir(dir.path().c_str()) != 0) _exit(127);
         setenv("VELTRIM_FFT_PLANNING", "estimate", 1);
-        setenv("OMP_NUM_THREADS", "2", 1);
+        setenv("OMP_NUM_THREADS", "1", 1);
         std::vector<char*> v{const_cast<char*>(VELTRIM_BINARY)};
         for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
         v.push_back(nullptr);
@@ -174,7 +177,7 @@ void run_chain(std::mt19937& rng, int stage2_kills, kill_tally& tally) {
     // To the end: exit 2 once the work file holds nothing more.
     e2e::run_result last;
     for (int tries = 0; tries < 3; ++tries) {
-        last = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=2"}});
+        last = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}});
         ++tally.runs;
         if (last.code == 2) break;
     }
@@ -211,7 +214,7 @@ TEST(Faults, FlippedCheckpointBitResumesFromTheBackup) {
     e2e::run_options stop;
     stop.signal = SIGINT;
     stop.trigger = "Iteration 5000 ";
-    stop.env = {"OMP_NUM_THREADS=2"};
+    stop.env = {"OMP_NUM_THREADS=1"};
     const auto first = e2e::run(dir, args(), stop);
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     ASSERT_TRUE(dir.exists("t61099s1"));
@@ -219,7 +222,7 @@ TEST(Faults, FlippedCheckpointBitResumesFromTheBackup) {
     bytes[123] = static_cast<char>(bytes[123] ^ 0x10);  // one bit of the residue
     dir.write("c61099s1", bytes);
 
-    const auto second = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=2"}});
+    const auto second = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}});
     EXPECT_NE(second.err.find("\nThe checkpoint appears to be corrupt. Trying the backup file.\n"),
               std::string::npos)
         << second.err;
@@ -237,7 +240,7 @@ TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
     e2e::run_options stop;
     stop.signal = SIGINT;
     stop.trigger = "Iteration 3000 ";
-    stop.env = {"OMP_NUM_THREADS=2"};
+    stop.env = {"OMP_NUM_THREADS=1"};
     ASSERT_EQ(e2e::run(dir, args(), stop).code, 0);
     const std::string saved = dir.read("c61099s1");
     ASSERT_GT(saved.size(), static_cast<size_t>(4 * (residue_words(k_p) + ck_iteration)));
@@ -246,7 +249,7 @@ TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
 
     const std::string preload = std::string("LD_PRELOAD=") + VELTRIM_FULL_DISK_SHIM;
     const std::vector<std::string> full_env = {preload, "ASAN_OPTIONS=verify_asan_link_order=0",
-                                               "OMP_NUM_THREADS=2"};
+                                               "OMP_NUM_THREADS=1"};
     {
         SCOPED_TRACE("checkpoints on a full disk");
         e2e::run_options o = stop;
@@ -275,7 +278,7 @@ TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
         EXPECT_EQ(dir.read("worktodo.txt"), k_work);
         EXPECT_TRUE(dir.exists("c61099s1"));
     }
-    const auto r = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=2"}});
+    const auto r = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(dir.read("results.txt"), k_result) << r.out << r.err;
     EXPECT_EQ(dir.read("worktodo.txt").find("Pminus1="), std::string::npos);
@@ -291,11 +294,11 @@ TEST(Faults, TooShortFftLengthStopsOnRoundoff) {
     e2e::run_options stop;
     stop.signal = SIGINT;
     stop.trigger = "Iteration 2000 ";
-    stop.env = {"OMP_NUM_THREADS=2"};
+    stop.env = {"OMP_NUM_THREADS=1"};
     ASSERT_EQ(e2e::run(dir, args(), stop).code, 0);
     const std::string current = dir.read("c61099s1"), backup = dir.read("t61099s1");
 
-    const auto r = e2e::run(dir, args({"-f", "2048"}), {{}, {"OMP_NUM_THREADS=2"}});
+    const auto r = e2e::run(dir, args({"-f", "2048"}), {{}, {"OMP_NUM_THREADS=1"}});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("Iteration = [0-9]+, err = +[0-9.e+]+ >= 0.40, quitting.\n")))
         << r.out << r.err;
