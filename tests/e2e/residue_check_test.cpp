@@ -5,6 +5,7 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +117,45 @@ TEST(ResidueCheck, FaultAtEveryAttemptStopsAfterThreeFailures) {
     ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + 25));
     EXPECT_EQ(record[residue_words(k_p) + ck_iteration], 1001u);
     EXPECT_FALSE(dir.exists("t81119s1"));
+}
+
+// A stop while the previous checkpoint's check is pending settles it first: that
+// record is written (it becomes the backup), then the current residue, checked on
+// the spot. A resumed run ends with the residue of a run without a stop (GMP's
+// residue for this B1 would take longer than both runs).
+TEST(ResidueCheck, StopWritesThePendingRecordAndThenTheCurrentOne) {
+    constexpr int b1 = 200000, ci = 10000;
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const std::vector<std::string> args = {"-cputhreads", "1", "-c", std::to_string(ci), "-f", "4096",
+                                           "-b1", std::to_string(b1), "-b2", std::to_string(b1),
+                                           std::to_string(k_p)};
+    e2e::run_options stop;
+    stop.signal = SIGINT;
+    stop.trigger = "Iteration 20000 ";
+    const auto first = e2e::run(dir, args, stop);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    ASSERT_NE(first.out.find("Estimated time spent so far: "), std::string::npos) << first.out;
+    const size_t words = static_cast<size_t>(residue_words(k_p));
+    const std::vector<uint32_t> current = read_words(dir, "c81119s1");
+    const std::vector<uint32_t> backup = read_words(dir, "t81119s1");
+    ASSERT_EQ(current.size(), words + 25);
+    ASSERT_EQ(backup.size(), words + 25);
+    const uint32_t stopped_after = current[words + ck_iteration] - 1;
+    ASSERT_GT(stopped_after, 20000u);
+    EXPECT_EQ(backup[words + ck_iteration], (stopped_after - 1) / ci * ci + 1) << "stopped after " << stopped_after;
+
+    const auto second = e2e::run(dir, args);
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_EQ(occurrences(second.out, "residue check failed"), 0u) << second.out;
+    e2e::work_dir whole;
+    write_threads_file(whole);
+    ASSERT_EQ(e2e::run(whole, args).code, 0);
+    const std::vector<uint32_t> resumed = read_words(dir, "c81119s1"), straight = read_words(whole, "c81119s1");
+    ASSERT_EQ(resumed.size(), words + 25);
+    ASSERT_EQ(straight.size(), words + 25);
+    EXPECT_EQ(std::vector<uint32_t>(resumed.begin(), resumed.begin() + words),
+              std::vector<uint32_t>(straight.begin(), straight.begin() + words));  // the trailer holds times
 }
 
 }  // namespace
