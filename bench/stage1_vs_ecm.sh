@@ -16,7 +16,9 @@ rm -f "c${p}s1" "t${p}s1" results.txt
 
 # Veltrim: the stage-1 time is the mean ms/iter of the progress lines times the
 # iteration count, so engine set-up, planning and a first thread benchmark are left out.
-"$binary" -cputhreads 1 -c 1000 -b1 "$b1" -b2 "$b1" "$p" > veltrim.log 2>&1 || true
+# The checkpoint interval is the default one, as in a real run: the residue check
+# of each checkpoint runs on a host thread of its own beside the device's work.
+"$binary" -cputhreads 1 -b1 "$b1" -b2 "$b1" "$p" > veltrim.log 2>&1 || true
 count=$(sed -n 's/^Doing \([0-9]*\) iterations$/\1/p' veltrim.log)
 ms_per_iter=$(sed -n 's/.* real, \([0-9.]*\) ms\/iter.*/\1/p' veltrim.log |
               awk '{ s += $1; k++ } END { if (k) printf "%.6f", s / k }')
@@ -33,7 +35,7 @@ ecm_log="$work/ecm.log"
 ecm -pm1 -x0 3 -go "2*$p" "$b1" "$b1" <<< "2^$p-1" > "$ecm_log" 2>&1 &
 ecm_job=$!
 while kill -0 "$ecm_job" 2>/dev/null && ! grep -q "Step 1 took" "$ecm_log"; do sleep 0.2; done
-for _ in $(seq 50); do grep -q "Factor found" "$ecm_log" && break; sleep 0.2; done
+for _ in $(seq 300); do grep -q "Factor found" "$ecm_log" && break; sleep 0.2; done
 kill "$ecm_job" 2>/dev/null || true
 wait "$ecm_job" 2>/dev/null || true
 ecm_ms=$(sed -n 's/^Step 1 took \([0-9]*\)ms.*/\1/p' "$ecm_log")

@@ -11,44 +11,17 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "e2e_residue.h"
 #include "e2e_util.h"
 #include "stage1/stage1.h"
 
 namespace {
 
+using e2e::write_threads_file;
+using e2e::read_words;
+using e2e::gmp_stage1_residue;
+
 constexpr int k_p = 81119, k_b1 = 20000;
-
-void write_threads_file(const e2e::work_dir& dir) {
-    cudaDeviceProp prop{};
-    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
-    std::string lines;
-    for (int k = 1; k <= 128; ++k) lines += std::to_string(k) + " 128 128 128\n";
-    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
-}
-
-std::vector<uint32_t> read_words(const e2e::work_dir& dir, const std::string& name) {
-    const std::string bytes = dir.read(name);
-    std::vector<uint32_t> words(bytes.size() / 4);
-    memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
-// 3^E mod M(p) as ceil(p/32) words, from GMP.
-std::vector<uint32_t> gmp_stage1_residue(int p, int b1) {
-    int count = 0;
-    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
-    mpz_t e, m, r;
-    mpz_inits(e, m, r, nullptr);
-    mpz_import(e, bits.size(), -1, 4, 0, 0, bits.data());
-    mpz_setbit(m, static_cast<mp_bitcnt_t>(p));
-    mpz_sub_ui(m, m, 1);
-    mpz_set_ui(r, 3);
-    mpz_powm(r, r, e, m);
-    std::vector<uint32_t> words(residue_words(p), 0u);
-    mpz_export(words.data(), nullptr, -1, 4, 0, 0, r);
-    mpz_clears(e, m, r, nullptr);
-    return words;
-}
 
 e2e::run_result run_with_fault(const e2e::work_dir& dir, const std::string& at, bool always) {
     e2e::run_options opt;

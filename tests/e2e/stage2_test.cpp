@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "e2e_residue.h"
 #include "e2e_util.h"
 #include "platform/runtime.h"
 
 namespace {
 
-// Thread counts for every length these tests can pick, so no thread benchmark runs.
-void write_threads_file(const e2e::work_dir& dir) {
-    cudaDeviceProp prop{};
-    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
-    std::string lines;
-    for (int k = 1; k <= 512; ++k) lines += std::to_string(k) + " 128 128 128\n";
-    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
-}
+using e2e::write_threads_file;
 
 // One CPU thread: these transforms are small and the machine is shared.
 std::vector<std::string> args_for(int p, int b1, int b2, std::vector<std::string> extra = {}) {

@@ -1,0 +1,61 @@
+// End-to-end helpers that know the program's files: a threads file that spares
+// fresh directories the thread benchmark, checkpoint words, and GMP's stage-1
+// residue to compare them with.
+#pragma once
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "e2e_util.h"
+#include "platform/runtime.h"
+#include "stage1/stage1.h"
+#include "veltrim_types.h"
+
+namespace e2e {
+
+// Thread counts for every length up to max_k, so no thread benchmark runs.
+inline void write_threads_file(const work_dir& dir, int max_k = 512) {
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    std::string lines;
+    for (int k = 1; k <= max_k; ++k) lines += std::to_string(k) + " 128 128 128\n";
+    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
+}
+
+// A checkpoint file as 32-bit words.
+inline std::vector<uint32_t> read_words(const work_dir& dir, const std::string& name) {
+    const std::string bytes = dir.read(name);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// The residue words of a record.
+inline std::vector<uint32_t> residue_of(const std::vector<uint32_t>& record, int p) {
+    return {record.begin(), record.begin() + residue_words(p)};
+}
+
+// 3^E mod M(p) as ceil(p/32) words, from GMP.
+inline std::vector<uint32_t> gmp_stage1_residue(int p, int b1) {
+    int count = 0;
+    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
+    mpz_t e, m, r;
+    mpz_inits(e, m, r, nullptr);
+    mpz_import(e, bits.size(), -1, 4, 0, 0, bits.data());
+    mpz_setbit(m, static_cast<mp_bitcnt_t>(p));
+    mpz_sub_ui(m, m, 1);
+    mpz_set_ui(r, 3);
+    mpz_powm(r, r, e, m);
+    std::vector<uint32_t> words(residue_words(p), 0u);
+    mpz_export(words.data(), nullptr, -1, 4, 0, 0, r);
+    mpz_clears(e, m, r, nullptr);
+    return words;
+}
+
+}  // namespace e2e
