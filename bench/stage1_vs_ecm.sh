@@ -32,7 +32,8 @@ grep -q "has a factor: 156948679" results.txt || echo "warning: Veltrim did not 
 # GMP-ECM prints its stage-1 time; the primality test of the cofactor that follows
 # a factor takes far longer and is cut off.
 ecm_log="$work/ecm.log"
-ecm -pm1 -x0 3 -go "2*$p" "$b1" "$b1" <<< "2^$p-1" > "$ecm_log" 2>&1 &
+# Line-buffered, so the factor line is on disk before the cofactor test is cut off.
+stdbuf -oL ecm -pm1 -x0 3 -go "2*$p" "$b1" "$b1" <<< "2^$p-1" > "$ecm_log" 2>&1 &
 ecm_job=$!
 while kill -0 "$ecm_job" 2>/dev/null && ! grep -q "Step 1 took" "$ecm_log"; do sleep 0.2; done
 for _ in $(seq 300); do grep -q "Factor found" "$ecm_log" && break; sleep 0.2; done
