@@ -18,4 +18,6 @@ bash "$root/scripts/build.sh" "$dir" -DVELTRIM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Re
 echo "== tests under ASan and UBSan (ctest -LE long)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Side-by-side tests: waiting threads sleep rather than spin (see scripts/test.sh).
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 ctest --test-dir "$dir" -LE long --output-on-failure -j"${VELTRIM_JOBS:-$(nproc)}"

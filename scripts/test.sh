@@ -15,6 +15,11 @@ bash "$root/scripts/install-deps.sh"
 echo "== host build (build/host)"
 bash "$root/scripts/build.sh" "$root/build/host"
 
+# Threads that wait at a barrier sleep instead of spinning: tests run side by
+# side, and spinning threads on more busy cores than there are free slow every
+# run down many times over (over 40 times on two cores).
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+
 status=0
 nvcc_path=$(command -v nvcc || true)
 if [ -z "$nvcc_path" ] && [ -x /usr/local/cuda/bin/nvcc ]; then nvcc_path=/usr/local/cuda/bin/nvcc; fi
