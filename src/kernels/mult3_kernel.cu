@@ -14,7 +14,7 @@ struct mult3_kernel {
             return;
         }
         const int j = t;
-        const int k = n / 2 - j;
+        const int k = mirror_index(n / 2, j);
         const twiddle_pair w = twiddle_at(tw, n, j);
         cplx aj, ak, bj, bk, oj, ok;
         spectrum_split(cplx_load(a, j), cplx_load(a, k), w, aj, ak);

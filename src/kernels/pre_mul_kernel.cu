@@ -7,7 +7,7 @@ struct pre_mul_kernel {
     DEVICE static void at(int t, int n, double* RESTRICT x, const double* RESTRICT tw) {
         if (t == 0) return;
         const int j = t;
-        const int k = n / 2 - j;
+        const int k = mirror_index(n / 2, j);
         cplx aj, ak;
         spectrum_split(cplx_load(x, j), cplx_load(x, k), twiddle_at(tw, n, j), aj, ak);
         cplx_store(x, j, aj);

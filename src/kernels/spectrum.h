@@ -25,7 +25,7 @@ struct twiddle_pair {
     double wr;
     double wi;
 };
-DEVICE twiddle_pair twiddle_at(const double* tw, int n, int j) { return {0.5 - tw[n / 4 - j], tw[j]}; }
+DEVICE twiddle_pair twiddle_at(const double* tw, int n, int j) { return {0.5 - tw[mirror_index(n / 4, j)], tw[j]}; }
 
 // Packed spectrum elements Z_j, Z_k -> real-sequence spectrum elements A_j, A_k.
 DEVICE void spectrum_split(cplx zj, cplx zk, twiddle_pair w, cplx& aj, cplx& ak) {

@@ -13,7 +13,7 @@ struct square1_kernel {
             return;
         }
         const int j = t;
-        const int k = n / 2 - j;
+        const int k = mirror_index(n / 2, j);
         const twiddle_pair w = twiddle_at(tw, n, j);
         const cplx aj = cplx_load(in, j);
         const cplx ak = cplx_load(in, k);

@@ -13,7 +13,7 @@ struct square_kernel {
             return;
         }
         const int j = t;
-        const int k = n / 2 - j;
+        const int k = mirror_index(n / 2, j);
         const twiddle_pair w = twiddle_at(tw, n, j);
         cplx aj, ak, oj, ok;
         spectrum_split(cplx_load(x, j), cplx_load(x, k), w, aj, ak);

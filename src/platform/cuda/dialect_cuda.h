@@ -6,6 +6,9 @@
 #define CONSTANT __constant__
 #define RESTRICT __restrict__
 
+// The index base - j of the element mirrored to element j.
+DEVICE int mirror_index(int base, int j) { return base - j; }
+
 template <class K, class... A>
 __global__ void flat_entry(A... a) {
     K::at(static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x), a...);

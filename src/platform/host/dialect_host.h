@@ -36,6 +36,14 @@ inline void host_parallel_range(long total, F&& body) {
     }
 }
 
+// The index base - j of the element mirrored to element j (the pointwise kernels
+// pair element j with n/2 - j). The step -1 is read from a variable the compiler
+// cannot see as constant: GCC refuses a re/im pair at a constant negative step
+// ("not falling back to elementwise accesses") but vectorizes a strided pair of
+// unknown step, so the loop over a flat kernel's threads becomes a SIMD loop.
+inline int g_host_mirror_step = -1;
+DEVICE int mirror_index(int base, int j) { return base + g_host_mirror_step * j; }
+
 // Thread 0 of a flat kernel often takes a path of its own; running it apart lets
 // the compiler see that the loop over the others never takes it.
 template <class K, class... A>
@@ -45,7 +53,13 @@ inline void launch_flat(int grid, int block, A... a) {
         if (lo == 0) K::at(0, a...);
         const int from = lo < 1 ? 1 : static_cast<int>(lo);
         const int to = static_cast<int>(hi);
-        for (int t = from; t < to; ++t) K::at(t, a...);
+        // Threads of a flat kernel run concurrently on the GPU, so a correct kernel
+        // has no dependence between them: the loop is a SIMD loop.
+#pragma GCC ivdep
+        for (int t = from; t < to; ++t) {
+            if (t < 1) __builtin_unreachable();  // drops the body's thread-0 path
+            K::at(t, a...);
+        }
     });
 }
 
