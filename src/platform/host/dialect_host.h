@@ -3,8 +3,11 @@
 // plain loop the compiler can vectorize. Small grids run on one thread.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
@@ -69,29 +72,77 @@ struct host_interior_index : thread_index {
     static constexpr bool last() { return false; }
 };
 
+// Where the lanes of a block live between phases. A lane of several 8-byte
+// words is kept as one column per word (a structure of arrays): the SIMD loop
+// then moves each word at unit stride, where an array of lane records needs a
+// shuffle for every word stored or loaded. Other lanes stay an array of records.
+template <class L, bool Columns = std::is_trivially_copyable_v<L> && sizeof(L) % 8 == 0 &&
+                                  (sizeof(L) > 8)>
+struct host_lanes {
+    std::vector<L> rows;
+    void fit(int block) {
+        if (static_cast<int>(rows.size()) < block) rows.resize(block);
+    }
+    struct view {
+        L* RESTRICT p;
+        template <class F>
+        DEVICE void with(int t, F&& f) const {
+            f(p[t]);
+        }
+    };
+    view get() { return view{rows.data()}; }
+};
+
+template <class L>
+struct host_lanes<L, true> {
+    static constexpr int words = sizeof(L) / 8;
+    std::vector<double> cols;  // word w of thread t at cols[w * stride + t]
+    int stride = 0;
+    void fit(int block) {
+        if (stride < block) {
+            stride = (block + 7) & ~7;  // columns start on cache-line boundaries
+            cols.assign(static_cast<size_t>(words) * stride, 0.0);
+        }
+    }
+    struct view {
+        double* RESTRICT p;
+        long stride;
+        template <class F>
+        DEVICE void with(int t, F&& f) const {
+            std::array<double, words> w;
+            for (int i = 0; i < words; ++i) w[i] = p[i * stride + t];
+            L v = std::bit_cast<L>(w);
+            f(v);
+            w = std::bit_cast<std::array<double, words>>(v);
+            for (int i = 0; i < words; ++i) p[i * stride + t] = w[i];
+        }
+    };
+    view get() { return view{cols.data(), stride}; }
+};
+
 // Runs every phase over all threads of one block before the next phase starts.
 // The first and the last thread of a block run apart from the loop over the
 // others, so the per-thread loop carries no block-edge branches and vectorizes.
-template <class K, int... P, class... A>
-inline void host_run_block(const thread_index& base, typename K::block_rec& b,
-                           typename K::lane* lanes, std::integer_sequence<int, P...>, A... a) {
+template <class K, int... P, class Lanes, class... A>
+inline void host_run_block(const thread_index& base, typename K::block_rec& b, const Lanes lanes,
+                           std::integer_sequence<int, P...>, A... a) {
     auto one_phase = [&](auto phase_tag) {
         constexpr int phase = decltype(phase_tag)::value;
         const int last = base.bdim - 1;
         thread_index ti = base;
         ti.tid = 0;
-        K::template phase<phase>(ti, b, lanes[0], a...);
+        lanes.with(0, [&](typename K::lane& ln) { K::template phase<phase>(ti, b, ln, a...); });
         // Threads of one phase run concurrently on the GPU, so a correct kernel
         // has no dependence between them inside a phase: the loop is a SIMD loop.
         host_interior_index inner{base};
 #pragma GCC ivdep
         for (int t = 1; t < last; ++t) {
             inner.tid = t;
-            K::template phase<phase>(inner, b, lanes[t], a...);
+            lanes.with(t, [&](typename K::lane& ln) { K::template phase<phase>(inner, b, ln, a...); });
         }
         if (last > 0) {
             ti.tid = last;
-            K::template phase<phase>(ti, b, lanes[last], a...);
+            lanes.with(last, [&](typename K::lane& ln) { K::template phase<phase>(ti, b, ln, a...); });
         }
     };
     (one_phase(std::integral_constant<int, P>{}), ...);
@@ -102,14 +153,14 @@ inline void launch_phased(grid2 grid, int block, A... a) {
     const long blocks = static_cast<long>(grid.x) * grid.y;
     if (blocks <= 0 || block <= 0) return;
     auto run_blocks = [&](long lo, long hi) {
-        thread_local std::vector<typename K::lane> lanes;
-        if (static_cast<long>(lanes.size()) < block) lanes.resize(block);
+        thread_local host_lanes<typename K::lane> lanes;
+        lanes.fit(block);
+        const auto view = lanes.get();
         thread_local std::vector<typename K::block_rec> shared(1);
         for (long g = lo; g < hi; ++g) {
             const thread_index base{0, static_cast<int>(g % grid.x), static_cast<int>(g / grid.x),
                                     block, grid.x, grid.y};
-            host_run_block<K>(base, shared[0], lanes.data(),
-                              std::make_integer_sequence<int, K::phases>{}, a...);
+            host_run_block<K>(base, shared[0], view, std::make_integer_sequence<int, K::phases>{}, a...);
         }
     };
     if (blocks * block <= k_host_serial_threads) {
