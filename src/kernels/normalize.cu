@@ -68,10 +68,13 @@ struct norm1_pass {
             const double yo = x[k + 1] * (a0 * pair_ratio(e0));
             wide_t re = round_even(ye);
             wide_t ro = round_even(yo);
-            float err = 0.0f;
+            // The error is kept in double until it is stored: rounding to float is
+            // monotonic, so this is the maximum of the two rounded errors, with one
+            // conversion and no mixed-width selects.
+            double err = 0.0;
             if constexpr (NoMeasure == 0) {
-                const float de = fabsf(static_cast<float>(ye - wide_to_double(re)));
-                const float dd = fabsf(static_cast<float>(yo - wide_to_double(ro)));
+                const double de = fabs(ye - wide_to_double(re));
+                const double dd = fabs(yo - wide_to_double(ro));
                 err = de > dd ? de : dd;
             }
             if constexpr (Wide != 0) {
@@ -84,7 +87,7 @@ struct norm1_pass {
             if constexpr (Wide == 0 && NoMeasure == 0) {
                 // A high part beyond 32 bits would be cut off: report it as an
                 // error no run can pass.
-                err = (wide_fits_int32(hi0) & wide_fits_int32(hi1)) ? err : 1.0f;
+                err = (wide_fits_int32(hi0) & wide_fits_int32(hi1)) ? err : 1.0;
             }
             wide_t d1, c1;
             radix_balance(lo1 + keep_width(hi0), r1, d1, c1);
@@ -92,7 +95,7 @@ struct norm1_pass {
             b.c[l + 1] = static_cast<slot_t>(c1);
             ln.lo = lo0;
             ln.d1 = d1;
-            if constexpr (NoMeasure == 0) block_note_error(b.err[l], err, floor, err_word);
+            if constexpr (NoMeasure == 0) block_note_error(b.err[l], static_cast<float>(err), floor, err_word);
         } else {
             // The carry out of pair l-1 reaches the even digit in two parts: hi1
             // before it is balanced and c1 after it.

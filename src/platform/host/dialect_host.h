@@ -85,7 +85,7 @@ struct host_lanes {
     }
     struct view {
         L* RESTRICT p;
-        template <class F>
+        template <bool Keep, class F>
         DEVICE void with(int t, F&& f) const {
             f(p[t]);
         }
@@ -107,14 +107,17 @@ struct host_lanes<L, true> {
     struct view {
         double* RESTRICT p;
         long stride;
-        template <class F>
+        // Keep = false: the lane is dead afterwards and is not written back.
+        template <bool Keep, class F>
         DEVICE void with(int t, F&& f) const {
             std::array<double, words> w;
             for (int i = 0; i < words; ++i) w[i] = p[i * stride + t];
             L v = std::bit_cast<L>(w);
             f(v);
-            w = std::bit_cast<std::array<double, words>>(v);
-            for (int i = 0; i < words; ++i) p[i * stride + t] = w[i];
+            if constexpr (Keep) {
+                w = std::bit_cast<std::array<double, words>>(v);
+                for (int i = 0; i < words; ++i) p[i * stride + t] = w[i];
+            }
         }
     };
     view get() { return view{cols.data(), stride}; }
@@ -128,21 +131,23 @@ inline void host_run_block(const thread_index& base, typename K::block_rec& b, c
                            std::integer_sequence<int, P...>, A... a) {
     auto one_phase = [&](auto phase_tag) {
         constexpr int phase = decltype(phase_tag)::value;
+        // A lane lives from one phase to the next: after the last one it is dead.
+        constexpr bool keep = phase + 1 < K::phases;
         const int last = base.bdim - 1;
         thread_index ti = base;
         ti.tid = 0;
-        lanes.with(0, [&](typename K::lane& ln) { K::template phase<phase>(ti, b, ln, a...); });
+        lanes.template with<keep>(0, [&](typename K::lane& ln) { K::template phase<phase>(ti, b, ln, a...); });
         // Threads of one phase run concurrently on the GPU, so a correct kernel
         // has no dependence between them inside a phase: the loop is a SIMD loop.
         host_interior_index inner{base};
 #pragma GCC ivdep
         for (int t = 1; t < last; ++t) {
             inner.tid = t;
-            lanes.with(t, [&](typename K::lane& ln) { K::template phase<phase>(inner, b, ln, a...); });
+            lanes.template with<keep>(t, [&](typename K::lane& ln) { K::template phase<phase>(inner, b, ln, a...); });
         }
         if (last > 0) {
             ti.tid = last;
-            lanes.with(last, [&](typename K::lane& ln) { K::template phase<phase>(ti, b, ln, a...); });
+            lanes.template with<keep>(last, [&](typename K::lane& ln) { K::template phase<phase>(ti, b, ln, a...); });
         }
     };
     (one_phase(std::integral_constant<int, P>{}), ...);
