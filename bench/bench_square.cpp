@@ -86,9 +86,17 @@ void bench_length(int length_k) {
                           g_block_weights);
         },
         budget / 4, 10);
+    CUDA_SAFE(cudaMemcpy(scratch, g_residue, sizeof(double) * n, cudaMemcpyDeviceToDevice));
+    const double norm3_ms = time_median(
+        [&] {
+            launch_norm1b(0, settings.threads, n, scratch, g_head64, g_digits, g_weights, g_carry64, g_maxerr, 1.0f);
+            launch_norm2b(0, settings.threads, norm2_threads, scratch, g_digits, n, g_head64, g_carry64,
+                          g_block_weights);
+        },
+        budget / 4, 10);
     printf("n=%dK threads=%d step_ms=%.4f floor_ms=%.4f ratio=%.3f\n", length_k, platform_threads(), step_ms,
            floor_ms, step_ms / floor_ms);
-    printf("  square_ms=%.4f norm_ms=%.4f\n", square_ms, norm_ms);
+    printf("  square_ms=%.4f norm_ms=%.4f norm_times3_ms=%.4f\n", square_ms, norm_ms, norm3_ms);
     if (err > 0.4f) printf("  (roundoff error %.3f: the timing is of garbage digits)\n", err);
     fflush(stdout);
     CUDA_SAFE(cudaFree(scratch));

@@ -21,6 +21,13 @@
 // thread costs a few nanoseconds, so 4096 of them are about ten microseconds.
 inline constexpr long k_host_serial_threads = 1L << 12;
 
+// Where the pool splits a range: on multiples of 8 threads, so that no cache
+// line of a kernel's 8- or 16-byte-per-thread data is written by two pool
+// threads, and every chunk's SIMD loop starts aligned like the first.
+inline long host_chunk_edge(long total, long id, long nt) {
+    return id == nt ? total : (total * id / nt) & ~7L;
+}
+
 // Runs body(lo, hi) over [0, total) split into contiguous chunks, one per pool
 // thread, or on the caller when total is small.
 template <class F>
@@ -33,8 +40,8 @@ inline void host_parallel_range(long total, F&& body) {
     {
         const long nt = omp_get_num_threads();
         const long id = omp_get_thread_num();
-        const long lo = total * id / nt;
-        const long hi = total * (id + 1) / nt;
+        const long lo = host_chunk_edge(total, id, nt);
+        const long hi = host_chunk_edge(total, id + 1, nt);
         if (lo < hi) body(lo, hi);
     }
 }
