@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e_residue.h"
 #include "e2e_util.h"
 
 namespace {
@@ -211,6 +212,9 @@ TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {
 
 TEST(Selftest, QuickLevelFindsEveryFactor) {
     e2e::work_dir dir;
+    // Thread counts for the rows' lengths are given, so the run times the rows
+    // themselves; the thread benchmark that a missing entry starts has its own tests.
+    e2e::write_threads_file(dir);
     const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2", "-selftest"}, {.timeout_s = 1500});
     EXPECT_EQ(r.code, 0);
     size_t rows = 0;
