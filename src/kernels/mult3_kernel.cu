@@ -1,6 +1,6 @@
 // Product of two raw spectra; out may be a or b.
 #include "kernels/kernels.h"
-#include "kernels/spectrum.h"
+#include "kernels/split_join.h"
 
 struct mult3_kernel {
     DEVICE static void at(int t, double* out, const double* a, const double* b,

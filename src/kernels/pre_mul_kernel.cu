@@ -1,7 +1,7 @@
 // Splits a raw spectrum in place once, for an operand used in many products.
 // Elements 0 and n/4 stay raw.
 #include "kernels/kernels.h"
-#include "kernels/spectrum.h"
+#include "kernels/split_join.h"
 
 struct pre_mul_kernel {
     DEVICE static void at(int t, int n, double* RESTRICT x, const double* RESTRICT tw) {

@@ -1,6 +1,6 @@
 // Squaring of a pre-processed spectrum (already split) into another buffer.
 #include "kernels/kernels.h"
-#include "kernels/spectrum.h"
+#include "kernels/split_join.h"
 
 struct square1_kernel {
     DEVICE static void at(int t, int n, double* out, const double* in, const double* RESTRICT tw) {

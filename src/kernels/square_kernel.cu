@@ -1,6 +1,6 @@
 // Squaring of a raw spectrum in place: split, square, join.
 #include "kernels/kernels.h"
-#include "kernels/spectrum.h"
+#include "kernels/split_join.h"
 
 struct square_kernel {
     DEVICE static void at(int t, int n, double* RESTRICT x, const double* RESTRICT tw) {

@@ -1,7 +1,7 @@
 // Product of a raw spectrum a with the difference of two pre-processed spectra
 // b - c; out may be any of the inputs.
 #include "kernels/kernels.h"
-#include "kernels/spectrum.h"
+#include "kernels/split_join.h"
 
 struct sub_mul_kernel {
     DEVICE static void at(int t, double* out, const double* a, const double* b, const double* c,
