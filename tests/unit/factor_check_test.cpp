@@ -9,21 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir_test.h"
 #include "work/work.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FactorCheck : public ::testing::Test {
+class FactorCheck : public temp_dir_test {
 protected:
     void SetUp() override {
         saved_ = settings;
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/veltrim-gcd-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
+        temp_dir_test::SetUp();
         std::strcpy(settings.results_file, "results.txt");
         settings.aid[0] = '\0';
         settings.b1 = 300;
@@ -33,8 +30,7 @@ protected:
     }
     void TearDown() override {
         settings = saved_;
-        fs::current_path(old_);
-        fs::remove_all(dir_);
+        temp_dir_test::TearDown();
     }
     static std::string read(const std::string& name) {
         std::ifstream in(name, std::ios::binary);
@@ -56,7 +52,6 @@ protected:
         return r;
     }
     run_settings saved_;
-    fs::path old_, dir_;
     std::string out_, err_;
 };
 

@@ -9,25 +9,15 @@
 #include <set>
 #include <string>
 
+#include "temp_dir_test.h"
 #include "work/work.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class LockFile : public ::testing::Test {
+class LockFile : public temp_dir_test {
 protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/veltrim-lock-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
     void capture() {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -37,7 +27,6 @@ protected:
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
     }
-    fs::path old_, dir_;
     std::string out_, err_;
 };
 

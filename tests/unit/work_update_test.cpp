@@ -8,25 +8,15 @@
 #include <sstream>
 #include <string>
 
+#include "temp_dir_test.h"
 #include "work/work.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class DropAssignment : public ::testing::Test {
+class DropAssignment : public temp_dir_test {
 protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/veltrim-drop-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
     static void write(const std::string& name, const std::string& text) {
         std::ofstream(name, std::ios::binary) << text;
     }
@@ -43,7 +33,6 @@ protected:
         err_ = testing::internal::GetCapturedStderr();
         return r;
     }
-    fs::path old_, dir_;
     std::string err_;
 };
 
