@@ -7,10 +7,7 @@ struct mult3_kernel {
                           const double* RESTRICT tw, int n) {
         if (t == 0) {
             const int mid = n / 4;
-            const cplx a0 = cplx_load(a, 0), b0 = cplx_load(b, 0);
-            const cplx am = cplx_load(a, mid), bm = cplx_load(b, mid);
-            cplx_store(out, 0, spectrum_dc_mul(a0, b0));
-            cplx_store(out, mid, cplx_conj(cplx_mul(am, bm)));
+            spectrum_ends_mul(out, n, cplx_load(a, 0), cplx_load(b, 0), cplx_load(a, mid), cplx_load(b, mid));
             return;
         }
         const int j = t;

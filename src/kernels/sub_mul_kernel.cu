@@ -8,11 +8,9 @@ struct sub_mul_kernel {
                           const double* RESTRICT tw, int n) {
         if (t == 0) {
             const int mid = n / 4;
-            const cplx a0 = cplx_load(a, 0), am = cplx_load(a, mid);
             const cplx d0 = cplx_sub(cplx_load(b, 0), cplx_load(c, 0));
             const cplx dm = cplx_sub(cplx_load(b, mid), cplx_load(c, mid));
-            cplx_store(out, 0, spectrum_dc_mul(a0, d0));
-            cplx_store(out, mid, cplx_conj(cplx_mul(am, dm)));
+            spectrum_ends_mul(out, n, cplx_load(a, 0), d0, cplx_load(a, mid), dm);
             return;
         }
         const int j = t;

@@ -9,28 +9,17 @@
 #include <fstream>
 #include <string>
 
+#include "temp_dir_test.h"
 #include "work/work.h"
 
 namespace {
 
 // Runs the test in a fresh temporary directory.
-class work_dir_test : public ::testing::Test {
+class work_dir_test : public temp_dir_test {
 protected:
-    void SetUp() override {
-        old_ = std::filesystem::current_path();
-        char tmpl[] = "/tmp/veltrim-work-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::current_path(dir_);
-    }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
     static void write(const std::string& name, const std::string& text) {
         std::ofstream(name, std::ios::binary) << text;
     }
-    std::filesystem::path old_, dir_;
 };
 
 struct parsed {
