@@ -18,8 +18,8 @@
 
 #include "bench/bench.h"
 #include "engine/engine.h"
-#include "kernels/kernels.h"
 #include "platform/platform.h"
+#include "residue/residue.h"
 #include "stage1/stage1.h"
 
 namespace {
@@ -31,13 +31,17 @@ double now_ms() {
     return std::chrono::duration<double, std::milli>(clock::now().time_since_epoch()).count();
 }
 
-double median_step_ms(int n, int runs) {
-    float maxerr = 0.0f;
+// One stage-1 step as the loop runs it between checkpoints.
+void step(residue_executor& exe, residue_slot x, int i) {
+    exe.square(x, (i & 1) ? square_mode::times3 : square_mode::plain, digit_hint::discard);
+}
+
+double median_step_ms(residue_executor& exe, residue_slot x, int runs) {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
         const double a = now_ms();
-        stage1_step(n, 1000 + i, &maxerr, 0, i & 1, 0);
-        cudaDeviceSynchronize();
+        step(exe, x, i);
+        exe.synchronize();
         t.push_back(now_ms() - a);
     }
     std::sort(t.begin(), t.end());
@@ -59,31 +63,31 @@ int main(int argc, char** argv) {
         }
     }
     platform_configure(platform_options{threads, 0, 1});
-    settings.threads = 256;
     settings.polite = 1;
     settings.polite_enabled = 0;
     settings.checkpoint_iterations = k_interval;
-    mult_threads = 128;
-    norm2_threads = 128;
 
     const int n = length_k * 1024;
     const int p = largest_exponent(length_k);
-    alloc_engine_buffers(n);
-    init_weights(p, n);
+    const std::unique_ptr<residue_executor> exe = make_executor(
+        engine_plan{p, n, -1, block_shapes{k_default_threads, k_default_block_threads, k_default_block_threads},
+                    default_executor()});
+    const residue_buffers slots = exe->alloc(1);
+    const residue_slot x = slots[0];
+    const digit_layout layout = layout_of(p, n);
     std::vector<int> digits(n);
     std::mt19937 rng(12345);
     const int q = p / n;
     for (int i = 0; i < n; ++i) digits[i] = static_cast<int>(rng() % (1u << q)) - (1 << (q - 1));
-    CUDA_SAFE(cudaMemcpy(g_digits, digits.data(), sizeof(int) * n, cudaMemcpyHostToDevice));
-    launch_apply_weights(n, settings.threads, g_residue, g_digits, g_weights);
-    for (int i = 0; i < 3; ++i) median_step_ms(n, 1);  // warm up
-    const double step_ms = median_step_ms(n, 15);
+    exe->load_digits(x, digits.data());
+    for (int i = 0; i < 3; ++i) median_step_ms(*exe, x, 1);  // warm up
+    const double step_ms = median_step_ms(*exe, x, 15);
 
     // The check as the driver runs it: digits to packed words, then the symbol.
     const double a = now_ms();
-    unbalance_digits(digits.data(), p, n, 0, n);
+    unbalance_digits(digits.data(), layout, 0, n);
     std::vector<uint32_t> packed(static_cast<size_t>(residue_words(p)) + 1, 0u);
-    pack_digits(digits.data(), packed.data(), p, n);
+    pack_digits(packed.data(), digits.data(), layout);
     const double b = now_ms();
     const int symbol = residue_jacobi(packed.data(), p);
     const double check_ms = now_ms() - a;
@@ -95,17 +99,16 @@ int main(int argc, char** argv) {
     const double c = now_ms();
     std::future<int> pending = start_residue_jacobi(packed.data(), p);
     int overlapped = 0;
-    float maxerr = 0.0f;
     while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        stage1_step(n, 1000 + overlapped, &maxerr, 0, overlapped & 1, 0);
-        cudaDeviceSynchronize();
+        step(*exe, x, overlapped);
+        exe->synchronize();
         ++overlapped;
     }
     const double with_ms = now_ms() - c;
     const int async_symbol = pending.get();
     const double d = now_ms();
-    for (int i = 0; i < overlapped; ++i) stage1_step(n, 1000 + i, &maxerr, 0, i & 1, 0);
-    cudaDeviceSynchronize();
+    for (int i = 0; i < overlapped; ++i) step(*exe, x, i);
+    exe->synchronize();
     const double alone_ms = now_ms() - d;
     const double overlap_cost_ms = (b - a) + (with_ms - alone_ms);
     printf("n=%dK p=%d threads=%d step_ms=%.3f interval_s=%.1f pack_ms=%.1f jacobi_s=%.2f (symbol %d)\n",
@@ -117,7 +120,5 @@ int main(int argc, char** argv) {
            with_ms / 1000, alone_ms / 1000, async_symbol);
     printf("check/interval = %.2f%% of stage-1 time at %d iterations per checkpoint (overlapped)\n",
            100.0 * overlap_cost_ms / interval_ms, k_interval);
-    free_engine_buffers();
-    free_big_digit();
     return 0;
 }

@@ -1,5 +1,6 @@
 // Shared types of Veltrim: the process-wide settings, one parsed assignment,
-// the packed residue and checkpoint record, the stop state and the clock.
+// the packed residue and checkpoint record, the stop state, the clock and the
+// small number tests every part uses. Free of the device runtime's headers.
 #pragma once
 
 #include <csignal>
@@ -7,10 +8,21 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/runtime.h"
-
 inline constexpr const char* k_banner = "Veltrim v0.22";
 inline constexpr int k_text_len = 132;  // text fields hold at most 131 characters
+
+// Built-in defaults of the settings the program itself falls back to.
+inline constexpr int k_default_checkpoint_iterations = 10000;
+inline constexpr int k_default_threads = 256;  // norm1 threads
+inline constexpr int k_default_block_threads = 128;  // mult and norm2 threads
+
+// What the program keeps of the selected device's property record.
+struct device_record {
+    char name[256];
+    int major;  // compute capability
+    int minor;
+    int max_grid_x;  // the largest grid in x
+};
 
 // The one process-wide settings record. -1 marks "not given" for the fields that
 // start-up fills from the command line, the settings file and the defaults.
@@ -18,8 +30,8 @@ struct run_settings {
     char ini_file[k_text_len];
     int device_number;
     int checkpoint_iterations;
-    int threads;  // norm1_threads of the engine
-    int fft_length;  // 0 = choose; below fft_count a table index, else digits
+    int threads;  // Threads: norm1 threads of lengths the threads file has no line for
+    int fft_length;  // the requested length: 0 = choose; below fft_count a table index, else digits
     char fft_length_text[k_text_len];
     int unused_mem;  // MiB
     int interactive;
@@ -45,7 +57,7 @@ struct run_settings {
     int b1, b2;  // effective bounds of the current run
     int stage2_d;
     char residue_text[17];
-    cudaDeviceProp device;
+    device_record device;
 
     // Host-device settings (ignored by the cuda build).
     int cpu_threads;  // CpuThreads / -cputhreads; 0 = all hardware threads
@@ -54,6 +66,12 @@ struct run_settings {
 };
 
 extern run_settings settings;
+
+// Iterations between polite synchronisations (the Polite value, at least 1).
+int polite_interval();
+// Stage-1 iterations between checkpoints (CheckpointIterations, or its default
+// when a value below 1 slipped through).
+int checkpoint_interval();
 
 // The process-wide stop state: 0 run, 1 stop after a checkpoint, 2 stop at once.
 // It only moves upward; the signal handler writes it.
@@ -127,3 +145,5 @@ void print_time(FILE* stream, int s);
 
 // Trial-division primality test of a 32-bit value.
 int is_small_prime(uint32_t a);
+// A block size the kernels accept: a power of two from 32 to 1024.
+bool is_thread_count(int t);

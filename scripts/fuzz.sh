@@ -24,7 +24,7 @@ declare -A sources=(
     [work_line_fuzz]="src/work/work_line.cpp src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
     [ini_fuzz]="src/run/ini.cpp src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
     [options_fuzz]="src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
-    [checkpoint_fuzz]="src/stage1/checkpoint.cpp src/run/settings.cpp"
+    [checkpoint_fuzz]="src/residue/checkpoint_files.cpp src/run/settings.cpp"
 )
 # Harnesses that supply their own exit path and self-test estimate.
 declare -A extra=(

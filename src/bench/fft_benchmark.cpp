@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/bench_device.h"
+#include "bench/bench_timer.h"
+#include "engine/checked.h"
 #include "engine/engine.h"
-#include "kernels/kernels.h"
 #include "veltrim_types.h"
 
 namespace {
@@ -19,15 +19,32 @@ namespace {
 constexpr int k_iterations = 50;  // squarings per timed pass
 // The longest length whose digit count still fits an int.
 constexpr int k_max_bench_k = INT_MAX / 1024;
+// The block sizes of the timed squarings: the defaults of a length without a
+// threads-file line.
+constexpr block_shapes k_bench_shapes{k_default_threads, k_default_block_threads, k_default_block_threads};
+// The error floor of the timed squarings: no error of these zero residues passes it.
+constexpr float k_bench_floor = 0.5f;
 
-// One squaring iteration on the benchmark's buffers, as the engine does it.
-void bench_iteration(int n) {
-    auto* z = reinterpret_cast<cufftDoubleComplex*>(g_residue);
-    CUFFT_SAFE(cufftExecZ2Z(fft_plan, z, z, CUFFT_INVERSE));
-    launch_square(128, n, g_residue, g_twiddle);
-    CUFFT_SAFE(cufftExecZ2Z(fft_plan, z, z, CUFFT_INVERSE));
-    launch_norm1a(0, 0, 256, n, g_residue, g_head32, nullptr, g_weights, g_carry32, g_maxerr, 0.5f);
-    launch_norm2a(0, 256, 128, g_residue, nullptr, n, g_head32, g_carry32, g_block_weights);
+// Times `passes` passes of k_iterations squarings of the zero residue at n digits
+// on the executor this build chooses; returns the summed and the largest time
+// per iteration.
+struct length_times {
+    float total;
+    float worst;
+};
+length_times time_length(bench_timer& timer, int n, int passes) {
+    const std::unique_ptr<residue_executor> exe = make_executor(timing_plan(n, k_bench_shapes));
+    const residue_buffers x = exe->alloc(1);
+    exe->set_value(x[0], 0);
+    exe->set_error_floor(k_bench_floor);
+    length_times t{0.0f, 0.0f};
+    for (int pass = 1; pass <= passes && quit_state == 0; ++pass) {
+        const float ms = timer.time_per_run(k_iterations,
+                                            [&] { exe->square(x[0], square_mode::plain, digit_hint::discard); });
+        t.total += ms;
+        if (ms > t.worst) t.worst = ms;
+    }
+    return t;
 }
 
 // The two clock rates in kHz; newer runtimes keep them out of the property record.
@@ -45,7 +62,7 @@ clock_rates device_clock_rates(int device) {
 
 void write_fft_table(FILE* out, const clock_rates& clocks, const std::vector<int>& kept, int start,
                      const float* times, int passes) {
-    const cudaDeviceProp& dev = settings.device;
+    const device_record& dev = settings.device;
     std::fprintf(out, "Device              %s\n", dev.name);
     std::fprintf(out, "Compatibility       %d.%d\n", dev.major, dev.minor);
     std::fprintf(out, "clockRate (MHz)     %d\n", clocks.core / 1000);
@@ -118,17 +135,12 @@ void fft_benchmark(int start, int end, int passes, int device) {
     std::vector<float> total(slots, 0.0f);  // summed over the passes
     std::vector<float> worst(slots, 0.0f);  // largest single pass
     {
-        bench_device dev(static_cast<size_t>(end) * 1024);
+        bench_timer timer;
         for (int x = start; x <= end && quit_state == 0; ++x) {
             if (!is_bench_length(x)) continue;
-            const int n = x * 1024;
-            CUFFT_SAFE(cufftPlan1d(&fft_plan, n / 2, CUFFT_Z2Z, 1));
-            for (int pass = 1; pass <= passes && quit_state == 0; ++pass) {
-                const float ms = dev.time_per_run(k_iterations, [n] { bench_iteration(n); });
-                total[x - start] += ms;
-                if (ms > worst[x - start]) worst[x - start] = ms;
-            }
-            CUFFT_SAFE(cufftDestroy(fft_plan));
+            const length_times t = time_length(timer, x * 1024, passes);
+            total[x - start] = t.total;
+            worst[x - start] = t.worst;
             const float avg = total[x - start] / passes;
             std::printf("fft size = %dK, ave time = %2.4f msec, max-ave = %0.5f\n", x, avg,
                         worst[x - start] - avg);

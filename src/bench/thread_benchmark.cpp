@@ -7,9 +7,8 @@
 #include <string>
 
 #include "bench/bench.h"
-#include "bench/bench_device.h"
-#include "engine/engine.h"
-#include "kernels/kernels.h"
+#include "bench/bench_timer.h"
+#include "engine/kernel_executor.h"
 #include "veltrim_types.h"
 
 namespace {
@@ -17,17 +16,19 @@ namespace {
 constexpr int k_launches = 100;  // launches per timed run
 constexpr int k_warmup = 2;  // runs discarded before the timed ones
 constexpr int k_slots = 216;
+// The error floor of the timed normalizations (which measure nothing).
+constexpr float k_bench_floor = 0.5f;
 
 int slot_of(int i1, int im, int i2) { return 36 * i1 + 6 * im + i2; }
 
 // Runs a configuration passes + 3 times and returns the mean of all runs after
 // the warm-up, in milliseconds per launch.
 template <class F>
-float time_configuration(bench_device& dev, int passes, F&& body) {
+float time_configuration(bench_timer& timer, int passes, F&& body) {
     const int runs = passes + 3;
     float sum = 0.0f;
     for (int r = 0; r < runs && quit_state == 0; ++r) {
-        const float ms = dev.time_per_run(k_launches, body);
+        const float ms = timer.time_per_run(k_launches, body);
         if (r >= k_warmup) sum += ms;
     }
     return sum / static_cast<float>(runs - k_warmup);
@@ -36,7 +37,7 @@ float time_configuration(bench_device& dev, int passes, F&& body) {
 // A block size the launch geometry can use exactly: `per_block` digits per block
 // divide n and the grid stays within the device's limit.
 bool fits(int n, int per_block) {
-    return n % per_block == 0 && n / per_block <= settings.device.maxGridSize[0];
+    return n % per_block == 0 && n / per_block <= settings.device.max_grid_x;
 }
 
 }  // namespace
@@ -103,17 +104,21 @@ void thread_benchmark(int length_k, int passes, int device) {
     float fraction = threshold_fraction(length_k);
     float average = 0.0f;
     {
-        bench_device dev(static_cast<size_t>(n));
-        CUFFT_SAFE(cufftPlan1d(&fft_plan, n / 2, CUFFT_Z2Z, 1));
+        // The kernel path's pieces on zero tables; its block tables fit the
+        // smallest norm1 size, so every size can be timed on one executor.
+        kernel_executor exe(timing_plan(n, block_shapes{k_thread_sizes[0], k_default_block_threads,
+                                                        k_default_block_threads}));
+        const residue_buffers x = exe.alloc(1);
+        exe.set_value(x[0], 0);
+        exe.set_error_floor(k_bench_floor);
+        bench_timer timer;
 
         // Mult threads: sizes whose grid would not cover n exactly are not timed,
-        // since the engine refuses them.
+        // since the planner refuses them.
         for (int i = 0; i < 6 && quit_state == 0; ++i) {
             const int t = k_thread_sizes[i];
             if (!fits(n, 4 * t)) continue;
-            square_times[i] = time_configuration(dev, passes, [&] {
-                launch_square(t, n, g_residue, g_twiddle);
-            });
+            square_times[i] = time_configuration(timer, passes, [&] { exe.run_square_kernel(x[0], t); });
             std::printf("fft size = %dK, square time = %2.4f msec, threads %d\n", length_k,
                         square_times[i], t);
             std::fflush(stdout);
@@ -128,11 +133,8 @@ void thread_benchmark(int length_k, int passes, int device) {
             if (!fits(n, 2 * t1)) continue;
             for (int i2 = 0; i2 < 6 && quit_state == 0; ++i2) {
                 const int t2 = k_thread_sizes[i2];
-                const float ms = time_configuration(dev, passes, [&] {
-                    launch_norm1a(0, 1, t1, n, g_residue, g_head32, nullptr, g_weights, g_carry32,
-                                  g_maxerr, 0.5f);
-                    launch_norm2a(0, t1, t2, g_residue, nullptr, n, g_head32, g_carry32,
-                                  g_block_weights);
+                const float ms = time_configuration(timer, passes, [&] {
+                    exe.run_normalization(x[0], square_mode::plain, error_measure::off, t1, t2);
                 });
                 combo_times[slot_of(i1, best_m, i2)] = ms;
                 std::printf("fft size = %dK, ave time = %2.4f msec, Norm1 threads %d, Norm2 threads %d\n",
@@ -159,7 +161,6 @@ void thread_benchmark(int length_k, int passes, int device) {
         std::printf("\nBest time for fft = %dK, time: %2.4f, t1 = %d, t2 = %d, t3 = %d\n", length_k,
                     choice.time, k_thread_sizes[choice.slot / 36], k_thread_sizes[best_m],
                     k_thread_sizes[choice.slot % 6]);
-        CUFFT_SAFE(cufftDestroy(fft_plan));
     }
 
     if (quit_state != 0) return;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/checked.h"
 #include "engine/engine.h"
 
 const char* source_name(const char* path) {
@@ -53,4 +54,10 @@ void cufft_safe_fail(cufftResult err, const char* file, int line) {
 void sync_checked(const char* file, int line) {
     const cudaError_t err = cudaDeviceSynchronize();
     if (err != cudaSuccess) sync_fail(err, file, line);
+}
+
+device_memory read_device_memory() {
+    device_memory m{0, 0};
+    CUDA_SAFE(cudaMemGetInfo(&m.free_bytes, &m.total_bytes));
+    return m;
 }

@@ -1,76 +1,194 @@
-// The residue arithmetic of one exponent on the device: the transform engine's
-// buffers and tables, the digit conversions, the modular operations, engine
-// set-up and the checked device calls.
+// The residue arithmetic of one exponent: the plan an engine is built from, the
+// executor that owns the device resources and performs the modular operations
+// on residue slots, and powering by a big exponent on top of it.
+//
+// A residue slot holds one of three forms:
+//   residue   normalized weighted digits: the input and output of every product;
+//   raw       the spectrum after the first transform of a residue;
+//   prepared  a raw spectrum split once, for an operand of many products.
+// The layout of a spectrum is the executor's own; callers only pass slots from
+// one operation to the next. Every operation runs on the device in issue order;
+// only the reads of digits and of the roundoff error wait for the device.
 #pragma once
 
-#include <cstdint>
-#include <gmp.h>
+#include <cstddef>
+#include <memory>
 
-#include "platform/runtime.h"
-#include "veltrim_types.h"
+#include <gmpxx.h>
 
-// ---- checked calls: report "%s(%i) : ..." with file and line, exit -1 --------
-[[noreturn]] void cuda_safe_fail(cudaError_t err, const char* file, int line);
-[[noreturn]] void cufft_safe_fail(cufftResult err, const char* file, int line);
-[[noreturn]] void sync_fail(cudaError_t err, const char* file, int line);
-const char* source_name(const char* path);  // the file name without folders
-const char* cufft_error_name(cufftResult err);
+// A roundoff error at or above this means the FFT length is too short: the run
+// stops without writing the residue.
+inline constexpr float k_max_roundoff = 0.40f;
+// The running maximum error is decayed by this factor at every progress line.
+inline constexpr float k_error_decay = 0.85f;
+// True for an error the run must not go on with.
+inline bool roundoff_too_large(float err) { return err >= k_max_roundoff; }
 
-#define CUDA_SAFE(call)                                                           \
-    do {                                                                          \
-        cudaError_t err_ = (call);                                                \
-        if (err_ != cudaSuccess) cuda_safe_fail(err_, source_name(__FILE__), __LINE__); \
-    } while (0)
-#define CUFFT_SAFE(call)                                                          \
-    do {                                                                          \
-        cufftResult err_ = (call);                                                \
-        if (err_ != CUFFT_SUCCESS) cufft_safe_fail(err_, source_name(__FILE__), __LINE__); \
-    } while (0)
-#define SYNC_CHECKED() sync_checked(source_name(__FILE__), __LINE__)
+// ---- the plan ------------------------------------------------------------------------
+// Threads per block of the first normalization pass, the pointwise kernels and
+// the second normalization pass.
+struct block_shapes {
+    int norm1;
+    int mult;
+    int norm2;
+};
 
-// ---- the transform engine (one exponent, one FFT length) --------------------
-extern cufftHandle fft_plan;
-extern double* g_residue;  // n weighted digits
-extern double* g_twiddle;  // n/4
-extern int* g_digits;  // 2n: stage-1 residue below, stage-2 accumulator above
-extern float* g_maxerr;  // running maximum roundoff error
-extern double* g_weights;  // n
-extern double* g_block_weights;  // n/(2*T1)
-extern int* g_head32;
-extern int* g_carry32;
-extern long long* g_head64;
-extern long long* g_carry64;
-extern uint8_t* big_digit;  // host, n bytes: 1 for a digit of Q+1 bits
+// The implementations of the operations an executor can be.
+enum class executor_kind {
+    kernels,  // the kernels of src/kernels over the device's FFT library
+};
 
-// Thread counts of the launches; norm1 is settings.threads.
-extern int mult_threads;  // default 128
-extern int norm2_threads;  // default 128
+// What an executor is built from: made once per exponent by the planner.
+struct engine_plan {
+    int p;  // the exponent; 0 for a timing plan, whose tables are all zero
+    int n;  // FFT length in digits
+    int table_index;  // the FFT length table entry of n (or the largest below it); -1 none
+    block_shapes shapes;
+    executor_kind executor;
+};
 
-void alloc_engine_buffers(int n);
-void free_engine_buffers();
-void free_big_digit();
-void init_weights(int p, int n);
+// The executor for the device of this build: the choice of make_executor.
+executor_kind default_executor();
+// A plan for timing the operations at length n with the given shapes, without
+// an exponent.
+engine_plan timing_plan(int n, block_shapes shapes);
 
-// ---- host conversions --------------------------------------------------------
-void unpack_digits(int* digits, const uint32_t* packed, int p, int n);
-void balance_digits(int* digits, int p, int n);
-int unbalance_digits(int* digits, int p, int n, int offset, int count);
-void pack_digits(const int* digits, uint32_t* packed, int p, int n);
+// ---- residue slots -------------------------------------------------------------------
+class residue_executor;
 
-// ---- operations --------------------------------------------------------------
-// In-place transform of n/2 complex points, direction +1, checked.
-void transform(double* x);
-// The standard normalization of a buffer: norm1a (keep 0, measured) + norm2a.
-void normalize(double* x, int n, float floor);
-float stage1_step(int n, int iteration, float* maxerr, int read_error, int times3, int keep_digits);
-void mul_pre(double* dst, double* a, const double* b, int n, float floor);
-void mul_raw(double* dst, double* a, double* b, int n, float floor, int transform_a);
-int pow_pre(double* dst, const double* base, const mpz_t e, int n, int count, float* maxerr);
-void set_max_error(float* maxerr, float factor);
-void sync_checked(const char* file, int line);
+// One slot of an executor: room for a residue in any of its forms. Only the
+// executor that allocated it knows what it holds.
+class residue_slot {
+public:
+    residue_slot() = default;
+    bool operator==(const residue_slot&) const = default;
 
-// ---- engine set-up -------------------------------------------------------------
-// Resolves n and the thread counts, allocates the engine and loads the start
-// residue (the record's, or 1 for a fresh record). Returns the host digit buffer
-// (n ints, owned by the caller, free with delete[]) or nullptr on a refusal.
-int* engine_setup(checkpoint_record& record, int p, int* n, int* iteration, int* stage, int* elapsed);
+private:
+    friend class residue_executor;
+    friend class residue_buffers;
+    explicit residue_slot(void* where) : where_(where) {}
+    void* where_ = nullptr;
+};
+
+// Slots allocated together, freed by their executor when the object goes.
+class residue_buffers {
+public:
+    residue_buffers() = default;
+    ~residue_buffers();
+    residue_buffers(residue_buffers&& other) noexcept;
+    residue_buffers& operator=(residue_buffers&& other) noexcept;
+    residue_buffers(const residue_buffers&) = delete;
+    residue_buffers& operator=(const residue_buffers&) = delete;
+
+    // Slot i of the allocation.
+    residue_slot operator[](int i) const;
+    int size() const { return count_; }
+
+private:
+    friend class residue_executor;
+    void release();
+    residue_executor* owner_ = nullptr;
+    char* base_ = nullptr;
+    size_t stride_ = 0;  // bytes from one slot to the next
+    int count_ = 0;
+};
+
+// ---- the executor ----------------------------------------------------------------------
+// Options of the stage-1 squaring.
+enum class square_mode {
+    plain,
+    times3,  // the square times 3, the base of stage 1
+};
+// Whether an operation keeps the residue's integer digits at hand: read_digits
+// works either way; a kept residue is read without a pass over it.
+enum class digit_hint { discard, keep };
+
+// The operations on residue slots. Each says which forms it takes and gives;
+// "in place" means the slot holds the result afterwards. The roundoff error of
+// every normalizing operation raises the running maximum, which the executor
+// keeps on the device and as a floor on the host.
+class residue_executor {
+public:
+    virtual ~residue_executor() = default;
+    residue_executor(const residue_executor&) = delete;
+    residue_executor& operator=(const residue_executor&) = delete;
+
+    // The plan the executor was built from.
+    const engine_plan& plan() const { return plan_; }
+    // Allocates count slots together; an allocation beyond the device's memory
+    // is reported and ends the process with -1, as every failed device call.
+    residue_buffers alloc(int count);
+
+    // dst := the residue of n balanced digits (residue form).
+    virtual void load_digits(residue_slot dst, const int* digits) = 0;
+    // digits := the n balanced digits of residue-form src (unchanged); waits for the device.
+    virtual void read_digits(int* digits, residue_slot src) = 0;
+    // dst := the small value v (residue form).
+    virtual void set_value(residue_slot dst, int v) = 0;
+    // dst := src, any form; dst may not be src.
+    virtual void copy(residue_slot dst, residue_slot src) = 0;
+    // x: residue -> raw, in place.
+    virtual void transform(residue_slot x) = 0;
+    // x: residue -> prepared, in place.
+    virtual void prepare(residue_slot x) = 0;
+    // x: raw -> prepared, in place.
+    virtual void prepare_raw(residue_slot x) = 0;
+
+    // x := x^2, or 3 x^2: residue -> residue, in place (the stage-1 step).
+    virtual void square(residue_slot x, square_mode mode, digit_hint hint) = 0;
+    // dst := src^2: prepared src (unchanged) -> residue dst; dst may not be src.
+    virtual void square_prepared(residue_slot dst, residue_slot src) = 0;
+    // dst := a b: raw a and prepared b (unchanged unless dst is one) -> residue dst.
+    virtual void mul_prepared(residue_slot dst, residue_slot a, residue_slot b) = 0;
+    // dst := a b: raw b; a raw, or a residue transformed here first (in place, left
+    // raw) when transform_a is set -> residue dst, which may be a or b.
+    virtual void mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool transform_a) = 0;
+    // acc := acc (b - c): residue acc, prepared b and c (unchanged) -> residue acc
+    // (the stage-2 accumulation).
+    virtual void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint hint) = 0;
+
+    // The device's running maximum roundoff error, which also raises the floor;
+    // waits for the device.
+    virtual float read_error() = 0;
+    // The floor: the running maximum as last read or set, without waiting.
+    float max_error() const { return floor_; }
+    // Floor and running maximum := the floor times factor.
+    void decay_error(float factor) { set_error_floor(floor_ * factor); }
+    // Floor and running maximum := value.
+    virtual void set_error_floor(float value) = 0;
+    // Waits for all issued work (the polite pause); a failure ends the process.
+    virtual void synchronize() = 0;
+
+protected:
+    explicit residue_executor(const engine_plan& plan) : plan_(plan) {}
+    // Room for count slots of stride bytes each (set here), as one allocation.
+    virtual void* alloc_slots(int count, size_t* stride) = 0;
+    // Frees an allocation of alloc_slots.
+    virtual void free_slots(void* base, int count, size_t stride) = 0;
+    // The storage behind a slot, for the executor that made it.
+    static void* storage(residue_slot s) { return s.where_; }
+
+    float floor_ = 0.0f;
+
+private:
+    friend class residue_buffers;
+    engine_plan plan_;
+};
+
+// The executor a plan names.
+std::unique_ptr<residue_executor> make_executor(const engine_plan& plan);
+
+// ---- powering --------------------------------------------------------------------------
+// dst := base^e: prepared base (unchanged) -> residue dst, by left-to-right binary
+// powering. Adds 2 to count per squaring or product and returns it; reads the error
+// every 200 counts (an error too large stops the run: quit_state 2), decays it with
+// the checkpoint rhythm, pauses politely and returns early on a stop request.
+int pow_prepared(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count);
+
+// ---- the device ------------------------------------------------------------------------
+// Free and total device memory in bytes.
+struct device_memory {
+    size_t free_bytes;
+    size_t total_bytes;
+};
+device_memory read_device_memory();

@@ -1,10 +1,8 @@
-// The digit layout, the weight tables, the twiddle table and the two device
-// constants of one exponent and length, computed once per engine set-up.
+// The weight tables, the twiddle table and the two device constants of one
+// exponent and length, computed on the host once per executor.
 #include <cmath>
-#include <vector>
 
-#include "engine/engine.h"
-#include "kernels/kernels.h"
+#include "engine/kernel_executor.h"
 
 namespace {
 
@@ -20,48 +18,42 @@ double cos_pi(double x) {
 
 }  // namespace
 
-void init_weights(int p, int n) {
-    const int t1 = settings.threads;
-    const int q = p / n;
+weight_tables compute_weight_tables(const digit_layout& layout, int norm1) {
+    const int p = layout.p;
+    const int n = layout.n;
     const int r = p % n;
+    weight_tables t;
 
-    delete[] big_digit;
-    big_digit = new uint8_t[n];
-    std::vector<double> weights(n);
+    // One signed entry per digit: w_i for odd i, (2/n)/w_i for even i, negated
+    // for a big digit.
+    t.weights.assign(static_cast<size_t>(n), 0.0);
     int f = 0;
     for (int i = 1; i < n; ++i) {
         f = (f + r) % n;
         double w = (i & 1) ? std::exp2(static_cast<double>(n - f) / n)
                            : std::exp2(static_cast<double>(f - n) / n) * 2.0 / n;
-        big_digit[i] = f >= n - r ? 1 : 0;
-        if (big_digit[i]) w = -w;
-        weights[i] = w;
+        if (f >= n - r) w = -w;
+        t.weights[i] = w;
     }
-    big_digit[0] = 1;
-    weights[0] = -2.0 / n;
-    big_digit[n - 1] = 0;
-    weights[n - 1] = -weights[n - 1];
+    t.weights[0] = -2.0 / n;
+    t.weights[n - 1] = -t.weights[n - 1];  // marked big above; it is small
 
-    std::vector<double> block_weights(2 * static_cast<size_t>(n) / t1, 0.0);
-    for (int k = 0, j = 0; k < n; k += 2 * t1, ++j) {
-        const double w = std::fabs(weights[k + 1]);
-        block_weights[j] = big_digit[k] ? -w : w;
+    t.block_weights.assign(2 * static_cast<size_t>(n) / norm1, 0.0);
+    for (int k = 0, j = 0; k < n; k += 2 * norm1, ++j) {
+        const double w = std::fabs(t.weights[k + 1]);
+        t.block_weights[j] = layout.big[k] ? -w : w;
     }
 
     const int quarter = n / 4;
-    std::vector<double> twiddle(quarter);
+    t.twiddle.assign(static_cast<size_t>(quarter), 0.0);
     for (int i = 0; i < quarter; ++i) {
         const double x = static_cast<double>(i) / (2.0 * quarter);
-        twiddle[i] = 0.5 * cos_pi(x);
+        t.twiddle[i] = 0.5 * cos_pi(x);
     }
 
-    const double ttp_inc[2] = {-std::exp2(static_cast<double>(r - n) / n),
-                               -std::exp2(static_cast<double>(r) / n)};
-    const int qn[2] = {q, n};
-    upload_norm_constants(qn, ttp_inc);
-
-    CUDA_SAFE(cudaMemcpy(g_weights, weights.data(), sizeof(double) * n, cudaMemcpyHostToDevice));
-    CUDA_SAFE(cudaMemcpy(g_block_weights, block_weights.data(), sizeof(double) * 2 * n / t1,
-                         cudaMemcpyHostToDevice));
-    CUDA_SAFE(cudaMemcpy(g_twiddle, twiddle.data(), sizeof(double) * quarter, cudaMemcpyHostToDevice));
+    t.ttp_inc[0] = -std::exp2(static_cast<double>(r - n) / n);
+    t.ttp_inc[1] = -std::exp2(static_cast<double>(r) / n);
+    t.qn[0] = layout.q;
+    t.qn[1] = n;
+    return t;
 }

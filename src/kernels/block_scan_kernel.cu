@@ -1,7 +1,8 @@
 // Block-wide inclusive prefix sum (Hillis-Steele), written in the phase form of
 // the kernel dialect: each doubling step is a read phase and a write phase with
 // a barrier between them, so no thread overwrites a partial sum that another
-// thread of the step still has to read. Sums wrap modulo 2^32.
+// thread of the step still has to read. Sums wrap modulo 2^32. The block record
+// holds one sum per thread, sized to the block.
 #include "platform/dialect.h"
 
 #include "kernels/kernels.h"
@@ -12,15 +13,16 @@ struct block_scan_kernel {
     // load, a read and a write phase per step, store
     static constexpr int phases = 2 + 2 * steps;
 
+    template <int Threads>
     struct block_rec {
-        unsigned sums[max_block];
+        unsigned sums[Threads];
     };
     struct lane {
         unsigned v;
     };
 
-    template <int P>
-    DEVICE static void phase(const thread_index& ti, block_rec& b, lane& l, const int* in, int* out) {
+    template <int P, class Index, class Block>
+    DEVICE static void phase(const Index& ti, Block& b, lane& l, int* out, const int* in) {
         const int g = ti.bid * ti.bdim + ti.tid;
         if constexpr (P == 0) {
             b.sums[ti.tid] = static_cast<unsigned>(in[g]);
@@ -37,7 +39,7 @@ struct block_scan_kernel {
     }
 };
 
-void launch_block_scan(int blocks, int block, const int* in, int* out) {
+void launch_block_scan(int blocks, int block, int* out, const int* in) {
     if (block < 1 || block > block_scan_kernel::max_block) return;
-    launch_phased<block_scan_kernel>(grid2{blocks, 1}, block, in, out);
+    launch_phased<block_scan_kernel>(grid2{blocks, 1}, block, out, in);
 }

@@ -9,6 +9,6 @@ struct copy_kernel {
     }
 };
 
-void launch_copy(int n, int t1, double* dst, const double* src) {
-    launch_flat<copy_kernel>(n / (2 * t1), t1, dst, src);
+void launch_copy(const launch_shape& s, double* dst, const double* src) {
+    launch_flat<copy_kernel>(s.n / (2 * s.norm1), s.norm1, dst, src);
 }

@@ -34,10 +34,12 @@ DEVICE double pair_ratio(double even_entry) {
 template <int Wide, int Keep, int NoMeasure, class H>
 struct norm1_pass {
     typedef typename std::conditional<Wide != 0, carry64_t, carry32_t>::type slot_t;
+    static constexpr int max_block = 1024;
+    // Sized to the block: slot l belongs to thread l.
+    template <int Threads>
     struct block_rec {
-        slot_t hi[1025];  // slot l+1: hi1 of thread l
-        slot_t c[1025];  // slot l+1: c1 of thread l
-        float err[1024];  // each thread's roundoff error, where the device keeps them
+        slot_t hi[Threads];  // hi1 of each thread
+        slot_t c[Threads];  // c1 of each thread
     };
     struct lane {
         wide_t lo;  // even digit: its low bits
@@ -51,10 +53,10 @@ struct norm1_pass {
         else return narrow32(v);
     }
 
-    template <int P, class Index>
-    DEVICE static void phase(Index ti, block_rec& b, lane& ln, double* RESTRICT x,
-                             H* RESTRICT head, int* RESTRICT digits, const double* RESTRICT weights,
-                             H* RESTRICT carry_out, volatile float* err_word, float floor) {
+    template <int P, class Index, class Block>
+    DEVICE static void phase(Index ti, Block& b, lane& ln, double* RESTRICT x, H* RESTRICT head,
+                             H* RESTRICT carry_out, int* RESTRICT digits, volatile float* err_word,
+                             const double* RESTRICT weights, float floor) {
         const int l = ti.tid;
         const int k = 2 * (ti.bid * ti.bdim + l);
         const int q = g_qn[0];
@@ -91,25 +93,24 @@ struct norm1_pass {
             }
             wide_t d1, c1;
             radix_balance(lo1 + keep_width(hi0), r1, d1, c1);
-            b.hi[l + 1] = static_cast<slot_t>(hi1);
-            b.c[l + 1] = static_cast<slot_t>(c1);
+            b.hi[l] = static_cast<slot_t>(hi1);
+            b.c[l] = static_cast<slot_t>(c1);
             ln.lo = lo0;
             ln.d1 = d1;
-            if constexpr (NoMeasure == 0) block_note_error(b.err[l], static_cast<float>(err), floor, err_word);
+            if constexpr (NoMeasure == 0) block_note_max(ti, static_cast<float>(err), floor, err_word);
         } else {
             // The carry out of pair l-1 reaches the even digit in two parts: hi1
             // before it is balanced and c1 after it.
-            const wide_t lo = ln.lo + (ti.first() ? wide_t(0) : static_cast<wide_t>(b.hi[l]));
+            const wide_t lo = ln.lo + (ti.first() ? wide_t(0) : static_cast<wide_t>(b.hi[l - 1]));
             wide_t d0, c0;
             radix_balance(lo, r0, d0, c0);
             const wide_t d1 = ln.d1 + c0;
             if (ti.last()) {
                 const int next = ti.bid + 1 == ti.gdim ? 0 : ti.bid + 1;
-                wide_store(carry_out[next],
-                           keep_width(static_cast<wide_t>(b.c[l + 1]) + static_cast<wide_t>(b.hi[l + 1])));
+                wide_store(carry_out[next], keep_width(static_cast<wide_t>(b.c[l]) + static_cast<wide_t>(b.hi[l])));
             }
             if (!ti.first()) {
-                const wide_t d0c = d0 + static_cast<wide_t>(b.c[l]);
+                const wide_t d0c = d0 + static_cast<wide_t>(b.c[l - 1]);
                 const double w1 = fabs(e1);
                 x[k + 1] = wide_to_double(d1) * w1;
                 x[k] = -(wide_to_double(d0c) * (w1 * pair_ratio(e0)));
@@ -120,7 +121,7 @@ struct norm1_pass {
             } else {
                 wide_store(head[2 * ti.bid], d0);
                 wide_store(head[2 * ti.bid + 1], d1);
-                if constexpr (NoMeasure == 0) block_report_error(b.err, ti.bdim, err_word, floor);
+                if constexpr (NoMeasure == 0) block_report_max(ti, floor, err_word);
             }
         }
     }
@@ -134,8 +135,8 @@ struct norm1b_kernel : norm1_pass<1, Keep, 0, long long> {};
 // Second pass: thread j adds the carry into block j to its unfinished head pair.
 template <int Keep, class H>
 struct norm2_pass {
-    DEVICE static void at(int j, double* RESTRICT x, int* RESTRICT digits, int n, int t1,
-                          H* RESTRICT head, H* RESTRICT carry, const double* RESTRICT block_weights) {
+    DEVICE static void at(int j, int n, int t1, double* RESTRICT x, int* RESTRICT digits,
+                          const H* RESTRICT head, const H* RESTRICT carry, const double* RESTRICT block_weights) {
         const int k = 2 * t1 * j;
         if (k >= n) return;
         const wide_t v = wide_load(carry[j]) + wide_load(head[2 * j]);
@@ -171,49 +172,71 @@ struct apply_weights_kernel {
     }
 };
 
+// Weighted digits -> integer digits: thread t handles digits 2t and 2t+1. The
+// weighted values are exact products of integers and weights, so the quotients
+// round to the digits.
+struct unweight_kernel {
+    DEVICE static void at(int t, int* RESTRICT digits, const double* RESTRICT x, const double* RESTRICT weights) {
+        const int k = 2 * t;
+        const double e0 = weights[k];
+        const double w1 = fabs(weights[k + 1]);
+        wide_store(digits[k + 1], round_even(x[k + 1] / w1));
+        wide_store(digits[k], round_even(x[k] / -(w1 * pair_ratio(e0))));
+    }
+};
+
 void upload_norm_constants(const int qn[2], const double ttp_inc[2]) {
     cudaMemcpyToSymbol(g_qn, qn, 2 * sizeof(int));
     cudaMemcpyToSymbol(g_ttp_inc, ttp_inc, 2 * sizeof(double));
 }
 
-void launch_apply_weights(int n, int t1, double* x, const int* digits, const double* weights) {
-    launch_flat<apply_weights_kernel>(n / (2 * t1), t1, x, digits, weights);
+namespace {
+
+int norm1_grid(const launch_shape& s) { return s.n / (2 * s.norm1); }
+int norm2_grid(const launch_shape& s) { return (s.n / (2 * s.norm1) + s.norm2 - 1) / s.norm2; }
+
+}  // namespace
+
+void launch_apply_weights(const launch_shape& s, double* x, const int* digits, const double* weights) {
+    launch_flat<apply_weights_kernel>(norm1_grid(s), s.norm1, x, digits, weights);
 }
 
-void launch_norm1a(int keep, int no_measure, int t1, int n, double* x, int* head, int* digits,
-                   const double* weights, int* carry, volatile float* err, float floor) {
-    const grid2 grid{n / (2 * t1), 1};
-    if (no_measure)
-        launch_phased<norm1a_kernel<0, 1>>(grid, t1, x, head, digits, weights, carry, err, floor);
-    else if (keep)
-        launch_phased<norm1a_kernel<1, 0>>(grid, t1, x, head, digits, weights, carry, err, floor);
-    else
-        launch_phased<norm1a_kernel<0, 0>>(grid, t1, x, head, digits, weights, carry, err, floor);
+void launch_unweight(const launch_shape& s, int* digits, const double* x, const double* weights) {
+    launch_flat<unweight_kernel>(norm1_grid(s), s.norm1, digits, x, weights);
 }
 
-void launch_norm1b(int keep, int t1, int n, double* x, long long* head, int* digits,
-                   const double* weights, long long* carry, volatile float* err, float floor) {
-    const grid2 grid{n / (2 * t1), 1};
-    if (keep)
-        launch_phased<norm1b_kernel<1>>(grid, t1, x, head, digits, weights, carry, err, floor);
+void launch_norm1a(const launch_shape& s, double* x, int* head, int* carry, int* digits, volatile float* err,
+                   const double* weights, float floor, digit_output keep, error_measure measure) {
+    const grid2 grid{norm1_grid(s), 1};
+    if (measure == error_measure::off)
+        launch_phased<norm1a_kernel<0, 1>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
+    else if (keep == digit_output::keep)
+        launch_phased<norm1a_kernel<1, 0>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
     else
-        launch_phased<norm1b_kernel<0>>(grid, t1, x, head, digits, weights, carry, err, floor);
+        launch_phased<norm1a_kernel<0, 0>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
 }
 
-void launch_norm2a(int keep, int t1, int t2, double* x, int* digits, int n, int* head, int* carry,
-                   const double* block_weights) {
-    const int grid = (n / (2 * t1) + t2 - 1) / t2;
-    if (keep)
-        launch_flat<norm2a_kernel<1>>(grid, t2, x, digits, n, t1, head, carry, block_weights);
+void launch_norm1b(const launch_shape& s, double* x, long long* head, long long* carry, int* digits,
+                   volatile float* err, const double* weights, float floor, digit_output keep) {
+    const grid2 grid{norm1_grid(s), 1};
+    if (keep == digit_output::keep)
+        launch_phased<norm1b_kernel<1>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
     else
-        launch_flat<norm2a_kernel<0>>(grid, t2, x, digits, n, t1, head, carry, block_weights);
+        launch_phased<norm1b_kernel<0>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
 }
 
-void launch_norm2b(int keep, int t1, int t2, double* x, int* digits, int n, long long* head,
-                   long long* carry, const double* block_weights) {
-    const int grid = (n / (2 * t1) + t2 - 1) / t2;
-    if (keep)
-        launch_flat<norm2b_kernel<1>>(grid, t2, x, digits, n, t1, head, carry, block_weights);
+void launch_norm2a(const launch_shape& s, double* x, int* digits, const int* head, const int* carry,
+                   const double* block_weights, digit_output keep) {
+    if (keep == digit_output::keep)
+        launch_flat<norm2a_kernel<1>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights);
     else
-        launch_flat<norm2b_kernel<0>>(grid, t2, x, digits, n, t1, head, carry, block_weights);
+        launch_flat<norm2a_kernel<0>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights);
+}
+
+void launch_norm2b(const launch_shape& s, double* x, int* digits, const long long* head, const long long* carry,
+                   const double* block_weights, digit_output keep) {
+    if (keep == digit_output::keep)
+        launch_flat<norm2b_kernel<1>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights);
+    else
+        launch_flat<norm2b_kernel<0>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights);
 }

@@ -132,7 +132,7 @@ struct segsieve_kernel {
     }
 };
 
-void launch_segsieve(const uint32_t* primes, int prime_count, uint32_t limit, uint8_t* flags) {
+void launch_segsieve(uint32_t limit, uint8_t* flags, const uint32_t* primes, int prime_count) {
     const int side = static_cast<int>(std::sqrt(static_cast<double>(((limit / 3) >> 13) + 1))) + 1;
     const int batches = (prime_count + 247) >> 8;
     launch_phased<segsieve_kernel>(grid2{side, side}, k_threads, primes, prime_count, batches,

@@ -1,5 +1,5 @@
 // The split and join between the spectrum of n/2 packed complex points and the
-// spectrum of the n real weighted digits, shared by the pointwise kernels.
+// spectrum of the n real weighted digits: the arithmetic of the pointwise kernels.
 // Thread t >= 1 owns element j = t and its mirror k = n/2 - j; thread 0 owns
 // element 0 (two real values) and the middle element n/4.
 #pragma once
@@ -53,10 +53,3 @@ DEVICE cplx spectrum_dc_mul(cplx a, cplx b) { return {a.re * b.re + a.im * b.im,
 DEVICE cplx spectrum_dc_sqr(cplx a) { return {a.re * a.re + a.im * a.im, -2.0 * a.re * a.im}; }
 // The middle element is multiplied as a complex number and conjugated.
 DEVICE cplx cplx_conj(cplx a) { return {a.re, -a.im}; }
-
-// Thread 0 of a product: element 0 and the middle element n/4 of out from those
-// of the two operands' spectra (a0, b0 and am, bm).
-DEVICE void spectrum_ends_mul(double* out, int n, cplx a0, cplx b0, cplx am, cplx bm) {
-    cplx_store(out, 0, spectrum_dc_mul(a0, b0));
-    cplx_store(out, n / 4, cplx_conj(cplx_mul(am, bm)));
-}

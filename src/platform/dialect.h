@@ -19,6 +19,22 @@
 // The cuda entry runs the phases with __syncthreads() between them; the host
 // launcher runs every phase over all threads of a block before the next phase
 // starts, which is exactly the barrier's meaning.
+//
+// A block record that depends on the block size is declared as a template of
+// the threads it holds, with the largest block the kernel takes:
+//     template <int Threads> struct block_rec { int sums[Threads]; };
+//     static constexpr int max_block = 1024;
+// and the phases take the record as a template type. The GPU gives each block
+// the record for the smallest power of two from 32 that holds it, so shared
+// memory is sized to the block; the host, whose records are ordinary memory,
+// uses the one for max_block.
+//
+// A block-wide maximum of one float per thread, passed on above a floor:
+//     block_note_max(ti, v, floor, word);    every thread, in one phase
+//     block_report_max(ti, floor, word);     the first thread, in a later phase
+// The GPU raises the word at once for a value above the floor (rare when the
+// floor is the running maximum); the host keeps the values in slots of its own,
+// outside the kernel's block record, and passes on the block's maximum.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +64,20 @@ struct thread_index {
 struct grid2 {
     int x;
     int y;
+};
+
+// A kernel whose block record is a template of the block size.
+template <class K>
+concept sized_block_record = requires { typename K::template block_rec<32>; };
+
+// The block record of kernel K for blocks of up to Threads threads.
+template <class K, int Threads>
+struct block_record_for {
+    using type = typename K::block_rec;
+};
+template <sized_block_record K, int Threads>
+struct block_record_for<K, Threads> {
+    using type = typename K::template block_rec<Threads>;
 };
 
 #if defined(__CUDACC__)

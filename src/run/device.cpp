@@ -21,8 +21,9 @@ static int device_attribute(cudaDeviceAttr attr, int device) {
     return value;
 }
 
-void print_device_info(int device) {
-    const cudaDeviceProp& d = settings.device;
+namespace {
+
+void print_properties(const cudaDeviceProp& d, int device) {
     printf("------- DEVICE %d -------\n", device);
     printf("name                %s\n", d.name);
     printf("Compatibility       %d.%d\n", d.major, d.minor);
@@ -44,6 +45,24 @@ void print_device_info(int device) {
     printf("deviceOverlap       %d\n\n", device_attribute(cudaDevAttrGpuOverlap, device));
 }
 
+// What the program keeps of the property record.
+device_record record_of(const cudaDeviceProp& d) {
+    device_record r{};
+    snprintf(r.name, sizeof r.name, "%s", d.name);
+    r.major = d.major;
+    r.minor = d.minor;
+    r.max_grid_x = d.maxGridSize[0];
+    return r;
+}
+
+}  // namespace
+
+void print_device_info(int device) {
+    cudaDeviceProp d{};
+    cudaGetDeviceProperties(&d, device);
+    print_properties(d, device);
+}
+
 void select_device(int device) {
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
@@ -56,10 +75,12 @@ void select_device(int device) {
     }
     cudaSetDevice(device);
     cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync);
-    cudaGetDeviceProperties(&settings.device, device);
+    cudaDeviceProp properties{};
+    cudaGetDeviceProperties(&properties, device);
+    settings.device = record_of(properties);
     if (settings.device.major == 1 && settings.device.minor < 3) {
         printf("A GPU with compute capability >= 1.3 is required for double precision arithmetic\n\n");
         exit(2);
     }
-    if (settings.print_device_info != 0) print_device_info(device);
+    if (settings.print_device_info != 0) print_properties(properties, device);
 }

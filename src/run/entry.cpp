@@ -39,11 +39,7 @@ void settle_polite_mode() {
 }
 
 void check_thread_count() {
-    const int t = settings.threads;
-    if (t == 32 || t == 64 || t == 128 || t == 256 || t == 512 || t == 1024) return;
-    fputs("Error: thread count is invalid.\n", stderr);
-    fputs("Threads must be 2^k, 5 <= k <= 10.\n\n", stderr);
-    exit(2);
+    if (!is_thread_count(settings.threads)) refuse_thread_count();
 }
 
 // Creates the save folder unless it already is a directory; exits with code 1

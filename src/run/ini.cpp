@@ -8,6 +8,27 @@
 
 namespace {
 
+// The built-in defaults: the settings file's fallbacks for what it does not say,
+// and the values of every setting when there is no file.
+constexpr struct {
+    int checkpoint_iterations = k_default_checkpoint_iterations;
+    int threads = k_default_threads;
+    int save_all_state = 0;
+    const char* save_folder = "savefiles";
+    int check_roundoff_all = 0;
+    int keep_stage1_save_file = 0;
+    int polite = 1;
+    int interactive = 0;
+    int device_number = 0;
+    int print_device_info = 0;
+    const char* work_file = "worktodo.txt";
+    const char* results_file = "results.txt";
+    int unused_mem = 100;  // MiB
+    int cpu_threads = 0;
+    int host_memory = 0;
+    int fft_planning = 1;  // measure
+} k_defaults;
+
 // Reads the file line by line (in 131-byte pieces, as a long line arrives) and
 // hands the text after "Key=" of every matching line to parse until it succeeds.
 template <class Parse>
@@ -40,7 +61,7 @@ void check_at_least(const char* key, int* value, int minimum, int fallback) {
 void read_fft_planning(const char* file) {
     char word[k_text_len];
     if (!ini_get_string(file, "FFTPlanning", word, "measure")) {
-        settings.fft_planning = 1;
+        settings.fft_planning = k_defaults.fft_planning;
         return;
     }
     if (!strcmp(word, "measure")) {
@@ -58,75 +79,81 @@ void read_fft_planning(const char* file) {
 
 void read_settings_file(const char* file) {
     if (settings.checkpoint_iterations < 1) {
-        if (ini_get_int(file, "CheckpointIterations", &settings.checkpoint_iterations, 10000))
-            check_at_least("CheckpointIterations", &settings.checkpoint_iterations, 1, 10000);
+        if (ini_get_int(file, "CheckpointIterations", &settings.checkpoint_iterations,
+                        k_defaults.checkpoint_iterations))
+            check_at_least("CheckpointIterations", &settings.checkpoint_iterations, 1,
+                           k_defaults.checkpoint_iterations);
     }
-    if (settings.threads < 1 && !ini_get_int(file, "Threads", &settings.threads, 256))
-        fprintf(stderr, "Warning: Couldn't parse ini file option Threads; using default: %d\n", 256);
-    if (settings.save_all_state < 0) ini_get_int(file, "SaveAllCheckpoints", &settings.save_all_state, 0);
+    if (settings.threads < 1 && !ini_get_int(file, "Threads", &settings.threads, k_defaults.threads))
+        fprintf(stderr, "Warning: Couldn't parse ini file option Threads; using default: %d\n",
+                k_defaults.threads);
+    if (settings.save_all_state < 0)
+        ini_get_int(file, "SaveAllCheckpoints", &settings.save_all_state, k_defaults.save_all_state);
     // A folder given with -s is kept; the file names one only when -s gave none.
     if (settings.save_all_state > 0 && settings.save_folder[0] == '\0')
-        ini_get_string(file, "SaveFolder", settings.save_folder, "savefiles");
+        ini_get_string(file, "SaveFolder", settings.save_folder, k_defaults.save_folder);
     if (settings.check_roundoff_all < 0 &&
-        !ini_get_int(file, "CheckRoundoffAllIterations", &settings.check_roundoff_all, 0))
+        !ini_get_int(file, "CheckRoundoffAllIterations", &settings.check_roundoff_all, k_defaults.check_roundoff_all))
         fputs("Warning: Couldn't parse ini file option CheckRoundoffAllIterations; using default: off\n",
               stderr);
-    ini_get_int(file, "KeepStage1SaveFile", &settings.keep_stage1_save_file, 0);
+    ini_get_int(file, "KeepStage1SaveFile", &settings.keep_stage1_save_file, k_defaults.keep_stage1_save_file);
     if (settings.polite < 0) {
-        if (ini_get_int(file, "Polite", &settings.polite, 1))
-            check_at_least("Polite", &settings.polite, 0, 1);
+        if (ini_get_int(file, "Polite", &settings.polite, k_defaults.polite))
+            check_at_least("Polite", &settings.polite, 0, k_defaults.polite);
         else
-            fprintf(stderr, "Warning: Couldn't parse ini file option Polite; using default: %d\n", 1);
+            fprintf(stderr, "Warning: Couldn't parse ini file option Polite; using default: %d\n",
+                    k_defaults.polite);
     }
-    if (settings.interactive < 0) ini_get_int(file, "Interactive", &settings.interactive, 0);
+    if (settings.interactive < 0) ini_get_int(file, "Interactive", &settings.interactive, k_defaults.interactive);
     if (settings.device_number < 0) {
-        if (ini_get_int(file, "DeviceNumber", &settings.device_number, 0))
-            check_at_least("DeviceNumber", &settings.device_number, 0, 0);
+        if (ini_get_int(file, "DeviceNumber", &settings.device_number, k_defaults.device_number))
+            check_at_least("DeviceNumber", &settings.device_number, 0, k_defaults.device_number);
         else
             fputs("Warning: Couldn't parse ini file option DeviceNumber; using default: 0\n", stderr);
     }
-    if (settings.print_device_info < 0) ini_get_int(file, "PrintDeviceInfo", &settings.print_device_info, 0);
+    if (settings.print_device_info < 0)
+        ini_get_int(file, "PrintDeviceInfo", &settings.print_device_info, k_defaults.print_device_info);
     if (settings.work_file[0] == '\0' &&
-        !ini_get_string(file, "WorkFile", settings.work_file, "worktodo.txt"))
+        !ini_get_string(file, "WorkFile", settings.work_file, k_defaults.work_file))
         fprintf(stderr, "Warning: Couldn't parse ini file option WorkFile; using default \"%s\"\n",
-                "worktodo.txt");
+                k_defaults.work_file);
     if (settings.results_file[0] == '\0' &&
-        !ini_get_string(file, "ResultsFile", settings.results_file, "results.txt"))
+        !ini_get_string(file, "ResultsFile", settings.results_file, k_defaults.results_file))
         fprintf(stderr, "Warning: Couldn't parse ini file option ResultsFile; using default \"%s\"\n",
-                "results.txt");
+                k_defaults.results_file);
     if (settings.fft_length < 0) ini_get_string(file, "FFTLength", settings.fft_length_text, "");
     if (settings.unused_mem < 0) {
-        if (ini_get_int(file, "UnusedMem", &settings.unused_mem, 100))
-            check_at_least("UnusedMem", &settings.unused_mem, 0, 100);
+        if (ini_get_int(file, "UnusedMem", &settings.unused_mem, k_defaults.unused_mem))
+            check_at_least("UnusedMem", &settings.unused_mem, 0, k_defaults.unused_mem);
         else
             printf("Warning: Couldn't find or parse ini file option UnusedMem; using default %dMiB.\n",
-                   100);
+                   k_defaults.unused_mem);
     }
     // Settings of the host device, looked up silently when missing.
-    if (settings.cpu_threads < 0 && ini_get_int(file, "CpuThreads", &settings.cpu_threads, 0))
-        check_at_least("CpuThreads", &settings.cpu_threads, 0, 0);
-    if (settings.host_memory < 0 && ini_get_int(file, "HostMemory", &settings.host_memory, 0))
-        check_at_least("HostMemory", &settings.host_memory, 0, 0);
+    if (settings.cpu_threads < 0 && ini_get_int(file, "CpuThreads", &settings.cpu_threads, k_defaults.cpu_threads))
+        check_at_least("CpuThreads", &settings.cpu_threads, 0, k_defaults.cpu_threads);
+    if (settings.host_memory < 0 && ini_get_int(file, "HostMemory", &settings.host_memory, k_defaults.host_memory))
+        check_at_least("HostMemory", &settings.host_memory, 0, k_defaults.host_memory);
     if (settings.fft_planning < 0) read_fft_planning(file);
 }
 
 void apply_defaults() {
     fputs("Warning: Couldn't find .ini file. Using defaults for non-specified options.\n", stderr);
-    if (settings.checkpoint_iterations < 1) settings.checkpoint_iterations = 10000;
-    if (settings.threads < 1) settings.threads = 256;
+    if (settings.checkpoint_iterations < 1) settings.checkpoint_iterations = k_defaults.checkpoint_iterations;
+    if (settings.threads < 1) settings.threads = k_defaults.threads;
     if (settings.fft_length < 0) settings.fft_length = 0;
-    if (settings.save_all_state < 0) settings.save_all_state = 0;
-    if (settings.check_roundoff_all < 0) settings.check_roundoff_all = 0;
-    if (settings.interactive < 0) settings.interactive = 0;
-    if (settings.device_number < 0) settings.device_number = 0;
-    if (settings.print_device_info < 0) settings.print_device_info = 0;
-    if (settings.polite < 0) settings.polite = 1;
-    if (settings.unused_mem < 0) settings.unused_mem = 100;
-    if (settings.work_file[0] == '\0') strcpy(settings.work_file, "worktodo.txt");
-    if (settings.results_file[0] == '\0') strcpy(settings.results_file, "results.txt");
-    if (settings.cpu_threads < 0) settings.cpu_threads = 0;
-    if (settings.host_memory < 0) settings.host_memory = 0;
-    if (settings.fft_planning < 0) settings.fft_planning = 1;
+    if (settings.save_all_state < 0) settings.save_all_state = k_defaults.save_all_state;
+    if (settings.check_roundoff_all < 0) settings.check_roundoff_all = k_defaults.check_roundoff_all;
+    if (settings.interactive < 0) settings.interactive = k_defaults.interactive;
+    if (settings.device_number < 0) settings.device_number = k_defaults.device_number;
+    if (settings.print_device_info < 0) settings.print_device_info = k_defaults.print_device_info;
+    if (settings.polite < 0) settings.polite = k_defaults.polite;
+    if (settings.unused_mem < 0) settings.unused_mem = k_defaults.unused_mem;
+    if (settings.work_file[0] == '\0') strcpy(settings.work_file, k_defaults.work_file);
+    if (settings.results_file[0] == '\0') strcpy(settings.results_file, k_defaults.results_file);
+    if (settings.cpu_threads < 0) settings.cpu_threads = k_defaults.cpu_threads;
+    if (settings.host_memory < 0) settings.host_memory = k_defaults.host_memory;
+    if (settings.fft_planning < 0) settings.fft_planning = k_defaults.fft_planning;
 }
 
 }  // namespace

@@ -36,16 +36,6 @@ void copy_name(char* field, const char* name, const char* what) {
     strcpy(field, name);
 }
 
-bool valid_thread_count(int t) {
-    return t == 32 || t == 64 || t == 128 || t == 256 || t == 512 || t == 1024;
-}
-
-[[noreturn]] void refuse_thread_count() {
-    fputs("Error: thread count is invalid.\n", stderr);
-    fputs("Threads must be 2^k, 5 <= k <= 10.\n\n", stderr);
-    run_exit(2);
-}
-
 // An argument that is no option: the work file name when it reads as 0,
 // otherwise the exponent, rounded up to the next prime.
 void take_positional(const char* arg) {
@@ -73,6 +63,12 @@ void take_positional(const char* arg) {
 }
 
 }  // namespace
+
+void refuse_thread_count() {
+    fputs("Error: thread count is invalid.\n", stderr);
+    fputs("Threads must be 2^k, 5 <= k <= 10.\n\n", stderr);
+    run_exit(2);
+}
 
 int is_small_prime(uint32_t a) {
     if (a < 2 || (a > 2 && a % 2 == 0)) return 0;
@@ -190,7 +186,7 @@ void parse_options(int argc, char** argv) {
             i += 3;
         } else if (!strcmp(a, "-threads")) {
             settings.threads = option_int(argc, argv, &i, "can't parse -threads option\n\n");
-            if (!valid_thread_count(settings.threads)) refuse_thread_count();
+            if (!is_thread_count(settings.threads)) refuse_thread_count();
         } else if (!strcmp(a, "-cputhreads")) {
             const char* message = "can't parse -cputhreads option\n\n";
             settings.cpu_threads = option_int(argc, argv, &i, message);

@@ -22,6 +22,8 @@ void parse_options(int argc, char** argv);
 int parse_fft_length(const char* text);
 // Prints the usage text on standard error.
 void print_usage();
+// Prints the message for a Threads value that is no block size and exits with code 2.
+[[noreturn]] void refuse_thread_count();
 
 // ---- settings file (ini.cpp) --------------------------------------------------
 // True when the name is not empty and the file can be opened for reading.
@@ -38,7 +40,7 @@ void load_settings();
 // Binds the process to the device, reads its property record into
 // settings.device and prints it when asked; exits with code 2 on a refusal.
 void select_device(int device);
-// Prints the property block of settings.device.
+// Prints the property block of the device.
 void print_device_info(int device);
 
 // ---- self-test (selftest.cpp) ---------------------------------------------------

@@ -4,21 +4,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <utility>
 
 #include "bounds/bounds.h"
-#include "engine/engine.h"
-#include "kernels/kernels.h"
+#include "planner/planner.h"
+#include "residue/residue.h"
 #include "stage1/stage1.h"
 #include "stage2/stage2.h"
 #include "work/work.h"
 
 namespace {
 
-constexpr int k_default_checkpoint_iterations = 10000;
-constexpr float k_max_roundoff = 0.40f;
-constexpr float k_error_decay = 0.85f;
 constexpr int k_max_check_failures = 3;
+constexpr int k_key_poll_interval = 16;  // iterations between looks for a key
+constexpr int k_engine_residues = 7;  // residues of n doubles the engine itself may use
+constexpr int k_min_stage2_buffers = 4;
+constexpr int k_b2_warning = 1000000000;
 
 // A checkpoint whose residue is still being checked on the worker: written once
 // its symbol is known to match, discarded otherwise.
@@ -29,19 +31,22 @@ struct pending_check {
     std::future<int> symbol;  // valid while a check is pending
 };
 
-// Everything one call of p1_run works on.
+// Everything one call of p1_run works on. The stage-1 loop owns its iteration;
+// the state holds where it starts.
 struct p1_state {
     int p = 0;
+    residue_executor* exe = nullptr;
+    residue_slot x;  // the stage-1 residue
+    digit_layout layout;
     checkpoint_record record;  // the last checkpoint that passed its check (or the start)
-    int* digits = nullptr;  // host copy of the residue digits (n)
+    std::vector<int> digits;  // host copy of the residue digits (n)
     int n = 0;
-    int i = 1;  // next iteration to run
+    int start = 1;  // the first iteration the loop runs
     int stage = 0;
     int elapsed = 0;  // seconds of work so far
     int count = 0;  // stage-1 iterations (bits of E); 0 outside stage 1
     std::vector<uint32_t> e_bits;
-    float maxerr = 0.0f;
-    int buffers = 4;
+    int buffers = k_min_stage2_buffers;
     int last_seconds = 0;
     time_stamp line_clock{};
     int resume_offset = 0;
@@ -50,30 +55,24 @@ struct p1_state {
     int check_failures = 0;  // failed residue checks since the last one that passed
 };
 
-// The loop divides by the interval; a value below 1 can only come from a bad
-// settings file and falls back to the default.
-int checkpoint_interval() {
-    const int ci = settings.checkpoint_iterations;
-    return ci >= 1 ? ci : k_default_checkpoint_iterations;
-}
-
 int exponent_bit(const p1_state& s, int iteration) {
     const int bit = s.count - iteration;
     return static_cast<int>((s.e_bits[bit / 32] >> (bit % 32)) & 1u);
 }
 
-// The stage-2 buffer budget: residues of n doubles beyond the engine's own 7.
+// The stage-2 buffer budget: residues of n doubles beyond the engine's own.
 int stage2_buffer_budget(size_t free_bytes, int n) {
-    int buffers = 4;
+    int buffers = k_min_stage2_buffers;
     if (settings.nrp2 != 0) {
         buffers = settings.nrp2;
     } else {
         const uint64_t reserve = static_cast<uint64_t>(settings.unused_mem) << 20;
         if (free_bytes > reserve)
-            buffers = static_cast<int32_t>((free_bytes - reserve) / static_cast<uint64_t>(n) / 8 - 7);
+            buffers = static_cast<int32_t>((free_bytes - reserve) / static_cast<uint64_t>(n) / 8 -
+                                           k_engine_residues);
     }
-    if (buffers < 4) buffers = 4;
-    const uint64_t bytes = (8ull * static_cast<uint64_t>(buffers) + 56) * static_cast<uint64_t>(n);
+    if (buffers < k_min_stage2_buffers) buffers = k_min_stage2_buffers;
+    const uint64_t bytes = (8ull * static_cast<uint64_t>(buffers) + 8 * k_engine_residues) * static_cast<uint64_t>(n);
     printf("Using up to %zuM GPU memory.\n", static_cast<size_t>(bytes >> 20));
     if (free_bytes < bytes) printf("WARNING:  There may not be enough GPU memory for stage 2!\n");
     return buffers;
@@ -97,49 +96,53 @@ void settle_bounds(p1_state& s) {
     } else {
         s.record.trailer(ck_b1) = static_cast<uint32_t>(settings.b1);
     }
-    if (settings.b2 > 1000000000) printf("WARNING:  Expected failure with B2 > %d!\n", 1000000000);
+    if (settings.b2 > k_b2_warning) printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
     fflush(stdout);
+}
+
+// The record's residue into x: the checkpoint's, or 1 for a fresh record, whose
+// run is in stage 1.
+void load_start_residue(p1_state& s) {
+    s.digits = start_digits(s.record, s.layout);
+    if (s.stage == 0) s.stage = 1;
+    s.exe->load_digits(s.x, s.digits.data());
 }
 
 void announce(p1_state& s) {
     if (s.stage == 1) s.e_bits = stage1_exponent(settings.b1, s.p, &s.count);
     s.line_clock = read_clock();
     s.last_seconds = s.line_clock.seconds;
-    if (s.i == 1) {
+    if (s.start == 1) {
         printf("Starting stage 1 P-1, M%d, B1 = %d, B2 = %d, fft length = %dK\n", s.p, settings.b1,
                settings.b2, s.n / 1024);
         printf("Doing %d iterations\n", s.count);
     } else if (s.stage == 1) {
         printf("Continuing stage 1 from a partial result of M%d fft length = %dK, iteration = %d\n", s.p,
-               s.n / 1024, s.i);
-        s.resume_offset = (s.i - 1) % checkpoint_interval();
+               s.n / 1024, s.start);
+        s.resume_offset = (s.start - 1) % checkpoint_interval();
     } else {
         printf("Continuing stage 2 from a partial result of M%d fft length = %dK\n", s.p, s.n / 1024);
     }
     fflush(stdout);
 }
 
-// Device digits -> host digits, non-negative.
+// The residue's digits into the host copy, non-negative.
 void fetch_digits(p1_state& s) {
-    CUDA_SAFE(cudaMemcpy(s.digits, g_digits, sizeof(int) * static_cast<size_t>(s.n), cudaMemcpyDeviceToHost));
-    unbalance_digits(s.digits, s.p, s.n, 0, s.n);
+    s.exe->read_digits(s.digits.data(), s.x);
+    unbalance_digits(s.digits.data(), s.layout, 0, s.n);
 }
 
 // Fills record from the host digits, unless the residue is one that only a faulty
 // computation gives: then a stop is requested and false is returned, and the last
 // good checkpoint stays on disk.
 bool fill_record(p1_state& s, checkpoint_record& record, int next_iteration, int stage) {
-    if (is_known_bad_residue(residue_low64(s.digits, big_digit, s.p, s.n))) {
-        printf("*** Current residue matches known bad value, aborting\n");
-        raise_quit_state(1);
-        return false;
-    }
+    if (refuse_known_bad_residue(residue_low64(s.digits.data(), s.layout))) return false;
     record.trailer(ck_exponent) = static_cast<uint32_t>(s.p);
     record.trailer(ck_fft_length) = static_cast<uint32_t>(s.n);
     record.trailer(ck_iteration) = static_cast<uint32_t>(next_iteration);
     record.trailer(ck_stage) = static_cast<uint32_t>(stage);
     record.trailer(ck_stage1_time) = static_cast<uint32_t>(s.elapsed);
-    pack_digits(s.digits, record.residue(), s.p, s.n);
+    pack_digits(record.residue(), s.digits.data(), s.layout);
     return true;
 }
 
@@ -150,19 +153,22 @@ bool save_record(p1_state& s, int next_iteration, int stage) {
 }
 
 // The record in memory holds the last checkpoint that passed (or the start): put
-// its residue back on the device and make its next iteration the loop's next one.
-void reload_last_good(p1_state& s) {
-    unpack_digits(s.digits, s.record.residue(), s.p, s.n);
-    balance_digits(s.digits, s.p, s.n);
-    CUDA_SAFE(cudaMemcpy(g_digits, s.digits, sizeof(int) * static_cast<size_t>(s.n), cudaMemcpyHostToDevice));
-    launch_apply_weights(s.n, settings.threads, g_residue, g_digits, g_weights);
+// its residue back into x. Returns the iteration to go on with.
+int reload_last_good(p1_state& s) {
+    s.digits = balanced_digits_of(s.record.residue(), s.layout);
+    s.exe->load_digits(s.x, s.digits.data());
     const int next = static_cast<int>(s.record.trailer(ck_iteration));
-    s.i = next - 1;  // the loop's increment brings it to next
     s.resume_offset = (next - 1) % checkpoint_interval();
     s.line_clock = read_clock();
+    return next;
 }
 
-enum class check_outcome { passed, restarted, stopped };
+// The outcome of a residue check: passed, failed and back at iteration `resume`,
+// or failed for good (the run stops).
+struct check_outcome {
+    enum { passed, restarted, stopped } what;
+    int resume = 0;
+};
 
 int expected_symbol(const p1_state& s, int iteration) { return exponent_bit(s, iteration) != 0 ? -1 : 1; }
 
@@ -174,28 +180,27 @@ int expected_symbol(const p1_state& s, int iteration) { return exponent_bit(s, i
 check_outcome check_result(p1_state& s, int iteration, int symbol, int expected) {
     if (symbol == expected) {
         s.check_failures = 0;
-        return check_outcome::passed;
+        return {check_outcome::passed};
     }
     printf("Iteration %d: residue check failed (Jacobi symbol %d, expected %d), ", iteration, symbol, expected);
     if (++s.check_failures >= k_max_check_failures || quit_state != 0) {
         if (s.check_failures >= k_max_check_failures) printf("%d times in a row, ", s.check_failures);
         printf("quitting.\n");
         raise_quit_state(2);
-        return check_outcome::stopped;
+        return {check_outcome::stopped};
     }
     printf("restarting from iteration %d.\n", static_cast<int>(s.record.trailer(ck_iteration)));
     fflush(stdout);
-    reload_last_good(s);
-    return check_outcome::restarted;
+    return {check_outcome::restarted, reload_last_good(s)};
 }
 
-// The current residue, checked here: at a stop or the end of stage 1 the run is
-// ending anyway, so there is nothing to overlap the check with.
-check_outcome check_current(p1_state& s) {
+// The current residue (after iteration i), checked here: at a stop or the end of
+// stage 1 the run is ending anyway, so there is nothing to overlap the check with.
+check_outcome check_current(p1_state& s, int i) {
     fetch_digits(s);
     s.packed.assign(static_cast<size_t>(residue_words(s.p)) + 1, 0u);
-    pack_digits(s.digits, s.packed.data(), s.p, s.n);
-    return check_result(s, s.i, residue_jacobi(s.packed.data(), s.p), expected_symbol(s, s.i));
+    pack_digits(s.packed.data(), s.digits.data(), s.layout);
+    return check_result(s, i, residue_jacobi(s.packed.data(), s.p), expected_symbol(s, i));
 }
 
 // Waits for the check of the previous checkpoint, if one is pending. A record that
@@ -203,49 +208,50 @@ check_outcome check_current(p1_state& s) {
 // with it everything computed from it since.
 check_outcome settle_pending(p1_state& s) {
     pending_check& c = s.pending;
-    if (!c.symbol.valid()) return check_outcome::passed;
+    if (!c.symbol.valid()) return {check_outcome::passed};
     const check_outcome outcome = check_result(s, c.iteration, c.symbol.get(), c.expected);
-    if (outcome == check_outcome::passed) {
+    if (outcome.what == check_outcome::passed) {
         write_stage1_checkpoint(c.record, s.p);
         std::swap(s.record, c.record);
     }
     return outcome;
 }
 
-// Packs the current residue into the pending record and starts its check on the
-// worker; the record is written at the next checkpoint once the check has passed.
-// So a SIGKILL loses at most two intervals: the one being checked and the current.
-void start_pending(p1_state& s) {
+// Packs the residue after iteration i into the pending record and starts its
+// check on the worker; the record is written at the next checkpoint once the
+// check has passed. So a SIGKILL loses at most two intervals: the one being
+// checked and the current.
+void start_pending(p1_state& s, int i) {
     pending_check& c = s.pending;
     c.record = s.record;  // keeps the B1 word and whatever else the trailer holds
-    if (!fill_record(s, c.record, s.i + 1, s.stage)) return;
-    c.iteration = s.i;
-    c.expected = expected_symbol(s, s.i);
+    if (!fill_record(s, c.record, i + 1, s.stage)) return;
+    c.iteration = i;
+    c.expected = expected_symbol(s, i);
     c.symbol = start_residue_jacobi(c.record.residue(), s.p);
 }
 
-// Reads the residue back and hands it to the worker, or at the end of the run
-// (already checked) writes it; returns the clock reading taken for it.
-time_stamp take_checkpoint(p1_state& s, bool ending) {
+// Reads the residue after iteration i back and hands it to the worker, or at the
+// end of the run (already checked) writes it; returns the clock reading taken for it.
+time_stamp take_checkpoint(p1_state& s, int i, bool ending) {
     fetch_digits(s);
     const time_stamp now = read_clock();
     s.elapsed += now.seconds - s.last_seconds;
     s.last_seconds = now.seconds;
-    if (ending) save_record(s, s.i + 1, s.stage);
-    else start_pending(s);
+    if (ending) save_record(s, i + 1, s.stage);
+    else start_pending(s, i);
     return now;
 }
 
-void progress_line(p1_state& s, time_stamp now, int ci) {
-    printf("Iteration %d ", s.i);
-    print_residue(s.digits, s.p, s.n);
+void progress_line(p1_state& s, int i, time_stamp now, int ci) {
+    printf("Iteration %d ", i);
+    print_residue(s.digits.data(), s.layout);
     const int secs = now.seconds - s.line_clock.seconds;
     const int64_t us = static_cast<int64_t>(secs) * 1000000 + now.microseconds - s.line_clock.microseconds;
     const int iters = ci - s.resume_offset;
-    const int eta = static_cast<int>(static_cast<double>(s.count - s.i) * static_cast<double>(us) /
+    const int eta = static_cast<int>(static_cast<double>(s.count - i) * static_cast<double>(us) /
                                      (static_cast<double>(iters) * 1e6));
     s.line_clock = read_clock();
-    printf(" err = %5.5f (", s.maxerr);
+    printf(" err = %5.5f (", s.exe->max_error());
     print_time(stdout, secs);
     printf(" real, %4.4f ms/iter, ETA ", static_cast<double>(us) / 1000.0 / iters);
     print_time(stdout, eta);
@@ -253,53 +259,70 @@ void progress_line(p1_state& s, time_stamp now, int ci) {
     fflush(stdout);
 }
 
-// A checkpoint of the loop: every ci iterations, at the last one and at a stop.
-// First the previous checkpoint's check is settled; then an ordinary checkpoint
-// hands the current residue to the worker and prints the progress line, while at
-// a stop or the end the current residue is checked here and written if it passed.
-check_outcome loop_checkpoint(p1_state& s, int ci, bool stop) {
-    const bool ending = stop || s.i == s.count;
+// What the loop does after a checkpoint: go on, resume at an earlier iteration
+// (a failed check), or end (a stop).
+struct loop_next {
+    enum { go_on, resume, end } what;
+    int iteration = 0;  // for resume
+};
+
+// A checkpoint of the loop after iteration i: every ci iterations, at the last one
+// and at a stop. First the previous checkpoint's check is settled; then an
+// ordinary checkpoint hands the current residue to the worker and prints the
+// progress line, while at a stop or the end the current residue is checked here
+// and written if it passed.
+loop_next loop_checkpoint(p1_state& s, int i, int ci, bool stop) {
+    const bool ending = stop || i == s.count;
     check_outcome outcome = settle_pending(s);
-    if (outcome == check_outcome::passed && ending && quit_state < 2) outcome = check_current(s);
-    if (outcome == check_outcome::restarted || !(s.i % ci == 0 || stop || quit_state == 2)) return outcome;
+    if (outcome.what == check_outcome::passed && ending && quit_state < 2) outcome = check_current(s, i);
+    if (outcome.what == check_outcome::restarted) return {loop_next::resume, outcome.resume};
+    if (!(i % ci == 0 || stop || quit_state == 2)) return {loop_next::go_on};
     time_stamp now{};
-    if (quit_state < 2) now = take_checkpoint(s, ending);
+    if (quit_state < 2) now = take_checkpoint(s, i, ending);
     if (quit_state != 0) {
         printf("Estimated time spent so far: ");
         print_time(stdout, s.elapsed);
         printf("\n\n");
-        s.i = s.count + 1;
-    } else {
-        progress_line(s, now, ci);
-        set_max_error(&s.maxerr, k_error_decay);
-        s.resume_offset = 0;
+        return {loop_next::end};
     }
-    return outcome;
+    progress_line(s, i, now, ci);
+    s.exe->decay_error(k_error_decay);
+    s.resume_offset = 0;
+    return {loop_next::go_on};
 }
 
 void run_stage1_loop(p1_state& s) {
     const int ci = checkpoint_interval();
-    for (; s.i <= s.count; ++s.i) {
-        int read_error = (s.i % 100 == 0 || settings.check_roundoff_all != 0) ? 1 : 0;
-        int keep = (s.i % ci == 0 || s.i == s.count) ? 1 : read_error;
-        float err = stage1_step(s.n, s.i, &s.maxerr, read_error, exponent_bit(s, s.i), keep);
-        if (quit_state == 1 && keep == 0) {
+    for (int i = s.start; i <= s.count; ++i) {
+        bool read_error = i % 100 == 0 || settings.check_roundoff_all != 0;
+        bool keep = i % ci == 0 || i == s.count || read_error;
+        float err = stage1_iteration(*s.exe, s.x, i, read_error, exponent_bit(s, i), keep);
+        if (quit_state == 1 && !keep) {
             // A stop is acted on only after an iteration whose digits can be read back.
-            ++s.i;
-            read_error = keep = 1;
-            err = stage1_step(s.n, s.i, &s.maxerr, 1, exponent_bit(s, s.i), 1);
+            ++i;
+            read_error = keep = true;
+            err = stage1_iteration(*s.exe, s.x, i, true, exponent_bit(s, i), true);
         }
-        plant_test_fault(s.i, s.n);
-        if ((read_error != 0 || quit_state == 1) && err >= k_max_roundoff) {
-            printf("Iteration = %d, err = %5.5g >= 0.40, quitting.\n", s.i, err);
+        plant_test_fault(*s.exe, s.x, i);
+        if ((read_error || quit_state == 1) && roundoff_too_large(err)) {
+            printf("Iteration = %d, err = %5.5g >= 0.40, quitting.\n", i, err);
             raise_quit_state(2);
         }
         // A stop that arrives after the test above waits for the next iteration,
         // so a checkpoint never reads digits that were left on the device.
-        const bool stop = quit_state == 2 || (quit_state == 1 && keep != 0);
-        if ((s.i % ci == 0 || s.i == s.count || stop) && loop_checkpoint(s, ci, stop) == check_outcome::restarted)
-            continue;  // back at the last checkpoint that passed
-        if (settings.interactive != 0 && quit_state == 0 && s.i % 16 == 0 && key_waiting())
+        const bool stop = quit_state == 2 || (quit_state == 1 && keep);
+        if (i % ci == 0 || i == s.count || stop) {
+            const loop_next next = loop_checkpoint(s, i, ci, stop);
+            if (next.what == loop_next::resume) {
+                i = next.iteration - 1;  // the loop's increment brings it there
+                continue;
+            }
+            if (next.what == loop_next::end) {
+                fflush(stdout);
+                return;
+            }
+        }
+        if (settings.interactive != 0 && quit_state == 0 && i % k_key_poll_interval == 0 && key_waiting())
             handle_key(read_key());
         fflush(stdout);
     }
@@ -315,7 +338,7 @@ int finish_stage1(p1_state& s) {
     const int next_stage = settings.eb1 > settings.b1 ? 3 : settings.b2 > settings.b1 ? 2 : 1;
     if (!save_record(s, s.count + 2, next_stage)) return 2;
     s.stage = next_stage;
-    print_residue(s.digits, s.p, s.n);
+    print_residue(s.digits.data(), s.layout);
     s.elapsed += now.seconds - s.last_seconds;
     printf("\nStage 1 complete, estimated total time = ");
     print_time(stdout, s.elapsed);
@@ -324,76 +347,74 @@ int finish_stage1(p1_state& s) {
     return factor_check(s.record.residue(), s.p, s.n, 1);
 }
 
-void delete_checkpoint_files(int p) {
-    char name[32];
-    if (settings.keep_stage1_save_file == 0) {
-        snprintf(name, sizeof name, "c%ds1", p), remove(name);
-        snprintf(name, sizeof name, "t%ds1", p), remove(name);
-    }
-    snprintf(name, sizeof name, "c%ds2", p), remove(name);
-    snprintf(name, sizeof name, "t%ds2", p), remove(name);
-}
+// How a run ended: normally (also by a stop), or with a result that could not be
+// written, which must not be taken as done.
+enum class run_end { done, result_not_written };
 
-void release(p1_state& s) {
-    free_big_digit();
-    delete[] s.digits;
-    s.digits = nullptr;
-    free_engine_buffers();
-}
-
-// A result that could not be written must not be taken as done: end the program
-// with the checkpoints in place so the work file keeps the assignment.
-[[noreturn]] void result_not_written(p1_state& s) {
-    release(s);
-    exit(1);
-}
-
-}  // namespace
-
-int p1_run(int p) {
+// One exponent from the plan to the last GCD. Every device resource is released
+// when it returns.
+run_end run_exponent(int p) {
     p1_state s;
     s.p = p;
     install_signal_handlers();
-    size_t free_bytes = 0, total_bytes = 0;
-    CUDA_SAFE(cudaMemGetInfo(&free_bytes, &total_bytes));
-    printf("CUDA reports %zuM of %zuM GPU memory free.\n", free_bytes >> 20, total_bytes >> 20);
+    const device_memory memory = read_device_memory();
+    printf("CUDA reports %zuM of %zuM GPU memory free.\n", memory.free_bytes >> 20, memory.total_bytes >> 20);
 
     s.record = read_stage1_checkpoint(p);
-    s.digits = engine_setup(s.record, p, &s.n, &s.i, &s.stage, &s.elapsed);
-    if (s.digits == nullptr) exit(2);
+    s.start = static_cast<int>(s.record.trailer(ck_iteration));
+    s.stage = static_cast<int>(s.record.trailer(ck_stage));
+    s.elapsed = static_cast<int>(s.record.trailer(ck_stage1_time));
+    const std::optional<engine_plan> plan = make_plan(p, static_cast<int>(s.record.trailer(ck_fft_length)));
+    if (!plan) exit(2);
+    const std::unique_ptr<residue_executor> exe = make_executor(*plan);
+    const residue_buffers residue = exe->alloc(1);
+    s.exe = exe.get();
+    s.x = residue[0];
+    s.n = plan->n;
+    s.layout = layout_of(p, s.n);
+    load_start_residue(s);
+
     if (s.stage == 2) {
         if (settings.selftest_level != 0) printf("No stage 2 checkpoint.\n");
         else read_stage2_checkpoint(p, s.record);
     }
     settings.stage2_d = settings.d2;
-    s.buffers = stage2_buffer_budget(free_bytes, s.n);
+    s.buffers = stage2_buffer_budget(memory.free_bytes, s.n);
     settle_bounds(s);
     announce(s);
 
     run_stage1_loop(s);
 
-    if (quit_state != 0) return release(s), 0;
+    if (quit_state != 0) return run_end::done;
     if (s.stage == 1) {
         const int found = finish_stage1(s);
-        if (found < 0) result_not_written(s);
-        if (found == 2) return release(s), 0;
-        if (found == 1) return printf("\n"), release(s), 0;
+        if (found < 0) return run_end::result_not_written;
+        if (found == 2) return run_end::done;
+        if (found == 1) return printf("\n"), run_end::done;
     }
     if (s.stage == 3) {
         printf("Here's where we put the b1 extension calls\n");
         s.stage = 2;
     }
-    if (s.stage != 2) return printf("\n"), release(s), 0;
+    if (s.stage != 2) return printf("\n"), run_end::done;
 
     printf("Starting stage 2.\n");
     fflush(stdout);
-    stage2_run(s.digits, s.record, p, s.n, s.buffers, s.maxerr);
-    if (quit_state != 0) return printf("\n"), release(s), 0;
+    stage2_run(*exe, s.x, s.record, p, s.buffers);
+    if (quit_state != 0) return printf("\n"), run_end::done;
     printf("Starting stage 2 gcd.\n");
     fflush(stdout);
-    if (factor_check(s.record.residue(), p, s.n, 2) < 0) result_not_written(s);
+    if (factor_check(s.record.residue(), p, s.n, 2) < 0) return run_end::result_not_written;
     delete_checkpoint_files(p);
     printf("\n");
-    release(s);
+    return run_end::done;
+}
+
+}  // namespace
+
+int p1_run(int p) {
+    // A result that could not be written must not be taken as done: end the
+    // program with the checkpoints in place so the work file keeps the assignment.
+    if (run_exponent(p) == run_end::result_not_written) exit(1);
     return 0;
 }

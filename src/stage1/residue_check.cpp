@@ -1,28 +1,22 @@
 // The stage-1 residue check: the Jacobi symbol of a residue against M(p), and a
 // fault that tests can plant in the device residue to see the check at work.
-#include <gmp.h>
+#include <gmpxx.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
+#include <vector>
 
-#include "engine/engine.h"
 #include "stage1/stage1.h"
 
 int residue_jacobi(const uint32_t* packed, int p) {
-    mpz_t x, m;
-    mpz_init2(x, static_cast<mp_bitcnt_t>(p) + 64);
-    mpz_init2(m, static_cast<mp_bitcnt_t>(p) + 64);
-    mpz_import(x, static_cast<size_t>(residue_words(p)), -1, sizeof(uint32_t), 0, 0, packed);
-    mpz_setbit(m, static_cast<mp_bitcnt_t>(p));
-    mpz_sub_ui(m, m, 1);
-    const int symbol = mpz_jacobi(x, m);
-    mpz_clear(m);
-    mpz_clear(x);
-    return symbol;
+    mpz_class x, m;
+    mpz_import(x.get_mpz_t(), static_cast<size_t>(residue_words(p)), -1, sizeof(uint32_t), 0, 0, packed);
+    mpz_setbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
+    m -= 1;
+    return mpz_jacobi(x.get_mpz_t(), m.get_mpz_t());
 }
 
 std::future<int> start_residue_jacobi(const uint32_t* packed, int p) {
@@ -44,20 +38,16 @@ int env_int(const char* name) {
 
 }  // namespace
 
-void plant_test_fault(int iteration, int n) {
+void plant_test_fault(residue_executor& exe, residue_slot x, int iteration) {
     static const int at = env_int("VELTRIM_TEST_CORRUPT_AT");
     static const bool always = env_int("VELTRIM_TEST_CORRUPT_ALWAYS") != 0;
     static bool planted = false;
-    constexpr int k = 5;  // an odd digit: its weighted value is digit times |weight|
+    constexpr int k = 5;
+    const int n = exe.plan().n;
     if (at <= 0 || iteration != at || n <= k || (planted && !always)) return;
     planted = true;
-    double x = 0.0, w = 0.0;
-    int d = 0;
-    CUDA_SAFE(cudaMemcpy(&x, g_residue + k, sizeof x, cudaMemcpyDeviceToHost));
-    CUDA_SAFE(cudaMemcpy(&w, g_weights + k, sizeof w, cudaMemcpyDeviceToHost));
-    CUDA_SAFE(cudaMemcpy(&d, g_digits + k, sizeof d, cudaMemcpyDeviceToHost));
-    x += std::fabs(w);
-    d += 1;
-    CUDA_SAFE(cudaMemcpy(g_residue + k, &x, sizeof x, cudaMemcpyHostToDevice));
-    CUDA_SAFE(cudaMemcpy(g_digits + k, &d, sizeof d, cudaMemcpyHostToDevice));
+    std::vector<int> digits(static_cast<size_t>(n));
+    exe.read_digits(digits.data(), x);
+    digits[k] += 1;
+    exe.load_digits(x, digits.data());
 }

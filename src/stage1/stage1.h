@@ -1,13 +1,12 @@
 // Stage 1 of P-1: the driver that carries one exponent through both stages, the
-// stage-1 exponent, the checkpoint files, the residue line with its check against
-// known bad values, the stop signals and the interactive keys.
+// stage-1 exponent, the residue check, the stop signals and the interactive keys.
 #pragma once
 
 #include <cstdint>
 #include <future>
-#include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "veltrim_types.h"
 
 // ---- the P-1 driver -----------------------------------------------------------
@@ -19,25 +18,6 @@ int p1_run(int p);
 // E = 2p times every prime power up to b1 (plus the first odd number above b1 when
 // the scan runs past it), as bits least significant word first; count = bits of E.
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count);
-
-// ---- checkpoint files ("c%ds1", "t%ds1", "c%ds2", "t%ds2") ----------------------
-// Every write stores checkpoint_crc in trailer word 22 and this marker in word 23.
-// A file whose word 23 is 0 predates the CRC and loads unchecked; any other value
-// but the marker, or a CRC that does not match, makes the file corrupt.
-inline constexpr uint32_t k_checkpoint_marker = 0x7FF7DEEDu;
-// CRC-32 (reflected polynomial 0xEDB88320) of the little-endian bytes of every
-// word of the record but trailer words 22 and 23.
-uint32_t checkpoint_crc(const checkpoint_record& record);
-// The current file, its backup on a fall-back, or a fresh record (iteration 1).
-checkpoint_record read_stage1_checkpoint(int p);
-// Adopts a valid stage-2 record into record; true when it did (and sets the run's B1).
-bool read_stage2_checkpoint(int p, checkpoint_record& record);
-// Rotate c -> t, write c, then the save-all copy. False: not written (message printed);
-// the previous record is then the current file again.
-bool write_stage1_checkpoint(const checkpoint_record& record, int p);
-bool write_stage2_checkpoint(const checkpoint_record& record, int p);
-// Path of the save-all copy of a record: "<SaveFolder>/s<p>.<iteration>.<residue>.txt".
-std::string save_all_copy_name(const checkpoint_record& record, int p);
 
 // ---- the stage-1 residue check -------------------------------------------------
 // Jacobi symbol (x | 2^p - 1) of a packed residue of ceil(p/32) words. After stage-1
@@ -51,18 +31,17 @@ int residue_jacobi(const uint32_t* packed, int p);
 // words must stay unchanged until the future is ready.
 std::future<int> start_residue_jacobi(const uint32_t* packed, int p);
 // Test-only fault: with VELTRIM_TEST_CORRUPT_AT=<i> in the environment, adds 1 to
-// digit 5 of the device residue (weighted and integer form) after iteration i, once
-// per process, or every time iteration i is run with VELTRIM_TEST_CORRUPT_ALWAYS=1.
-void plant_test_fault(int iteration, int n);
+// digit 5 of residue x after iteration i, once per process, or every time
+// iteration i is run with VELTRIM_TEST_CORRUPT_ALWAYS=1.
+void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
 
-// ---- the residue line -----------------------------------------------------------
-// Low 64 bits of a residue held as n non-negative digits; digit i has p/n + wide[i] bits.
-uint64_t residue_low64(const int* digits, const uint8_t* wide, int p, int n);
-// 0, 1, and all ones with any subset of bits 0, 17, 34 and 51 cleared.
-bool is_known_bad_residue(uint64_t low64);
-// Prints "M%d, 0x%s, n = %dK, <banner>" (no line break), sets settings.residue_text;
-// a known bad value prints the abort message and requests a stop with checkpoint.
-void print_residue(const int* digits, int p, int n);
+// ---- one stage-1 iteration --------------------------------------------------------
+// Squares x (times 3 when times3), keeping its digits at hand when keep; reads
+// the error when read_error, and early, before the squaring, at every tenth of
+// the first hundred iterations; otherwise pauses politely. Returns the error
+// read, or 0.
+float stage1_iteration(residue_executor& exe, residue_slot x, int iteration, bool read_error, bool times3,
+                       bool keep);
 
 // ---- stop signals ---------------------------------------------------------------
 // SIGTERM and SIGINT request a stop after a checkpoint (quit_state 1).

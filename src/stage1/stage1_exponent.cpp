@@ -1,31 +1,18 @@
 // The stage-1 exponent E: 2p times the largest power of every prime up to B1.
 // Checkpoints store the iteration number and iteration i uses bit count - i, so the
 // construction below must never change for a given B1 and p.
-#include <gmp.h>
+#include <gmpxx.h>
 
 #include "stage1/stage1.h"
 
-namespace {
-
-struct mpz_holder {
-    mpz_t value;
-    mpz_holder() { mpz_init(value); }
-    ~mpz_holder() { mpz_clear(value); }
-    mpz_holder(const mpz_holder&) = delete;
-    mpz_holder& operator=(const mpz_holder&) = delete;
-};
-
-}  // namespace
-
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
-    mpz_holder e;
-    mpz_set_ui(e.value, 2ul * static_cast<unsigned long>(p));
+    mpz_class e = 2ul * static_cast<unsigned long>(p);
 
     // 2^a <= B1: with the 2 of 2p, E holds 2^(a+1).
     int c = 1;
     const int half = b1 / 2;
     while (c <= half) c *= 2;
-    mpz_mul_ui(e.value, e.value, static_cast<unsigned long>(c));
+    e *= static_cast<unsigned long>(c);
 
     if (b1 >= 3) {
         int i = 3;
@@ -35,13 +22,13 @@ std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
             while (i <= b1 && !is_small_prime(static_cast<uint32_t>(i))) i += 2;
             int m = i;
             while (m <= b1 / i) m *= i;
-            mpz_mul_ui(e.value, e.value, static_cast<unsigned long>(m));
+            e *= static_cast<unsigned long>(m);
             i += 2;
         } while (i <= b1);
     }
 
-    *count = static_cast<int>(mpz_sizeinbase(e.value, 2));
+    *count = static_cast<int>(mpz_sizeinbase(e.get_mpz_t(), 2));
     std::vector<uint32_t> bits((*count + 31) / 32, 0u);
-    mpz_export(bits.data(), nullptr, -1, sizeof(uint32_t), 0, 0, e.value);
+    mpz_export(bits.data(), nullptr, -1, sizeof(uint32_t), 0, 0, e.get_mpz_t());
     return bits;
 }

@@ -1,15 +1,10 @@
 // Finite-difference tables of beta^(k^e) for odd k, stepped k -> k + 2 with e
 // products. T_j holds beta^(backward difference j of k^e, step 2); T_0 and T_e
-// are kept as pre-processed spectra, T_1 .. T_(e-1) as raw spectra.
+// are kept as prepared spectra, T_1 .. T_(e-1) as raw spectra.
 #include <cmath>
 #include <vector>
 
-#include "engine/engine.h"
-#include "kernels/kernels.h"
 #include "stage2/stage2.h"
-
-double* diff_table = nullptr;
-double* rp_table = nullptr;
 
 namespace {
 
@@ -17,33 +12,24 @@ namespace {
 constexpr int k_cbig[13] = {0, 0, 10, 0, 38, 0, 102, 0, 196, 0, 346, 0, 534};
 constexpr int k_bsmall[12] = {0, 2, 8, 18, 32, 50, 72, 96, 120, 144, 168, 192};
 
-double* table_entry(int j, int n) { return diff_table + static_cast<size_t>(j) * n; }
-
-// RAII for a GMP integer.
-struct mpz_value {
-    mpz_t v;
-    mpz_value() { mpz_init(v); }
-    ~mpz_value() { mpz_clear(v); }
-    mpz_value(const mpz_value&) = delete;
-    mpz_value& operator=(const mpz_value&) = delete;
-};
-
-void transform_pre(double* x, int n) {
-    transform(x);
-    launch_pre_mul(mult_threads, n, x, g_twiddle);
+// Squarings plus multiplications of a left-to-right binary powering by v.
+int powering_cost(const mpz_class& v) {
+    return static_cast<int>(mpz_sizeinbase(v.get_mpz_t(), 2)) - 2 + static_cast<int>(mpz_popcount(v.get_mpz_t()));
 }
 
-// Squarings plus multiplications of a left-to-right binary powering by v.
-int powering_cost(const mpz_t v) {
-    return static_cast<int>(mpz_sizeinbase(v, 2)) - 2 + static_cast<int>(mpz_popcount(v));
+// a^e.
+mpz_class power_of(int a, int e) {
+    mpz_class v;
+    mpz_ui_pow_ui(v.get_mpz_t(), static_cast<unsigned long>(a), static_cast<unsigned long>(e));
+    return v;
 }
 
 // D_j = backward difference j of x^e at k, step 2, for j = 0 .. e.
-std::vector<mpz_value> differences(int k, int e) {
-    std::vector<mpz_value> D(e + 1);
-    for (int j = 0; j <= e; ++j) mpz_ui_pow_ui(D[j].v, static_cast<unsigned long>(k - 2 * j), e);
+std::vector<mpz_class> differences(int k, int e) {
+    std::vector<mpz_class> D(e + 1);
+    for (int j = 0; j <= e; ++j) D[j] = power_of(k - 2 * j, e);
     for (int i = 0; i < e; ++i)
-        for (int j = e; j > i; --j) mpz_sub(D[j].v, D[j - 1].v, D[j].v);
+        for (int j = e; j > i; --j) D[j] = D[j - 1] - D[j];
     return D;
 }
 
@@ -62,100 +48,95 @@ void table_start_values(int e, uint64_t* q) {
     }
 }
 
-int table_init_at_one(int e, int n, int count, float* maxerr) {
+int table_init_at_one(const bs_tables& t, int count) {
+    const int e = t.e;
+    const residue_buffers& T = t.diff_table;
     uint64_t q[7];
     table_start_values(e, q);
-    mpz_value exponent;
     for (int i = 0; i <= e / 2; ++i) {
-        mpz_set_ui(exponent.v, q[i]);
-        count = pow_pre(table_entry(2 * i, n), g_residue, exponent.v, n, count, maxerr);
+        count = pow_prepared(t.exe, T[2 * i], t.base, mpz_class(static_cast<unsigned long>(q[i])), count);
         if (i >= 1) {
-            transform(table_entry(2 * i, n));
-            launch_copy(n, settings.threads, table_entry(2 * i - 1, n), table_entry(2 * i, n));
+            t.exe.transform(T[2 * i]);
+            t.exe.copy(T[2 * i - 1], T[2 * i]);
             count += 1;
         }
     }
-    launch_pre_mul(mult_threads, n, table_entry(e, n), g_twiddle);
-    transform_pre(table_entry(0, n), n);
+    t.exe.prepare_raw(T[e]);
+    t.exe.prepare(T[0]);
     return count + 1;
 }
 
-int table_step(int k, int e, int n, int count, float* maxerr) {
-    if (k == 1) return table_init_at_one(e, n, count, maxerr);
-    double* T0 = table_entry(0, n);
-    double* T1 = table_entry(1, n);
+int table_step(const bs_tables& t, int k, int count) {
+    if (k == 1) return table_init_at_one(t, count);
+    const int e = t.e;
+    const residue_buffers& T = t.diff_table;
     if (k == 3) {
-        mul_pre(T0, T1, T0, n, *maxerr);
+        t.exe.mul_prepared(T[0], T[1], T[0]);
         count += 2;
     } else if (k <= e + 1) {
         // Partial step: the orders above k - 2 are still those of the start.
-        mul_raw(table_entry(k - 3, n), table_entry(k - 2, n), table_entry(k - 3, n), n, *maxerr, 0);
-        for (int j = k - 4; j >= 1; --j)
-            mul_raw(table_entry(j, n), table_entry(j + 1, n), table_entry(j, n), n, *maxerr, 1);
-        transform(T1);
-        mul_pre(T0, T1, T0, n, *maxerr);
+        t.exe.mul_raw(T[k - 3], T[k - 2], T[k - 3], false);
+        for (int j = k - 4; j >= 1; --j) t.exe.mul_raw(T[j], T[j + 1], T[j], true);
+        t.exe.transform(T[1]);
+        t.exe.mul_prepared(T[0], T[1], T[0]);
         count += 2 * k - 4;
     } else {
-        mul_pre(table_entry(e - 1, n), table_entry(e - 1, n), table_entry(e, n), n, *maxerr);
-        for (int j = e - 2; j >= 1; --j)
-            mul_raw(table_entry(j, n), table_entry(j + 1, n), table_entry(j, n), n, *maxerr, 1);
-        transform(T1);
-        mul_pre(T0, T1, T0, n, *maxerr);
+        t.exe.mul_prepared(T[e - 1], T[e - 1], T[e]);
+        for (int j = e - 2; j >= 1; --j) t.exe.mul_raw(T[j], T[j + 1], T[j], true);
+        t.exe.transform(T[1]);
+        t.exe.mul_prepared(T[0], T[1], T[0]);
         count += 2 * e;
     }
-    transform_pre(T0, n);
+    t.exe.prepare(T[0]);
     return count;
 }
 
-int table_init(int k, int a, int e, int n, int count, float* maxerr) {
+int table_init(const bs_tables& t, int k, int a, int count) {
+    const int e = t.e;
+    const residue_buffers& T = t.diff_table;
     if (a > 1) {
-        // The base becomes y = x^(a^e), kept in g_residue as a pre-processed spectrum.
-        mpz_value power;
-        mpz_ui_pow_ui(power.v, static_cast<unsigned long>(a), e);
-        double* T0 = table_entry(0, n);
-        count = pow_pre(T0, g_residue, power.v, n, count, maxerr);
-        launch_copy(n, settings.threads, g_residue, T0);
-        transform_pre(g_residue, n);
+        // The base becomes y = x^(a^e), kept as a prepared spectrum.
+        count = pow_prepared(t.exe, T[0], t.base, power_of(a, e), count);
+        t.exe.copy(t.base, T[0]);
+        t.exe.prepare(t.base);
         count += 1;
     }
     if (k < 2 * e) {
         for (int i = 1; i <= k; i += 2) {
-            count = table_step(i, e, n, count, maxerr);
-            SYNC_CHECKED();
+            count = table_step(t, i, count);
+            t.exe.synchronize();
         }
         return count;
     }
-    const std::vector<mpz_value> D = differences(k, e);
-    for (int j = 0; j <= e; ++j) count = pow_pre(table_entry(j, n), g_residue, D[j].v, n, count, maxerr);
-    transform_pre(table_entry(0, n), n);
-    transform_pre(table_entry(e, n), n);
-    for (int j = 1; j < e; ++j) transform(table_entry(j, n));
+    const std::vector<mpz_class> D = differences(k, e);
+    for (int j = 0; j <= e; ++j) count = pow_prepared(t.exe, T[j], t.base, D[j], count);
+    t.exe.prepare(T[0]);
+    t.exe.prepare(T[e]);
+    for (int j = 1; j < e; ++j) t.exe.transform(T[j]);
     return count + e + 1;
 }
 
-int fill_rp_table(int L, int K, int e, int n, const uint8_t* rp_gaps, int count, float* maxerr) {
+int fill_rp_table(const bs_tables& t, int L, int K, const uint8_t* rp_gaps, int count) {
     int s = relative_prime(rp_gaps, K);
-    count = table_init(s, 1, e, n, count, maxerr);
-    launch_copy(n, settings.threads, rp_table, diff_table);
+    count = table_init(t, s, 1, count);
+    t.exe.copy(t.rp_table[0], t.diff_table[0]);
     for (int j = 1; j < L; ++j) {
         const int next = s + 2 * rp_gaps[K + j];
         for (int i = s + 2; i <= next; i += 2) {
-            count = table_step(i, e, n, count, maxerr);
-            SYNC_CHECKED();
+            count = table_step(t, i, count);
+            t.exe.synchronize();
         }
-        launch_copy(n, settings.threads, rp_table + static_cast<size_t>(j) * n, diff_table);
+        t.exe.copy(t.rp_table[j], t.diff_table[0]);
         s = next;
     }
     return count;
 }
 
 int init_cost(int k, int a, int e) {
-    mpz_value power;
-    mpz_ui_pow_ui(power.v, static_cast<unsigned long>(a), e);
-    const int s0 = powering_cost(power.v);
+    const int s0 = powering_cost(power_of(a, e));
     if (k < 2 * e) return k_cbig[e] + k_bsmall[(k - 1) / 2] + 2 * s0 + 1;
     int sum = s0 + e;
-    for (const mpz_value& v : differences(k, e)) sum += powering_cost(v.v);
+    for (const mpz_class& v : differences(k, e)) sum += powering_cost(v);
     return 2 * sum + 3;
 }
 

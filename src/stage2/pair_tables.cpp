@@ -58,7 +58,7 @@ int relative_prime(const uint8_t* rp_gaps, int i) {
 }
 
 pair_counts build_pair_bitmap(uint8_t* bprimes, const uint8_t* rp_gaps, int d, int D,
-                              const stage2_range& range, mpz_t bitmap) {
+                              const stage2_range& range, mpz_class& bitmap) {
     pair_counts counts{0, 0, 0};
     std::vector<uint8_t> block(static_cast<size_t>(D / 8));
     int64_t written = 0;
@@ -81,7 +81,6 @@ pair_counts build_pair_bitmap(uint8_t* bprimes, const uint8_t* rp_gaps, int d, i
         for (int m = 0; m < D / 8; ++m) bprimes[written++] = block[m];
     }
     std::printf("Zeros: %d, Ones: %d, Pairs: %d\n", counts.zeros, counts.ones, counts.pairs);
-    mpz_init(bitmap);
-    mpz_import(bitmap, static_cast<size_t>(written), -1, 1, 0, 0, bprimes);
+    mpz_import(bitmap.get_mpz_t(), static_cast<size_t>(written), -1, 1, 0, 0, bprimes);
     return counts;
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/engine.h"
+#include "engine/checked.h"
 #include "kernels/kernels.h"
 #include "stage2/stage2.h"
 
@@ -49,7 +49,7 @@ void prime_sieve(uint32_t limit, uint8_t* out) {
     CUDA_SAFE(cudaMalloc(&d_flags, flag_bytes > 0 ? flag_bytes : 1));
     CUDA_SAFE(cudaMemset(d_flags, 0, flag_bytes > 0 ? flag_bytes : 1));
 
-    launch_segsieve(d_primes, static_cast<int>(primes.size()), limit, d_flags);
+    launch_segsieve(limit, d_flags, d_primes, static_cast<int>(primes.size()));
 
     SYNC_CHECKED();
     CUDA_SAFE(cudaMemcpy(out, d_flags, flag_bytes, cudaMemcpyDeviceToHost));

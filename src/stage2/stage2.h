@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <vector>
 
-#include <gmp.h>
+#include <gmpxx.h>
 
+#include "engine/engine.h"
 #include "veltrim_types.h"
 
-// Runs stage 2 on the stage-1 result (lower half of g_digits) and leaves the
-// packed accumulator of the last checkpoint in record. Returns 0; quit_state
-// tells the caller whether stage 2 completed (0), was stopped (1) or failed (2).
-int stage2_run(int* host_digits, checkpoint_record& record, int p, int n, int buffers, float maxerr);
+// Runs stage 2 on the stage-1 result x (a residue; stage 2 works in its slot and
+// leaves it changed) and leaves the packed accumulator of the last checkpoint in
+// record. Returns 0; quit_state tells the caller whether stage 2 completed (0),
+// was stopped (1) or failed (2).
+int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, int buffers);
 
 // ---- plan ----------------------------------------------------------------------
 // The odd primes that define the relative primes of d, their count D and the
@@ -85,20 +87,32 @@ struct pair_counts {
 // Condenses bprimes into one bit per slot (block, relative prime) in place at
 // the front of bprimes and imports it into bitmap (bit b*D + i).
 pair_counts build_pair_bitmap(uint8_t* bprimes, const uint8_t* rp_gaps, int d, int D,
-                              const stage2_range& range, mpz_t bitmap);
+                              const stage2_range& range, mpz_class& bitmap);
 
 // ---- Brent-Suyama tables ---------------------------------------------------------
-// diff_table: e + 1 residues T_0 .. T_e; rp_table: nrp residues (device).
-extern double* diff_table;
-extern double* rp_table;
+// The tables of one stage 2 on the executor: diff_table T_0 .. T_e (T_0 and T_e
+// prepared, the others raw spectra between operations), rp_table R_0 ..
+// R_(nrp-1) (prepared), and the base they are built from, a prepared spectrum.
+struct bs_tables {
+    residue_executor& exe;
+    residue_slot base;
+    const residue_buffers& diff_table;  // e + 1 slots
+    const residue_buffers& rp_table;  // nrp slots
+    int e;
+};
 
 // Start values q_0 .. q_(e/2) of the table at k = 1.
 void table_start_values(int e, uint64_t* q);
-// Each returns count plus the transforms it made; maxerr is the running maximum.
-int table_init_at_one(int e, int n, int count, float* maxerr);
-int table_step(int k, int e, int n, int count, float* maxerr);
-int table_init(int k, int a, int e, int n, int count, float* maxerr);
-int fill_rp_table(int L, int K, int e, int n, const uint8_t* rp_gaps, int count, float* maxerr);
+// Each returns count plus the transforms it made.
+// diff_table at k = 1 for the base.
+int table_init_at_one(const bs_tables& t, int count);
+// diff_table from k - 2 to k (k odd; at 1 it is built).
+int table_step(const bs_tables& t, int k, int count);
+// diff_table at the odd k for the base, first raised to a^e when a > 1 (the base
+// slot then holds the new base).
+int table_init(const bs_tables& t, int k, int a, int count);
+// R_0 .. R_(L-1) := base^(s^e) for the relative primes s from index K on.
+int fill_rp_table(const bs_tables& t, int L, int K, const uint8_t* rp_gaps, int count);
 
 // Transform estimates: exact for table_init, from a fit for the plan, and for
 // fill_rp_table over count relative primes from index start.

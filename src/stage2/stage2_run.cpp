@@ -5,261 +5,337 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
-#include "engine/engine.h"
-#include "kernels/kernels.h"
-#include "stage1/stage1.h"
+#include "residue/residue.h"
 #include "stage2/stage2.h"
 
 namespace {
+
+constexpr int k_error_span = 200;  // transforms between reads of the error
 
 double seconds_between(time_stamp a, time_stamp b) {
     return (b.seconds - a.seconds) + (b.microseconds - a.microseconds) * 1e-6;
 }
 
-// The tables of one stage 2, built once before the passes.
+// A host table of count bytes; the message and exit status 1 when it cannot be had.
+std::unique_ptr<uint8_t[]> host_table(size_t count, const char* what) {
+    std::unique_ptr<uint8_t[]> t(new (std::nothrow) uint8_t[count]);
+    if (!t) {
+        std::printf("failed to allocate %s\n", what);
+        std::exit(1);
+    }
+    return t;
+}
+
+// The tables of one stage 2, built once before the passes: the relative primes
+// of d and the pair bitmap on the host, the Brent-Suyama tables on the executor.
 struct stage2_tables {
     int D = 0;
-    uint8_t* rp_gaps = nullptr;
-    mpz_t bitmap;
+    std::unique_ptr<uint8_t[]> rp_gaps;
+    mpz_class bitmap;
     pair_counts counts{};
+    residue_buffers rp_table;
+    residue_buffers diff_table;
 };
 
-stage2_tables build_tables(const stage2_params& plan, const stage2_range& range, int n) {
+stage2_tables build_tables(residue_executor& exe, const stage2_params& plan, const stage2_range& range) {
     stage2_tables t;
     const stage2_class cls = table_class(plan.d);
     t.D = cls.D;
 
-    uint8_t* bprimes = new (std::nothrow) uint8_t[range.size];
-    if (!bprimes) {
-        std::printf("failed to allocate bprimes\n");
-        std::exit(1);
-    }
-    prime_sieve(2u * static_cast<uint32_t>(range.size), bprimes);
-    SYNC_CHECKED();
-    fix_small_entries(bprimes);
+    std::unique_ptr<uint8_t[]> bprimes = host_table(static_cast<size_t>(range.size), "bprimes");
+    prime_sieve(2u * static_cast<uint32_t>(range.size), bprimes.get());
+    exe.synchronize();
+    fix_small_entries(bprimes.get());
 
-    CUDA_SAFE(cudaMalloc(&rp_table, static_cast<size_t>(plan.nrp) * n * sizeof(double)));
-    CUDA_SAFE(cudaMalloc(&diff_table, static_cast<size_t>(plan.e + 1) * n * sizeof(double)));
+    t.rp_table = exe.alloc(plan.nrp);
+    t.diff_table = exe.alloc(plan.e + 1);
 
-    move_primes_below_range(bprimes, plan.b1, range, plan.d, cls.primes);
-    t.rp_gaps = new (std::nothrow) uint8_t[t.D];
-    if (!t.rp_gaps) {
-        std::printf("failed to allocate rp_gaps\n");
-        std::exit(1);
-    }
-    fill_rp_gaps(t.rp_gaps, plan.d, cls.primes);
-    t.counts = build_pair_bitmap(bprimes, t.rp_gaps, plan.d, t.D, range, t.bitmap);
-    delete[] bprimes;
+    move_primes_below_range(bprimes.get(), plan.b1, range, plan.d, cls.primes);
+    t.rp_gaps = host_table(static_cast<size_t>(t.D), "rp_gaps");
+    fill_rp_gaps(t.rp_gaps.get(), plan.d, cls.primes);
+    t.counts = build_pair_bitmap(bprimes.get(), t.rp_gaps.get(), plan.d, t.D, range, t.bitmap);
     return t;
 }
 
-// Reads the device error word into maxerr; an error above 0.4 stops at once.
-void check_error(float* maxerr) {
-    CUDA_SAFE(cudaMemcpy(maxerr, g_maxerr, sizeof(float), cudaMemcpyDeviceToHost));
-    if (static_cast<double>(*maxerr) > 0.4) raise_quit_state(2);
-}
+// Where the passes stand: the pass (its first relative prime and its size), the
+// centre multiplier and the bit of the current slot.
+struct pass_position {
+    int K = 0;
+    int L = 0;
+    int M = 0;
+    int bitpos = 0;
+};
 
-int polite_interval() { return 2 * std::max(1, settings.polite); }
+// The work of stage 2, counted for the progress lines, the estimates and the
+// checkpoints.
+struct stage2_tally {
+    int init_tr = 0;  // transforms of the pass initializations
+    int loop_tr = 0;  // transforms of the accumulations of earlier passes
+    double init_time = 0;  // seconds
+    double loop_time = 0;
+    int est_init = 0;  // estimated totals
+    int est_loop = 0;
+};
 
-}  // namespace
+// Everything one stage 2 works on.
+struct stage2_state {
+    residue_executor& exe;
+    const stage2_params& plan;
+    const stage2_range& range;
+    stage2_tables& tables;
+    residue_slot work;  // x, then the table base
+    residue_slot acc;  // the accumulator
+    std::vector<int> x_digits;  // the balanced digits of x, reloaded at every pass
+    std::vector<int> digits;  // scratch for the digits of a checkpoint
+    digit_layout layout;
+    checkpoint_record& record;
+    int p;
+    pass_position at;
+    stage2_tally tally;
+    time_stamp mark{};  // the clock reading the next interval is measured from
+    int transforms = 0;  // of the current pass (i)
+    int transforms_at_line = 0;  // at the last progress line (i_last)
 
-int stage2_run(int* host_digits, checkpoint_record& record, int p, int n, int buffers, float maxerr) {
-    const int T1 = settings.threads;
-    const stage2_params plan = stage2_plan(settings.b1, settings.b2, buffers, record);
-    const int d = plan.d, e = plan.e, nrp = plan.nrp;
-    const stage2_range range = stage2_range_of(plan.b1, plan.b2, d, table_class(d).m1);
-    stage2_tables tables = build_tables(plan, range, n);
-    const int D = tables.D;
+    bs_tables bs() const { return bs_tables{exe, work, tables.diff_table, tables.rp_table, plan.e}; }
+};
 
-    // The accumulator starts as the record's residue: x, or the saved product.
-    unpack_digits(host_digits, record.residue(), p, n);
-    balance_digits(host_digits, p, n);
-    CUDA_SAFE(cudaMemcpy(g_digits + n, host_digits, n * sizeof(int), cudaMemcpyHostToDevice));
-
-    const int k0 = range.first_multiplier, kend = range.end_multiplier;
-    int K = static_cast<int>(record.trailer(ck_pass_start));
-    int M = static_cast<int>(record.trailer(ck_centre));
-    int bitpos = static_cast<int>(record.trailer(ck_bit_index));
-    const bool resumed = record.trailer(ck_pass_start) + record.trailer(ck_centre) >= 1;
-    int init_tr = 0, loop_tr = 0;
-    double init_time = 0, loop_time = 0;
+// The resume point and the counts of earlier runs, from the record.
+void restore_progress(stage2_state& s) {
+    const checkpoint_record& r = s.record;
+    s.at.K = static_cast<int>(r.trailer(ck_pass_start));
+    s.at.M = static_cast<int>(r.trailer(ck_centre));
+    s.at.bitpos = static_cast<int>(r.trailer(ck_bit_index));
+    const bool resumed = r.trailer(ck_pass_start) + r.trailer(ck_centre) >= 1;
     if (resumed) {
         // Re-initializations after earlier resumes count into the total as well.
-        init_tr = static_cast<int>(record.trailer(ck_init_transforms) +
-                                   record.trailer(ck_reinit_transforms));
-        loop_tr = static_cast<int>(record.trailer(ck_loop_transforms));
-        init_time = record.trailer(ck_init_time);
-        loop_time = record.trailer(ck_loop_time);
+        s.tally.init_tr = static_cast<int>(r.trailer(ck_init_transforms) + r.trailer(ck_reinit_transforms));
+        s.tally.loop_tr = static_cast<int>(r.trailer(ck_loop_transforms));
+        s.tally.init_time = r.trailer(ck_init_time);
+        s.tally.loop_time = r.trailer(ck_loop_time);
     }
+}
 
+void estimate_work(stage2_state& s) {
+    const stage2_params& plan = s.plan;
+    const int D = s.tables.D, nrp = plan.nrp;
+    const int k0 = s.range.first_multiplier, kend = s.range.end_multiplier;
     const int passes = (D + nrp - 1) / nrp;
-    const int est_loop = (kend - k0 - 1) * passes * e + 2 * tables.counts.ones;
-    int est_init = passes * init_cost(k0, d, e) + static_cast<int>(record.trailer(ck_reinit_transforms));
-    for (int j = 0; j * nrp < D; ++j) est_init += rp_table_cost(std::min(nrp, D - j * nrp), j * nrp, e, tables.rp_gaps);
+    s.tally.est_loop = (kend - k0 - 1) * passes * plan.e + 2 * s.tables.counts.ones;
+    s.tally.est_init = passes * init_cost(k0, plan.d, plan.e) + static_cast<int>(s.record.trailer(ck_reinit_transforms));
+    for (int j = 0; j * nrp < D; ++j)
+        s.tally.est_init += rp_table_cost(std::min(nrp, D - j * nrp), j * nrp, plan.e, s.tables.rp_gaps.get());
+}
 
-    time_stamp mark = read_clock();
-    if (M == 0) M = k0;
-    int L = std::min(nrp, D - K);
-    bool first_pass = true;
-    // A record stored after the last centre of the last pass (K == D) already
-    // holds the final product: nothing is left to multiply.
-    while (K < D) {
-        std::printf("Processing %d - %d of %d relative primes.\n", K + 1, K + L, D);
-        std::printf("Initializing pass... ");
-        std::fflush(stdout);
+// Reads the error; one above the limit stops at once.
+void check_error(stage2_state& s) {
+    if (roundoff_too_large(s.exe.read_error())) raise_quit_state(2);
+}
 
-        // x as a pre-processed spectrum: the base of the relative-prime table.
-        launch_apply_weights(n, T1, g_residue, g_digits, g_weights);
-        transform(g_residue);
-        launch_pre_mul(mult_threads, n, g_residue, g_twiddle);
-        int t = fill_rp_table(L, K, e, n, tables.rp_gaps, 0, &maxerr);
-        t = table_init(M, d, e, n, t, &maxerr);
-        launch_apply_weights(n, T1, g_residue, g_digits + n, g_weights);
+// After a step of at most `within` transforms: reads the error when the pass's
+// count may have passed a multiple of 200 in it (or every time with
+// CheckRoundoffAllIterations), else pauses politely when it may have passed a
+// multiple of the polite span.
+void after_transforms(stage2_state& s, int within) {
+    const int polite_span = 2 * polite_interval();
+    if (s.transforms % k_error_span < within || settings.check_roundoff_all)
+        check_error(s);
+    else if (settings.polite_enabled && s.transforms % polite_span < within)
+        s.exe.synchronize();
+}
 
-        init_tr += t;
-        const bool restarts_pass = K > 0 || M > k0;
-        if (first_pass && restarts_pass) {
-            record.trailer(ck_reinit_transforms) += static_cast<uint32_t>(t);
-            est_init += t;
-        }
-        CUDA_SAFE(cudaMemcpy(&maxerr, g_maxerr, sizeof(float), cudaMemcpyDeviceToHost));
-        time_stamp now = read_clock();
-        const double pass_init = seconds_between(mark, now);
-        init_time += pass_init;
-        mark = now;
-        if (quit_state == 0) {
-            std::printf("done. transforms: %d, err = %0.5f, (%0.2f real, %0.4f ms/tran,  ETA ", t,
-                        maxerr, pass_init, pass_init * 1e6 / (t * 1000.0));
-            if (!restarts_pass || loop_tr == 0 || init_tr == 0) {
-                std::printf("NA");
-            } else {
-                print_time(stdout, static_cast<int>((static_cast<double>(est_loop) / loop_tr - 1) * loop_time +
-                                                    (static_cast<double>(est_init) / init_tr - 1) * init_time));
-            }
-        }
-        std::printf(")\n");
-        std::fflush(stdout);
-        first_pass = false;
+// The pass's tables: R for its relative primes and diff_table for its first
+// centre, from x; the accumulator keeps its slot meanwhile. Prints the pass lines.
+void initialize_pass(stage2_state& s, bool first_pass) {
+    const int k0 = s.range.first_multiplier;
+    std::printf("Processing %d - %d of %d relative primes.\n", s.at.K + 1, s.at.K + s.at.L, s.tables.D);
+    std::printf("Initializing pass... ");
+    std::fflush(stdout);
 
-        // Checkpoint schedule: about one checkpoint per CheckpointIterations transforms.
-        int i = 0, i_last = 0;
-        const double pass_estimate = static_cast<double>(tables.counts.ones / D * L + (kend - k0) / 2 * e);
-        const int checkpoints = std::max(1, static_cast<int>(std::floor(
-                                                pass_estimate / std::max(1, settings.checkpoint_iterations) + 0.5)));
-        const double step = static_cast<double>(kend - k0 + 1) / checkpoints;
-        double sp = k0 - 2;
-        while (static_cast<int>(sp) < M) sp += step;
-        int scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
+    // x as a prepared spectrum: the base of the relative-prime table.
+    s.exe.load_digits(s.work, s.x_digits.data());
+    s.exe.prepare(s.work);
+    int t = fill_rp_table(s.bs(), s.at.L, s.at.K, s.tables.rp_gaps.get(), 0);
+    t = table_init(s.bs(), s.at.M, s.plan.d, t);
 
-        for (; M < kend && quit_state == 0; M += 2) {
-            int last = -1;
-            for (int l = L - 1; l >= 0 && last < 0; --l)
-                if (mpz_tstbit(tables.bitmap, static_cast<mp_bitcnt_t>(bitpos + l))) last = bitpos + l;
-
-            for (int l = 0; l < L; ++l, ++bitpos) {
-                if (!mpz_tstbit(tables.bitmap, static_cast<mp_bitcnt_t>(bitpos))) continue;
-                // accumulator *= x^((M d)^e) - x^(s^e)
-                transform(g_residue);
-                launch_sub_mul(mult_threads, n, g_residue, g_residue, diff_table,
-                               rp_table + static_cast<size_t>(l) * n, g_twiddle);
-                transform(g_residue);
-                const int keep = bitpos == last;
-                launch_norm1a(keep, 0, T1, n, g_residue, g_head32, g_digits + n, g_weights, g_carry32,
-                              g_maxerr, maxerr);
-                launch_norm2a(keep, T1, norm2_threads, g_residue, g_digits + n, n, g_head32, g_carry32,
-                              g_block_weights);
-                i += 2;
-                if (i % 200 == 0 || settings.check_roundoff_all)
-                    check_error(&maxerr);
-                else if (settings.polite_enabled && i % polite_interval() == 0)
-                    SYNC_CHECKED();
-            }
-            bitpos += D - L;
-
-            if (quit_state == 0 && M < kend - 1) {
-                i = table_step(M + 2, e, n, i, &maxerr);
-                if (i % 200 < 2 * e || settings.check_roundoff_all)
-                    check_error(&maxerr);
-                else if (settings.polite_enabled && i % polite_interval() < 2 * e)
-                    SYNC_CHECKED();
-            }
-
-            // The last centre of a pass always writes, so the record ends up
-            // holding the pass's product.
-            const bool due = M >= scheduled || M >= kend - 1 || quit_state == 1;
-            if (!due || quit_state == 2) continue;
-            sp += step;
-            scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
-            if (quit_state == 1)
-                CUDA_SAFE(cudaMemcpy(&maxerr, g_maxerr, sizeof(float), cudaMemcpyDeviceToHost));
-            if (maxerr > 0.4f) continue;
-
-            CUDA_SAFE(cudaMemcpy(host_digits, g_digits + n, n * sizeof(int), cudaMemcpyDeviceToHost));
-            unbalance_digits(host_digits, p, n, 0, n);
-            pack_digits(host_digits, record.residue(), p, n);
-            record.trailer(ck_nrp) = static_cast<uint32_t>(L);
-            if (M < kend - 1) {
-                record.trailer(ck_pass_start) = static_cast<uint32_t>(K);
-                record.trailer(ck_centre) = static_cast<uint32_t>(M + 2);
-                record.trailer(ck_bit_index) = static_cast<uint32_t>(bitpos);
-            } else {
-                record.trailer(ck_pass_start) = static_cast<uint32_t>(K + L);
-                record.trailer(ck_centre) = static_cast<uint32_t>(k0);
-                record.trailer(ck_bit_index) = static_cast<uint32_t>(K + L);
-            }
-            now = read_clock();
-            const double interval = seconds_between(mark, now);
-            record.trailer(ck_init_transforms) = static_cast<uint32_t>(init_tr);
-            record.trailer(ck_loop_transforms) = static_cast<uint32_t>(loop_tr + i);
-            record.trailer(ck_init_time) = static_cast<uint32_t>(static_cast<int>(init_time));
-            loop_time += interval;
-            record.trailer(ck_loop_time) = static_cast<uint32_t>(static_cast<int>(loop_time));
-            if (settings.selftest_level <= 0) write_stage2_checkpoint(record, p);
-
-            const int done = std::max(1, i - i_last);
-            std::printf("Transforms: %5d ", i - i_last);
-            print_residue(host_digits, p, n);
-            std::printf(" err = %5.5f (", maxerr);
-            print_time(stdout, static_cast<int>(interval));
-            std::printf(" real, %4.4f ms/tran, ETA ", interval * 1e6 / 1000.0 / done);
-            const double eta = (static_cast<double>(est_init) / std::max(1, init_tr) - 1) * static_cast<int>(init_time) +
-                               (static_cast<double>(est_loop) / std::max(1, loop_tr + i) - 1) * loop_time;
-            print_time(stdout, static_cast<int>(eta));
-            std::printf(")\n");
-            std::fflush(stdout);
-            i_last = i;
-            mark = now;
-            set_max_error(&maxerr, 0.85f);
-        }
-
-        loop_tr += i;
-        std::printf("\n");
-        K += L;
-        M = k0;
-        bitpos = K;
-        if (K >= D || quit_state != 0) break;
-        L = std::min(D - K, L);
+    s.tally.init_tr += t;
+    const bool restarts_pass = s.at.K > 0 || s.at.M > k0;
+    if (first_pass && restarts_pass) {
+        s.record.trailer(ck_reinit_transforms) += static_cast<uint32_t>(t);
+        s.tally.est_init += t;
     }
-
+    s.exe.read_error();
+    const time_stamp now = read_clock();
+    const double pass_init = seconds_between(s.mark, now);
+    s.tally.init_time += pass_init;
+    s.mark = now;
     if (quit_state == 0) {
-        std::printf("Stage 2 complete, %d transforms, estimated total time = ", loop_tr + init_tr);
-        print_time(stdout, static_cast<int>(static_cast<int>(init_time) + loop_time));
+        std::printf("done. transforms: %d, err = %0.5f, (%0.2f real, %0.4f ms/tran,  ETA ", t, s.exe.max_error(),
+                    pass_init, pass_init * 1e6 / (t * 1000.0));
+        const stage2_tally& c = s.tally;
+        if (!restarts_pass || c.loop_tr == 0 || c.init_tr == 0) {
+            std::printf("NA");
+        } else {
+            print_time(stdout, static_cast<int>((static_cast<double>(c.est_loop) / c.loop_tr - 1) * c.loop_time +
+                                                (static_cast<double>(c.est_init) / c.init_tr - 1) * c.init_time));
+        }
+    }
+    std::printf(")\n");
+    std::fflush(stdout);
+}
+
+// accumulator *= x^((M d)^e) - x^(s^e) for the marked slots of centre M in the
+// pass; the last product keeps the accumulator's digits at hand.
+void accumulate_centre(stage2_state& s) {
+    pass_position& at = s.at;
+    int last = -1;
+    for (int l = at.L - 1; l >= 0 && last < 0; --l)
+        if (mpz_tstbit(s.tables.bitmap.get_mpz_t(), static_cast<mp_bitcnt_t>(at.bitpos + l))) last = at.bitpos + l;
+
+    for (int l = 0; l < at.L; ++l, ++at.bitpos) {
+        if (!mpz_tstbit(s.tables.bitmap.get_mpz_t(), static_cast<mp_bitcnt_t>(at.bitpos))) continue;
+        s.exe.mul_difference(s.acc, s.tables.diff_table[0], s.tables.rp_table[l],
+                             at.bitpos == last ? digit_hint::keep : digit_hint::discard);
+        s.transforms += 2;
+        after_transforms(s, 2);
+    }
+    at.bitpos += s.tables.D - at.L;
+}
+
+// The record of the accumulator and the position after centre M, written
+// unless in the self-test, and its progress line.
+void write_checkpoint(stage2_state& s) {
+    const pass_position& at = s.at;
+    const int k0 = s.range.first_multiplier, kend = s.range.end_multiplier;
+    checkpoint_record& r = s.record;
+    s.exe.read_digits(s.digits.data(), s.acc);
+    unbalance_digits(s.digits.data(), s.layout, 0, s.layout.n);
+    pack_digits(r.residue(), s.digits.data(), s.layout);
+    r.trailer(ck_nrp) = static_cast<uint32_t>(at.L);
+    if (at.M < kend - 1) {
+        r.trailer(ck_pass_start) = static_cast<uint32_t>(at.K);
+        r.trailer(ck_centre) = static_cast<uint32_t>(at.M + 2);
+        r.trailer(ck_bit_index) = static_cast<uint32_t>(at.bitpos);
+    } else {
+        r.trailer(ck_pass_start) = static_cast<uint32_t>(at.K + at.L);
+        r.trailer(ck_centre) = static_cast<uint32_t>(k0);
+        r.trailer(ck_bit_index) = static_cast<uint32_t>(at.K + at.L);
+    }
+    const time_stamp now = read_clock();
+    const double interval = seconds_between(s.mark, now);
+    stage2_tally& c = s.tally;
+    r.trailer(ck_init_transforms) = static_cast<uint32_t>(c.init_tr);
+    r.trailer(ck_loop_transforms) = static_cast<uint32_t>(c.loop_tr + s.transforms);
+    r.trailer(ck_init_time) = static_cast<uint32_t>(static_cast<int>(c.init_time));
+    c.loop_time += interval;
+    r.trailer(ck_loop_time) = static_cast<uint32_t>(static_cast<int>(c.loop_time));
+    if (settings.selftest_level <= 0) write_stage2_checkpoint(r, s.p);
+
+    const int since = s.transforms - s.transforms_at_line;
+    std::printf("Transforms: %5d ", since);
+    print_residue(s.digits.data(), s.layout);
+    std::printf(" err = %5.5f (", s.exe.max_error());
+    print_time(stdout, static_cast<int>(interval));
+    std::printf(" real, %4.4f ms/tran, ETA ", interval * 1e6 / 1000.0 / std::max(1, since));
+    const double eta = (static_cast<double>(c.est_init) / std::max(1, c.init_tr) - 1) * static_cast<int>(c.init_time) +
+                       (static_cast<double>(c.est_loop) / std::max(1, c.loop_tr + s.transforms) - 1) * c.loop_time;
+    print_time(stdout, static_cast<int>(eta));
+    std::printf(")\n");
+    std::fflush(stdout);
+    s.transforms_at_line = s.transforms;
+    s.mark = now;
+    s.exe.decay_error(k_error_decay);
+}
+
+// The centres of one pass, from at.M on, with about one checkpoint per
+// CheckpointIterations transforms; the last centre of a pass always writes one,
+// so the record ends up holding the pass's product.
+void run_centres(stage2_state& s) {
+    pass_position& at = s.at;
+    const int k0 = s.range.first_multiplier, kend = s.range.end_multiplier;
+    const int e = s.plan.e;
+    s.transforms = 0;
+    s.transforms_at_line = 0;
+    const double pass_estimate = static_cast<double>(s.tables.counts.ones / s.tables.D * at.L + (kend - k0) / 2 * e);
+    const int checkpoints =
+        std::max(1, static_cast<int>(std::floor(pass_estimate / checkpoint_interval() + 0.5)));
+    const double step = static_cast<double>(kend - k0 + 1) / checkpoints;
+    double sp = k0 - 2;
+    while (static_cast<int>(sp) < at.M) sp += step;
+    int scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
+
+    for (; at.M < kend && quit_state == 0; at.M += 2) {
+        accumulate_centre(s);
+        if (quit_state == 0 && at.M < kend - 1) {
+            s.transforms = table_step(s.bs(), at.M + 2, s.transforms);
+            after_transforms(s, 2 * e);
+        }
+        const bool due = at.M >= scheduled || at.M >= kend - 1 || quit_state == 1;
+        if (!due || quit_state == 2) continue;
+        sp += step;
+        scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
+        if (quit_state == 1) s.exe.read_error();
+        if (roundoff_too_large(s.exe.max_error())) continue;
+        write_checkpoint(s);
+    }
+}
+
+void print_closing_line(const stage2_state& s) {
+    const int total_seconds = static_cast<int>(static_cast<int>(s.tally.init_time) + s.tally.loop_time);
+    if (quit_state == 0) {
+        std::printf("Stage 2 complete, %d transforms, estimated total time = ", s.tally.loop_tr + s.tally.init_tr);
+        print_time(stdout, total_seconds);
         std::printf("\n");
     } else if (quit_state == 1) {
         std::printf("Quitting, estimated time spent = ");
-        print_time(stdout, static_cast<int>(static_cast<int>(init_time) + loop_time));
+        print_time(stdout, total_seconds);
         std::printf("\n");
     } else {
-        std::printf("err = %5.5g >= 0.40, quitting.\n", maxerr);
+        std::printf("err = %5.5g >= 0.40, quitting.\n", s.exe.max_error());
     }
     std::fflush(stdout);
+}
 
-    delete[] tables.rp_gaps;
-    CUDA_SAFE(cudaFree(diff_table));
-    CUDA_SAFE(cudaFree(rp_table));
-    diff_table = rp_table = nullptr;
-    mpz_clear(tables.bitmap);
+}  // namespace
+
+int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, int buffers) {
+    const stage2_params plan = stage2_plan(settings.b1, settings.b2, buffers, record);
+    const stage2_range range = stage2_range_of(plan.b1, plan.b2, plan.d, table_class(plan.d).m1);
+    stage2_tables tables = build_tables(exe, plan, range);
+    const int n = exe.plan().n;
+    const residue_buffers acc = exe.alloc(1);
+    stage2_state s{exe, plan, range, tables, x, acc[0], std::vector<int>(static_cast<size_t>(n)),
+                   std::vector<int>(static_cast<size_t>(n)), layout_of(p, n), record, p};
+
+    // x's digits before its slot becomes the tables' base; the accumulator starts
+    // as the record's residue: x, or the saved product.
+    exe.read_digits(s.x_digits.data(), x);
+    const std::vector<int> start = balanced_digits_of(record.residue(), s.layout);
+    exe.load_digits(s.acc, start.data());
+
+    restore_progress(s);
+    estimate_work(s);
+    s.mark = read_clock();
+    const int k0 = range.first_multiplier, D = tables.D;
+    if (s.at.M == 0) s.at.M = k0;
+    s.at.L = std::min(plan.nrp, D - s.at.K);
+    bool first_pass = true;
+    // A record stored after the last centre of the last pass (K == D) already
+    // holds the final product: nothing is left to multiply.
+    while (s.at.K < D) {
+        initialize_pass(s, first_pass);
+        first_pass = false;
+        run_centres(s);
+        s.tally.loop_tr += s.transforms;
+        std::printf("\n");
+        s.at.K += s.at.L;
+        s.at.M = k0;
+        s.at.bitpos = s.at.K;
+        if (s.at.K >= D || quit_state != 0) break;
+        s.at.L = std::min(D - s.at.K, s.at.L);
+    }
+    print_closing_line(s);
     return 0;
 }

@@ -1,6 +1,6 @@
 // The GCD at the end of each stage and the result lines it prints and appends
 // to the results file.
-#include <gmp.h>
+#include <gmpxx.h>
 #include <strings.h>
 
 #include <vector>
@@ -10,15 +10,6 @@
 uint64_t selftest_factor = 0;
 
 namespace {
-
-// An mpz integer that is cleared when it goes out of scope.
-struct big_int {
-    mpz_t v;
-    explicit big_int(int bits) { mpz_init2(v, static_cast<mp_bitcnt_t>(bits > 0 ? bits : 1)); }
-    ~big_int() { mpz_clear(v); }
-    big_int(const big_int&) = delete;
-    big_int& operator=(const big_int&) = delete;
-};
 
 // The identifier goes into result lines unless it is empty or starts with N/A.
 bool aid_shown(const char* aid) { return aid[0] != '\0' && strncasecmp(aid, "N/A", 3) != 0; }
@@ -33,13 +24,13 @@ int print_tail(FILE* f, int b1, int b2, int n_k, bool with_aid) {
 
 // Appends one result line under the lock. False (with a message) when the line
 // may not have reached the file; the caller must then keep the assignment.
-bool append_result(int p, const mpz_t factor, int b1, int b2, int n_k) {
+bool append_result(int p, const mpz_class* factor, int b1, int b2, int n_k) {
     const char* path = settings.results_file;
     FILE* f = open_with_lock(path, "a");
     bool ok = f != nullptr;
     if (f) {
         if (factor) {
-            ok = std::fprintf(f, "M%d has a factor: ", p) >= 0 && mpz_out_str(f, 10, factor) != 0;
+            ok = std::fprintf(f, "M%d has a factor: ", p) >= 0 && mpz_out_str(f, 10, factor->get_mpz_t()) != 0;
         } else {
             ok = std::fprintf(f, "M%d found no factor", p) >= 0;
         }
@@ -54,19 +45,19 @@ bool append_result(int p, const mpz_t factor, int b1, int b2, int n_k) {
 }  // namespace
 
 int factor_check(const uint32_t* residue, int p, int n, int stage) {
-    big_int x(p), m(p), g(p);
-    mpz_import(x.v, static_cast<size_t>(residue_words(p)), -1, 4, 0, 0, residue);
-    if (stage == 1) mpz_sub_ui(x.v, x.v, 1);
-    mpz_setbit(m.v, static_cast<mp_bitcnt_t>(p));
-    mpz_sub_ui(m.v, m.v, 1);
+    mpz_class x, m, g;
+    mpz_import(x.get_mpz_t(), static_cast<size_t>(residue_words(p)), -1, 4, 0, 0, residue);
+    if (stage == 1) x -= 1;
+    mpz_setbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
+    m -= 1;
 
     // A stage-1 value of 0 (residue 1) takes no GCD: it says nothing about a
     // factor. A stage-2 product of 0 means M(p) divides it, and gcd(M(p), 0) =
     // M(p) is reported, so that outcome is never lost as "no factor".
     bool found = false;
-    if (stage != 1 || mpz_cmp_ui(x.v, 0) != 0) {
-        mpz_gcd(g.v, m.v, x.v);
-        found = mpz_cmp_ui(g.v, 1) != 0;
+    if (stage != 1 || x != 0) {
+        mpz_gcd(g.get_mpz_t(), m.get_mpz_t(), x.get_mpz_t());
+        found = g != 1;
     }
     const int n_k = n / 1024;
     const int b1 = settings.b1;
@@ -75,16 +66,16 @@ int factor_check(const uint32_t* residue, int p, int n, int stage) {
     if (found) {
         const int b2_column = stage == 1 ? b1 : settings.b2;
         std::printf("M%d has a factor: ", p);
-        mpz_out_str(stdout, 10, g.v);
+        mpz_out_str(stdout, 10, g.get_mpz_t());
         print_tail(stdout, b1, b2_column, n_k, false);
         std::fflush(stdout);
         if (selftest) {
-            std::vector<uint64_t> limbs(mpz_sizeinbase(g.v, 2) / 64 + 1, 0);
-            mpz_export(limbs.data(), nullptr, -1, 8, 0, 0, g.v);
+            std::vector<uint64_t> limbs(mpz_sizeinbase(g.get_mpz_t(), 2) / 64 + 1, 0);
+            mpz_export(limbs.data(), nullptr, -1, 8, 0, 0, g.get_mpz_t());
             selftest_factor = limbs[0];
             return 1;
         }
-        return append_result(p, g.v, b1, b2_column, n_k) ? 1 : -1;
+        return append_result(p, &g, b1, b2_column, n_k) ? 1 : -1;
     }
 
     std::printf("M%d Stage %d found no factor", p, stage);

@@ -201,17 +201,7 @@ bool vet_exponent(int exponent, int fft_length) {
         std::fprintf(stderr, "Warning: exponents < 8000 are not supported!\n");
         ok = false;
     }
-    uint32_t e = static_cast<uint32_t>(exponent);
-    bool prime = !(e < 2 || (e > 2 && e % 2 == 0));
-    if (prime) {
-        for (uint32_t d = 3; d < 65536 && static_cast<uint64_t>(d) * d <= e; d += 2) {
-            if (e % d == 0) {
-                prime = false;
-                break;
-            }
-        }
-    }
-    if (!prime) {
+    if (!is_small_prime(static_cast<uint32_t>(exponent))) {
         std::fprintf(stderr, "Warning: exponent is not prime!\n");
         ok = false;
     }

@@ -22,6 +22,7 @@
 
 #include "bench/bench.h"
 #include "e2e_util.h"
+#include "platform/runtime.h"
 #include "stage1/stage1.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fuzz_input_file.h"
-#include "stage1/stage1.h"
+#include "residue/residue.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ TEST(BlockScan, InclusivePrefixSumPerBlock) {
         ASSERT_EQ(cudaMalloc(&d_in, total * sizeof(int)), cudaSuccess);
         ASSERT_EQ(cudaMalloc(&d_out, total * sizeof(int)), cudaSuccess);
         cudaMemcpy(d_in, in.data(), total * sizeof(int), cudaMemcpyHostToDevice);
-        launch_block_scan(s.blocks, s.block, d_in, d_out);
+        launch_block_scan(s.blocks, s.block, d_out, d_in);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         cudaMemcpy(out.data(), d_out, total * sizeof(int), cudaMemcpyDeviceToHost);
         for (int b = 0; b < s.blocks; ++b) {

@@ -8,57 +8,44 @@
 
 namespace {
 
-using engine_test::big;
-
 constexpr int k_p = 4423;
 constexpr int k_n = 512;
 
-// The engine with a base beta in g_residue (pre-processed), the tables
-// allocated, and a way to read pre-processed spectra back as residues.
+// The executor with a base beta (prepared), the tables allocated, and a way to
+// read prepared spectra back as residues.
 struct table_fixture {
     engine_test::engine eng{k_p, k_n};
-    big beta, modulus;
-    double* scratch = nullptr;
+    residue_buffers base = eng.alloc(1);
+    residue_buffers diff;
+    residue_buffers rp;
+    residue_buffers scratch = eng.alloc(1);
+    mpz_class modulus = engine_test::mersenne(k_p);
+    mpz_class beta;
+    int e;
 
-    table_fixture(int e, int nrp) {
-        engine_test::mersenne(modulus, k_p);
-        engine_test::random_residue(beta, k_p, 1000 + e);
-        CUDA_SAFE(cudaMalloc(&diff_table, sizeof(double) * k_n * (e + 1)));
-        CUDA_SAFE(cudaMalloc(&rp_table, sizeof(double) * k_n * nrp));
-        CUDA_SAFE(cudaMalloc(&scratch, sizeof(double) * k_n));
-        load_base();
-    }
-    ~table_fixture() {
-        cudaFree(diff_table);
-        cudaFree(rp_table);
-        cudaFree(scratch);
-        diff_table = rp_table = nullptr;
+    table_fixture(int e_, int nrp) : diff(eng.alloc(e_ + 1)), rp(eng.alloc(nrp)), e(e_) {
+        beta = engine_test::random_residue(k_p, 1000 + e);
+        eng.load(base[0], beta);
+        eng.exe->prepare(base[0]);
     }
 
-    void load_base() {
-        eng.load(g_residue, beta);
-        transform(g_residue);
-        launch_pre_mul(mult_threads, k_n, g_residue, g_twiddle);
+    bs_tables tables() const { return bs_tables{*eng.exe, base[0], diff, rp, e}; }
+
+    // The residue behind a prepared spectrum: 1 times it.
+    mpz_class read_prepared(residue_slot spectrum) {
+        eng.load(scratch[0], 1);
+        eng.exe->transform(scratch[0]);
+        eng.exe->mul_prepared(scratch[0], scratch[0], spectrum);
+        return eng.read(scratch[0]);
     }
 
-    // The residue behind a pre-processed spectrum: 1 times it.
-    void read_pre(mpz_t out, const double* spectrum) {
-        big one(1);
-        eng.load(scratch, one);
-        transform(scratch);
-        mul_pre(scratch, scratch, spectrum, k_n, 0.0f);
-        eng.read(out, scratch);
-    }
-
-    void expect_power(const double* spectrum, unsigned long base_power, unsigned long k, int e,
-                      const char* what) {
-        big want, exponent, got, b;
-        mpz_ui_pow_ui(b, base_power, e);
-        mpz_powm(b, beta, b, modulus);  // the table's base beta^(a^e)
-        mpz_ui_pow_ui(exponent, k, e);
-        mpz_powm(want, b, exponent, modulus);
-        read_pre(got, spectrum);
-        EXPECT_EQ(mpz_cmp(got, want), 0) << what << ": e " << e << " k " << k << " a " << base_power;
+    void expect_power(residue_slot spectrum, unsigned long base_power, unsigned long k, const char* what) {
+        mpz_class b, exponent, want;
+        mpz_ui_pow_ui(b.get_mpz_t(), base_power, e);
+        mpz_powm(b.get_mpz_t(), beta.get_mpz_t(), b.get_mpz_t(), modulus.get_mpz_t());  // the base beta^(a^e)
+        mpz_ui_pow_ui(exponent.get_mpz_t(), k, e);
+        mpz_powm(want.get_mpz_t(), b.get_mpz_t(), exponent.get_mpz_t(), modulus.get_mpz_t());
+        EXPECT_EQ(read_prepared(spectrum), want) << what << ": e " << e << " k " << k << " a " << base_power;
     }
 };
 
@@ -76,19 +63,18 @@ TEST(BrentSuyama, StartValues) {
 TEST(BrentSuyama, TableInitAndStepGiveBetaToKToTheE) {
     for (int e = 2; e <= 12; e += 2) {
         table_fixture f(e, 1);
-        float maxerr = 0;
         // Below 2e the table is stepped up from 1; from 2e on it is built
         // from the differences directly.
         for (int k : {1, 3, 2 * e - 1, 2 * e + 1, 2 * e + 9}) {
-            int count = table_init(k, 1, e, k_n, 0, &maxerr);
+            int count = table_init(f.tables(), k, 1, 0);
             EXPECT_GT(count, 0);
-            f.expect_power(diff_table, 1, k, e, "init");
+            f.expect_power(f.diff[0], 1, k, "init");
             for (int next = k + 2; next <= k + 6; next += 2) {
-                count = table_step(next, e, k_n, count, &maxerr);
-                f.expect_power(diff_table, 1, next, e, "step");
+                count = table_step(f.tables(), next, count);
+                f.expect_power(f.diff[0], 1, next, "step");
             }
         }
-        EXPECT_LT(maxerr, 0.4f);
+        EXPECT_LT(f.eng.exe->max_error(), 0.4f);
     }
 }
 
@@ -96,11 +82,10 @@ TEST(BrentSuyama, CentreTableTakesTheBaseToTheDthPower) {
     for (int e : {2, 6, 12}) {
         for (int k : {1, 5, 2 * e + 3}) {
             table_fixture f(e, 1);
-            float maxerr = 0;
-            const int count = table_init(k, 30, e, k_n, 0, &maxerr);
-            f.expect_power(diff_table, 30, k, e, "centre init");
-            table_step(k + 2, e, k_n, count, &maxerr);
-            f.expect_power(diff_table, 30, k + 2, e, "centre step");
+            const int count = table_init(f.tables(), k, 30, 0);
+            f.expect_power(f.diff[0], 30, k, "centre init");
+            table_step(f.tables(), k + 2, count);
+            f.expect_power(f.diff[0], 30, k + 2, "centre step");
         }
     }
 }
@@ -113,11 +98,8 @@ TEST(BrentSuyama, RelativePrimeTable) {
     } rows[] = {{8, 0, 4}, {5, 3, 2}, {3, 40, 8}, {1, 47, 6}};
     for (const row& r : rows) {
         table_fixture f(r.e, r.L);
-        float maxerr = 0;
-        fill_rp_table(r.L, r.K, r.e, k_n, gaps, 0, &maxerr);
-        for (int l = 0; l < r.L; ++l)
-            f.expect_power(rp_table + static_cast<size_t>(l) * k_n, 1,
-                           relative_prime(gaps, r.K + l), r.e, "rp_table");
+        fill_rp_table(f.tables(), r.L, r.K, gaps, 0);
+        for (int l = 0; l < r.L; ++l) f.expect_power(f.rp[l], 1, relative_prime(gaps, r.K + l), "rp_table");
     }
 }
 

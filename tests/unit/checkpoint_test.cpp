@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "residue/residue.h"
 #include "stage1/stage1.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "residue/residue.h"
 #include "stage1/stage1.h"
 
 namespace {
@@ -16,16 +16,13 @@ class ResidueLine : public testing::Test {
 protected:
     void SetUp() override {
         saved_settings_ = settings;
-        saved_big_digit_ = big_digit;
         quit_state = 0;
     }
     void TearDown() override {
-        big_digit = saved_big_digit_;
         settings = saved_settings_;
         quit_state = 0;
     }
     run_settings saved_settings_;
-    uint8_t* saved_big_digit_ = nullptr;
 };
 
 // Splits value into digits of the given widths (low digit first).
@@ -55,25 +52,24 @@ TEST(KnownBadResidue, ZeroOneAndAllOnesWithTheFourBitsCleared) {
 
 TEST_F(ResidueLine, SumsDigitWidthsUpTo64Bits) {
     // p = 61, n = 4: Q = 15, one digit of 16 bits.
-    std::vector<uint8_t> wide = {1, 0, 0, 0};
-    big_digit = wide.data();
+    const digit_layout layout = layout_of(61, 4);
+    ASSERT_EQ(layout.big, (std::vector<uint8_t>{1, 0, 0, 0}));
     const uint64_t value = 0x1234567890abcdefull & ((1ull << 61) - 1);
-    std::vector<int> digits = split(value, wide, 15);
-    EXPECT_EQ(residue_low64(digits.data(), wide.data(), 61, 4), value);
+    std::vector<int> digits = split(value, layout.big, 15);
+    EXPECT_EQ(residue_low64(digits.data(), layout), value);
     testing::internal::CaptureStdout();
-    print_residue(digits.data(), 61, 4);
+    print_residue(digits.data(), layout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "M61, 0x1234567890abcdef, n = 0K, Veltrim v0.22");
     EXPECT_STREQ(settings.residue_text, "1234567890abcdef");
     EXPECT_EQ(quit_state, 0);
 
     // p = 2048, n = 1024: two-bit digits; the sum stops after 32 digits.
-    std::vector<uint8_t> wide2(1024, 0);
-    big_digit = wide2.data();
+    const digit_layout two_bits{2048, 1024, 2, std::vector<uint8_t>(1024, 0)};
     std::vector<int> d2(1024, 3);
     d2[0] = 2;
-    EXPECT_EQ(residue_low64(d2.data(), wide2.data(), 2048, 1024), 0xfffffffffffffffeull);
+    EXPECT_EQ(residue_low64(d2.data(), two_bits), 0xfffffffffffffffeull);
     testing::internal::CaptureStdout();
-    print_residue(d2.data(), 2048, 1024);
+    print_residue(d2.data(), two_bits);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "*** Current residue matches known bad value, aborting\n"
               "M2048, 0xfffffffffffffffe, n = 1K, Veltrim v0.22");
@@ -81,12 +77,10 @@ TEST_F(ResidueLine, SumsDigitWidthsUpTo64Bits) {
 }
 
 TEST_F(ResidueLine, BadValueNeverLowersAStopAtOnce) {
-    std::vector<uint8_t> wide = {1, 0, 0, 0};
-    big_digit = wide.data();
     std::vector<int> zero(4, 0);
     quit_state = 2;
     testing::internal::CaptureStdout();
-    print_residue(zero.data(), 61, 4);
+    print_residue(zero.data(), layout_of(61, 4));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(quit_state, 2);
 }

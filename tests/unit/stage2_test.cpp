@@ -202,7 +202,7 @@ TEST(PairTables, BitmapMarksSlotsWithAFlaggedNumber) {
         std::srand(17);
         for (auto& f : flags) f = std::rand() % 3 == 0;
         const std::vector<uint8_t> original = flags;
-        mpz_t bitmap;
+        mpz_class bitmap;
         testing::internal::CaptureStdout();
         const pair_counts counts = build_pair_bitmap(flags.data(), gaps.data(), d, c.D, range, bitmap);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -216,20 +216,18 @@ TEST(PairTables, BitmapMarksSlotsWithAFlaggedNumber) {
                 const bool up = original[(centre + s - 1) / 2], down = original[(centre - s - 1) / 2];
                 ones += up || down;
                 pairs += up && down;
-                ASSERT_EQ(mpz_tstbit(bitmap, b * c.D + i), static_cast<int>(up || down)) << "block " << b << " s " << s;
+                ASSERT_EQ(mpz_tstbit(bitmap.get_mpz_t(), b * c.D + i), static_cast<int>(up || down))
+                    << "block " << b << " s " << s;
             }
         }
         EXPECT_EQ(counts.ones, ones);
         EXPECT_EQ(counts.pairs, pairs);
         EXPECT_EQ(out, "Zeros: " + std::to_string(counts.zeros) + ", Ones: " + std::to_string(ones) +
                            ", Pairs: " + std::to_string(pairs) + "\n");
-        mpz_clear(bitmap);
     }
 }
 
 // ---- whole stage-2 runs against GMP ------------------------------------------------
-
-using engine_test::big;
 
 constexpr int k_p = 4423;
 constexpr int k_n = 512;
@@ -240,9 +238,8 @@ struct stage2_case {
 
 // x times the product over the marked slots of x^((k d)^e) - x^(s^e), mod M(p),
 // with the bitmap rebuilt by the same table steps the driver takes.
-void expected_accumulator(mpz_t out, const mpz_t x, const stage2_case& c) {
-    big modulus;
-    engine_test::mersenne(modulus, k_p);
+mpz_class expected_accumulator(const mpz_class& x, const stage2_case& c) {
+    const mpz_class modulus = engine_test::mersenne(k_p);
     const stage2_class cls = table_class(c.d);
     const stage2_range range = stage2_range_of(c.b1, c.b2, c.d, cls.m1);
     std::vector<uint8_t> bprimes(range.size);
@@ -251,36 +248,37 @@ void expected_accumulator(mpz_t out, const mpz_t x, const stage2_case& c) {
     move_primes_below_range(bprimes.data(), c.b1, range, c.d, cls.primes);
     std::vector<uint8_t> gaps(cls.D);
     fill_rp_gaps(gaps.data(), c.d, cls.primes);
-    mpz_t bitmap;
+    mpz_class bitmap;
     testing::internal::CaptureStdout();
     build_pair_bitmap(bprimes.data(), gaps.data(), c.d, cls.D, range, bitmap);
     testing::internal::GetCapturedStdout();
 
-    mpz_set(out, x);
-    big centre, rel, exponent;
+    // x^(v^e) mod M(p).
+    auto power = [&](unsigned long v) {
+        mpz_class exponent, r;
+        mpz_ui_pow_ui(exponent.get_mpz_t(), v, c.e);
+        mpz_powm(r.get_mpz_t(), x.get_mpz_t(), exponent.get_mpz_t(), modulus.get_mpz_t());
+        return r;
+    };
+    mpz_class out = x;
     const int blocks = (range.end_multiplier - range.first_multiplier + 1) / 2;
     for (int b = 0; b < blocks; ++b) {
         const unsigned long k = range.first_multiplier + 2 * b;
-        mpz_ui_pow_ui(exponent, k * c.d, c.e);
-        mpz_powm(centre, x, exponent, modulus);
+        const mpz_class centre = power(k * c.d);
         for (int i = 0; i < cls.D; ++i) {
-            if (!mpz_tstbit(bitmap, static_cast<mp_bitcnt_t>(b) * cls.D + i)) continue;
-            mpz_ui_pow_ui(exponent, relative_prime(gaps.data(), i), c.e);
-            mpz_powm(rel, x, exponent, modulus);
-            mpz_sub(rel, centre, rel);
-            mpz_mul(out, out, rel);
-            mpz_mod(out, out, modulus);
+            if (!mpz_tstbit(bitmap.get_mpz_t(), static_cast<mp_bitcnt_t>(b) * cls.D + i)) continue;
+            out = out * (centre - power(relative_prime(gaps.data(), i))) % modulus;
         }
     }
-    mpz_clear(bitmap);
+    return (out + modulus) % modulus;
 }
 
 struct stage2_fixture {
     settings_guard guard;
     engine_test::engine eng{k_p, k_n};
-    big x, modulus;
+    residue_buffers slot = eng.alloc(1);
+    mpz_class x = engine_test::random_residue(k_p, 77), modulus = engine_test::mersenne(k_p);
     checkpoint_record record{k_p};
-    std::vector<int> host_digits = std::vector<int>(k_n);
     stage2_case c;
 
     explicit stage2_fixture(const stage2_case& cs) : c(cs) {
@@ -291,28 +289,25 @@ struct stage2_fixture {
         settings.b1 = c.b1;
         settings.b2 = c.b2;
         quit_state = 0;
-        engine_test::mersenne(modulus, k_p);
-        engine_test::random_residue(x, k_p, 77);
-        eng.load(g_residue, x);  // also leaves x in the lower half of g_digits
         const std::vector<uint32_t> w = engine_test::to_words(x, k_p);
         std::copy(w.begin(), w.end(), record.residue());
         record.trailer(ck_b1) = static_cast<uint32_t>(c.b1);
     }
     ~stage2_fixture() { quit_state = 0; }
 
+    // A run from the stage-1 result x, as a run of the program starts one.
     std::string run() {
+        eng.load(slot[0], x);
         testing::internal::CaptureStdout();
-        stage2_run(host_digits.data(), record, k_p, k_n, c.buffers, 0.0f);
+        stage2_run(*eng.exe, slot[0], record, k_p, c.buffers);
         return testing::internal::GetCapturedStdout();
     }
 
     void expect_accumulator(const char* what) {
-        big got, want;
-        engine_test::from_words(got, std::vector<uint32_t>(record.residue(),
-                                                          record.residue() + record.residue_count()));
-        mpz_mod(got, got, modulus);
-        expected_accumulator(want, x, c);
-        EXPECT_EQ(mpz_cmp(got, want), 0) << what << ": d " << c.d << " e " << c.e << " buffers " << c.buffers;
+        const mpz_class got =
+            engine_test::from_words(std::vector<uint32_t>(record.residue(), record.residue() + record.residue_count()));
+        EXPECT_EQ(got % modulus, expected_accumulator(x, c))
+            << what << ": d " << c.d << " e " << c.e << " buffers " << c.buffers;
     }
 };
 

@@ -47,12 +47,13 @@ inline void host_parallel_range(long total, F&& body) {
 }
 
 // The index base - j of the element mirrored to element j (the pointwise kernels
-// pair element j with n/2 - j). The step -1 is read from a variable the compiler
-// cannot see as constant: GCC refuses a re/im pair at a constant negative step
-// ("not falling back to elementwise accesses") but vectorizes a strided pair of
-// unknown step, so the loop over a flat kernel's threads becomes a SIMD loop.
-inline int g_host_mirror_step = -1;
-DEVICE int mirror_index(int base, int j) { return base + g_host_mirror_step * j; }
+// pair element j with n/2 - j). The step -1 is a constant defined in another
+// unit, so the compiler cannot see its value: GCC refuses a re/im pair at a
+// constant negative step ("not falling back to elementwise accesses") but
+// vectorizes a strided pair of unknown step, so the loop over a flat kernel's
+// threads becomes a SIMD loop.
+extern const int k_host_mirror_step;
+DEVICE int mirror_index(int base, int j) { return base + k_host_mirror_step * j; }
 
 // Thread 0 of a flat kernel often takes a path of its own; running it apart lets
 // the compiler see that the loop over the others never takes it.
@@ -73,8 +74,14 @@ inline void launch_flat(int grid, int block, A... a) {
     });
 }
 
+// The index of a thread of a phased kernel on the host: the GPU's index and the
+// block's slots of block_note_max.
+struct host_thread_index : thread_index {
+    float* block_max;
+};
+
 // A thread strictly inside its block: neither the first nor the last.
-struct host_interior_index : thread_index {
+struct host_interior_index : host_thread_index {
     static constexpr bool first() { return false; }
     static constexpr bool last() { return false; }
 };
@@ -133,15 +140,15 @@ struct host_lanes<L, true> {
 // Runs every phase over all threads of one block before the next phase starts.
 // The first and the last thread of a block run apart from the loop over the
 // others, so the per-thread loop carries no block-edge branches and vectorizes.
-template <class K, int... P, class Lanes, class... A>
-inline void host_run_block(const thread_index& base, typename K::block_rec& b, const Lanes lanes,
+template <class K, int... P, class B, class Lanes, class... A>
+inline void host_run_block(const host_thread_index& base, B& b, const Lanes lanes,
                            std::integer_sequence<int, P...>, A... a) {
     auto one_phase = [&](auto phase_tag) {
         constexpr int phase = decltype(phase_tag)::value;
         // A lane lives from one phase to the next: after the last one it is dead.
         constexpr bool keep = phase + 1 < K::phases;
         const int last = base.bdim - 1;
-        thread_index ti = base;
+        host_thread_index ti = base;
         ti.tid = 0;
         lanes.template with<keep>(0, [&](typename K::lane& ln) { K::template phase<phase>(ti, b, ln, a...); });
         // Threads of one phase run concurrently on the GPU, so a correct kernel
@@ -160,6 +167,14 @@ inline void host_run_block(const thread_index& base, typename K::block_rec& b, c
     (one_phase(std::integral_constant<int, P>{}), ...);
 }
 
+// The threads a host block record holds: a sized record is made for the
+// kernel's largest block.
+template <class K>
+constexpr int host_record_threads() {
+    if constexpr (sized_block_record<K>) return K::max_block;
+    else return 0;
+}
+
 template <class K, class... A>
 inline void launch_phased(grid2 grid, int block, A... a) {
     const long blocks = static_cast<long>(grid.x) * grid.y;
@@ -168,10 +183,14 @@ inline void launch_phased(grid2 grid, int block, A... a) {
         thread_local host_lanes<typename K::lane> lanes;
         lanes.fit(block);
         const auto view = lanes.get();
-        thread_local std::vector<typename K::block_rec> shared(1);
+        using record = typename block_record_for<K, host_record_threads<K>()>::type;
+        thread_local std::vector<record> shared(1);
+        thread_local std::vector<float> block_max;
+        if (static_cast<int>(block_max.size()) < block) block_max.resize(block);
         for (long g = lo; g < hi; ++g) {
-            const thread_index base{0, static_cast<int>(g % grid.x), static_cast<int>(g / grid.x),
-                                    block, grid.x, grid.y};
+            const host_thread_index base{{0, static_cast<int>(g % grid.x), static_cast<int>(g / grid.x), block,
+                                          grid.x, grid.y},
+                                         block_max.data()};
             host_run_block<K>(base, shared[0], view, std::make_integer_sequence<int, K::phases>{}, a...);
         }
     };
@@ -200,22 +219,20 @@ DEVICE void atomic_max_float(volatile float* addr, float v) {
     }
 }
 
-// The roundoff error of one thread of a block. The GPU raises the error word at
-// once when the error is above the floor (rare, as the floor is the running
-// maximum); the host, which runs a block's threads in a vectorized loop, keeps
-// it in the thread's slot and takes the block's maximum when the block reports.
-DEVICE void block_note_error(float& slot, float v, float floor, volatile float* word) {
+// A thread's value goes into its slot; the loop over a block's threads stays a
+// SIMD loop.
+DEVICE void block_note_max(const host_thread_index& ti, float v, float floor, volatile float* word) {
     (void)floor;
     (void)word;
-    slot = v;
+    ti.block_max[ti.tid] = v;
 }
 
-// One thread of the block, after a barrier, passes the block's maximum on.
-DEVICE void block_report_error(const float* errs, int count, volatile float* word, float floor) {
+// The block's maximum, passed on when it is above the floor.
+DEVICE void block_report_max(const host_thread_index& ti, float floor, volatile float* word) {
     int top = 0;  // non-negative floats order like their bit patterns
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < ti.bdim; ++i) {
         int bits;
-        std::memcpy(&bits, &errs[i], sizeof bits);
+        std::memcpy(&bits, &ti.block_max[i], sizeof bits);
         top = bits > top ? bits : top;
     }
     float v;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "stage1/stage1.h"
+#include "residue/residue.h"
 
 namespace {
 
@@ -164,4 +164,15 @@ bool write_stage1_checkpoint(const checkpoint_record& record, int p) {
 
 bool write_stage2_checkpoint(const checkpoint_record& record, int p) {
     return write_pair(names_for(p, 2), record, p);
+}
+
+void delete_checkpoint_files(int p) {
+    if (settings.keep_stage1_save_file == 0) {
+        const file_names stage1 = names_for(p, 1);
+        remove(stage1.current);
+        remove(stage1.backup);
+    }
+    const file_names stage2 = names_for(p, 2);
+    remove(stage2.current);
+    remove(stage2.backup);
 }

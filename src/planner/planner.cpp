@@ -1,62 +1,66 @@
-// Engine set-up for one exponent: the FFT length, the thread counts, the limits
-// the kernels and the precision need, the buffers, the weights and the start
-// residue in g_residue.
+// The planner: the FFT length of an exponent from the setting, the checkpoint
+// or the size estimate; the block shapes from the threads file or the thread
+// benchmark; and the limits that the launch geometry and the precision set.
+#include "planner/planner.h"
+
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "bench/bench.h"
-#include "engine/engine.h"
-#include "kernels/kernels.h"
+#include "veltrim_types.h"
 
 namespace {
 
+// The estimated minimum length of exponent p, in units of 1024 digits.
+int estimated_length_k(int p) {
+    return static_cast<int>(
+        std::ceil(std::exp(std::log(static_cast<double>(p)) * 1.0219834608) * 3.6232555056754555e-05));
+}
+
+// A length and the table entry it resolved to.
+struct resolved_length {
+    int n;
+    int table_index;  // -1: none
+};
+
 // The length in digits for exponent p: from the setting (a table index or a
 // length), the checkpoint's length, or the table entry the size estimate picks.
-// Updates the setting to the table index in use.
-int resolve_length(int p, int stored) {
+resolved_length resolve_length(int p, int stored) {
     const int count = settings.fft_count;
     const int g0 = settings.fft_length;
-    int g = g0;
-    if (g0 == 0) {
-        g = stored;
-        settings.fft_length = stored;
-    }
-    long long len = 0;
+    const int g = g0 != 0 ? g0 : stored;
+    resolved_length r{0, -1};
     if (g > 0 && g < count) {
-        len = fft_lengths[g] * 1024LL;
+        r = {fft_lengths[g] * 1024, g};
     } else if (g >= count || p == 0) {
         for (int i = count - 1; i >= 0; --i) {
             if (fft_lengths[i] * 1024LL <= g) {
-                settings.fft_length = i;
-                len = fft_lengths[i] * 1024LL;
+                r = {fft_lengths[i] * 1024, i};
                 break;
             }
         }
     } else {
-        const int m = static_cast<int>(std::ceil(std::exp(std::log(static_cast<double>(p)) * 1.0219834608) *
-                                                 3.6232555056754555e-05));
+        const int m = estimated_length_k(p);
         for (int i = 0; i < count; ++i) {
             if (fft_lengths[i] >= m) {
-                settings.fft_length = i;
-                len = fft_lengths[i] * 1024LL;
+                r = {fft_lengths[i] * 1024, i};
                 break;
             }
         }
     }
-    if (g0 > count) return g0;
-    if (stored == 0 || g0 != 0) return static_cast<int>(len);
-    return stored;
+    // An explicit length beyond the table's indices is used exactly; resuming
+    // without a setting keeps the checkpoint's length.
+    if (g0 > count) r.n = g0;
+    else if (stored != 0 && g0 == 0) r.n = stored;
+    return r;
 }
 
-bool is_thread_count(int t) { return t >= 32 && t <= 1024 && (t & (t - 1)) == 0; }
-
-// Reads the thread counts for length n from the threads file, or runs the
-// thread benchmark when the file or a usable line for n is missing. A line with
-// fewer than four numbers or a count that is not a power of two from 32 to 1024
-// counts as absent.
-void settle_threads(int n) {
+// The shapes of length n from the threads file, or the defaults after running
+// the thread benchmark when the file or a usable line for n is missing. A line
+// with fewer than four numbers or a count that is no block size counts as absent.
+block_shapes settle_shapes(int n) {
+    block_shapes shapes{settings.threads, k_default_block_threads, k_default_block_threads};
     const std::string name = device_file_stem(settings.device.name) + "_threads.txt";
     FILE* file = fopen(name.c_str(), "r");
     if (!file) {
@@ -70,9 +74,7 @@ void settle_threads(int n) {
             if (sscanf(line, "%d %d %d %d", &length_k, &t1, &tm, &t2) != 4) continue;
             if (length_k * 1024LL != n) continue;
             if (!is_thread_count(t1) || !is_thread_count(tm) || !is_thread_count(t2)) continue;
-            settings.threads = t1;
-            mult_threads = tm;
-            norm2_threads = t2;
+            shapes = {t1, tm, t2};
             found = true;
         }
         fclose(file);
@@ -81,14 +83,15 @@ void settle_threads(int n) {
             thread_benchmark(n / 1024, 15, settings.device_number);
         }
     }
-    printf("Using threads: norm1 %d, mult %d, norm2 %d.\n", settings.threads, mult_threads, norm2_threads);
+    printf("Using threads: norm1 %d, mult %d, norm2 %d.\n", shapes.norm1, shapes.mult, shapes.norm2);
+    return shapes;
 }
 
 // The limits of the launch geometry and of the precision, in order.
-bool within_limits(int p, int n) {
-    const int t1 = settings.threads;
-    const int tm = mult_threads;
-    const int max_grid = settings.device.maxGridSize[0];
+bool within_limits(int p, int n, const block_shapes& shapes) {
+    const int t1 = shapes.norm1;
+    const int tm = shapes.mult;
+    const int max_grid = settings.device.max_grid_x;
     if (n / (2 * t1) > max_grid) {
         fprintf(stderr, "over specifications Grid = %d\n", n / (2 * t1));
         fprintf(stderr, "try increasing norm1 threads (%d) or decreasing FFT length (%dK)\n\n", t1, n / 1024);
@@ -117,39 +120,15 @@ bool within_limits(int p, int n) {
 
 }  // namespace
 
-int* engine_setup(checkpoint_record& record, int p, int* n_out, int* iteration, int* stage, int* elapsed) {
-    const int stored = static_cast<int>(record.trailer(ck_fft_length));
-    *iteration = static_cast<int>(record.trailer(ck_iteration));
-    *stage = static_cast<int>(record.trailer(ck_stage));
-    if (elapsed) *elapsed = static_cast<int>(record.trailer(ck_stage1_time));
-
-    const int n = resolve_length(p, stored);
-    *n_out = n;
-    if (n <= 0) {
+std::optional<engine_plan> make_plan(int p, int stored_length) {
+    const resolved_length length = resolve_length(p, stored_length);
+    if (length.n <= 0) {
         const int count = settings.fft_count;
         fprintf(stderr, "The exponent %d is beyond the FFT length table (largest %dK).\n", p,
                 count > 0 ? fft_lengths[count - 1] : 0);
-        return nullptr;
+        return std::nullopt;
     }
-
-    settle_threads(n);
-    if (!within_limits(p, n)) return nullptr;
-
-    int* digits = new int[n];
-    alloc_engine_buffers(n);
-    init_weights(p, n);
-    if (stored != 0) {
-        unpack_digits(digits, record.residue(), p, n);
-        balance_digits(digits, p, n);
-    }
-    if (*stage == 0) {
-        *stage = 1;
-        std::memset(digits, 0, sizeof(int) * n);
-        digits[0] = 1;
-        std::memset(record.residue(), 0, sizeof(uint32_t) * record.residue_count());
-        record.residue()[0] = 1;
-    }
-    (void)cudaMemcpy(g_digits, digits, sizeof(int) * n, cudaMemcpyHostToDevice);
-    launch_apply_weights(n, settings.threads, g_residue, g_digits, g_weights);
-    return digits;
+    const block_shapes shapes = settle_shapes(length.n);
+    if (!within_limits(p, length.n, shapes)) return std::nullopt;
+    return engine_plan{p, length.n, length.table_index, shapes, default_executor()};
 }

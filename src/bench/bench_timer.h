@@ -1,16 +1,16 @@
-// The benchmarks' own device resources: the engine's buffer slots sized for n
-// digits, zero-filled, and a pair of timing events. They exist only while no
-// engine does, and are released when the record goes out of scope.
+// The benchmarks' clock: a pair of device events, the start event plain and the
+// stop event with blocking synchronisation, destroyed with the object.
 #pragma once
 
 #include "platform/runtime.h"
 #include "veltrim_types.h"
 
-struct bench_device {
-    explicit bench_device(size_t n);
-    ~bench_device();
-    bench_device(const bench_device&) = delete;
-    bench_device& operator=(const bench_device&) = delete;
+class bench_timer {
+public:
+    bench_timer();
+    ~bench_timer();
+    bench_timer(const bench_timer&) = delete;
+    bench_timer& operator=(const bench_timer&) = delete;
 
     // Runs `body` `count` times between the two events (stopping early when a stop
     // is requested) and returns the elapsed milliseconds divided by `count`.
@@ -21,10 +21,10 @@ struct bench_device {
         return elapsed_ms() / static_cast<float>(count);
     }
 
-    cudaEvent_t start = nullptr;
-    cudaEvent_t stop = nullptr;
-
 private:
     void record_start();
     float elapsed_ms();  // records the stop event and waits for it
+
+    cudaEvent_t start_ = nullptr;
+    cudaEvent_t stop_ = nullptr;
 };

@@ -1,0 +1,58 @@
+// Residue slots, their release, and the one place where a plan's executor is
+// chosen and built.
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/kernel_executor.h"
+
+residue_buffers residue_executor::alloc(int count) {
+    residue_buffers b;
+    b.owner_ = this;
+    b.count_ = count;
+    b.base_ = static_cast<char*>(alloc_slots(count, &b.stride_));
+    return b;
+}
+
+residue_buffers::~residue_buffers() { release(); }
+
+residue_buffers::residue_buffers(residue_buffers&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      base_(std::exchange(other.base_, nullptr)),
+      stride_(other.stride_),
+      count_(std::exchange(other.count_, 0)) {}
+
+residue_buffers& residue_buffers::operator=(residue_buffers&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        base_ = std::exchange(other.base_, nullptr);
+        stride_ = other.stride_;
+        count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+}
+
+void residue_buffers::release() {
+    if (owner_ && base_) owner_->free_slots(base_, count_, stride_);
+    owner_ = nullptr;
+    base_ = nullptr;
+    count_ = 0;
+}
+
+residue_slot residue_buffers::operator[](int i) const {
+    return residue_slot(base_ + static_cast<size_t>(i) * stride_);
+}
+
+// The host build could name a host executor of its own here; the kernel path
+// serves both builds and stays selectable through the plan.
+executor_kind default_executor() { return executor_kind::kernels; }
+
+engine_plan timing_plan(int n, block_shapes shapes) { return engine_plan{0, n, -1, shapes, default_executor()}; }
+
+std::unique_ptr<residue_executor> make_executor(const engine_plan& plan) {
+    switch (plan.executor) {
+        case executor_kind::kernels:
+            break;
+    }
+    return std::make_unique<kernel_executor>(plan);
+}

@@ -1,0 +1,71 @@
+// Powering a prepared base by a big exponent, in terms of the executor's
+// squarings and products, with the error checks and polite pauses of a long
+// chain of operations.
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "veltrim_types.h"
+
+namespace {
+
+constexpr int k_error_span = 200;  // counts between reads of the error
+constexpr int k_polite_unit = 100;  // the polite mark's rounding
+
+// dst := dst base: residue dst, prepared base.
+void multiply_by(residue_executor& exe, residue_slot dst, residue_slot base) {
+    exe.transform(dst);
+    exe.mul_prepared(dst, dst, base);
+}
+
+}  // namespace
+
+int pow_prepared(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count) {
+    const int checkpoint_span = 2 * checkpoint_interval();
+    const int polite_span = 2 * polite_interval();
+    int error_mark = count / k_error_span * k_error_span;
+    int polite_mark = count / k_polite_unit * k_polite_unit;
+    int checkpoint_mark = count / checkpoint_span * checkpoint_span;
+    const long bits = static_cast<long>(mpz_sizeinbase(e.get_mpz_t(), 2));
+
+    if (bits == 1) {
+        exe.set_value(dst, 1);
+        if (mpz_tstbit(e.get_mpz_t(), 0)) {
+            multiply_by(exe, dst, base);
+            count += 2;
+        }
+        return count;
+    }
+
+    exe.square_prepared(dst, base);
+    count += 2;
+    exe.read_error();
+    if (mpz_tstbit(e.get_mpz_t(), bits - 2)) {
+        multiply_by(exe, dst, base);
+        count += 2;
+    }
+    for (long bit = bits - 3; bit >= 0; --bit) {
+        if (quit_state != 0) return count;
+        exe.square(dst, square_mode::plain, digit_hint::discard);
+        count += 2;
+        if (mpz_tstbit(e.get_mpz_t(), bit)) {
+            multiply_by(exe, dst, base);
+            count += 2;
+        }
+        bool error_read = false;
+        if (count - error_mark > k_error_span) {
+            error_mark += k_error_span;
+            error_read = true;
+            if (roundoff_too_large(exe.read_error())) raise_quit_state(2);
+        }
+        if (count - checkpoint_mark > checkpoint_span) {
+            checkpoint_mark += checkpoint_span;
+            exe.decay_error(k_error_decay);
+        }
+        if (!error_read && settings.polite_enabled && count - polite_mark > polite_span) {
+            polite_mark += polite_span;
+            exe.synchronize();
+        }
+        fflush(nullptr);
+    }
+    return count;
+}

@@ -1,0 +1,76 @@
+// A residue on the host: the digit layout of an exponent and FFT length, the
+// conversions between packed words and digit vectors, the residue line of the
+// progress output, and the checkpoint files both stages read and write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "veltrim_types.h"
+
+// ---- the digit layout -----------------------------------------------------------
+// Digit i of n starts at bit ceil(i p / n) and has q = p / n bits, or q + 1 for a
+// big digit: digit 0 is big, digit n - 1 small, and digit i between them is big
+// when i (p mod n) mod n >= n - p mod n.
+struct digit_layout {
+    int p = 0;
+    int n = 0;
+    int q = 0;  // p / n
+    std::vector<uint8_t> big;  // n entries: 1 for a digit of q + 1 bits
+};
+// The layout of p bits in n digits.
+digit_layout layout_of(int p, int n);
+
+// ---- conversions ------------------------------------------------------------------
+// packed residue (ceil(p/32) words) -> n non-negative digits.
+void unpack_digits(int* digits, const uint32_t* packed, const digit_layout& layout);
+// Non-negative digits -> balanced digits, in place.
+void balance_digits(int* digits, const digit_layout& layout);
+// Signed digits -> non-negative digits, in place, for count digits from the one
+// that holds bit offset (count 0: all n). Returns 1 when every digit is zero
+// (the vector is left as it is), else 0.
+int unbalance_digits(int* digits, const digit_layout& layout, int offset, int count);
+// Non-negative digits -> packed residue (ceil(p/32) words); a digit beyond its
+// base only carries into the following bits.
+void pack_digits(uint32_t* packed, const int* digits, const digit_layout& layout);
+// The balanced digits of a packed residue, as a residue is loaded.
+std::vector<int> balanced_digits_of(const uint32_t* packed, const digit_layout& layout);
+// The balanced digits a run starts from: the record's residue, or 1 for a fresh
+// record (stage word 0), whose residue words become 1 as well. The residue does
+// not depend on the FFT length, so a checkpoint of another length loads too.
+std::vector<int> start_digits(checkpoint_record& record, const digit_layout& layout);
+
+// ---- the residue line -----------------------------------------------------------
+// Low 64 bits of a residue held as non-negative digits.
+uint64_t residue_low64(const int* digits, const digit_layout& layout);
+// 0, 1, and all ones with any subset of bits 0, 17, 34 and 51 cleared.
+bool is_known_bad_residue(uint64_t low64);
+// A residue that only a faulty computation gives: prints the abort message,
+// requests a stop with checkpoint and returns true.
+bool refuse_known_bad_residue(uint64_t low64);
+// Prints "M%d, 0x%s, n = %dK, <banner>" (no line break) for non-negative digits
+// and sets settings.residue_text; a known bad value is refused as above.
+void print_residue(const int* digits, const digit_layout& layout);
+
+// ---- checkpoint files ("c%ds1", "t%ds1", "c%ds2", "t%ds2") ----------------------
+// Every write stores checkpoint_crc in trailer word 22 and this marker in word 23.
+// A file whose word 23 is 0 predates the CRC and loads unchecked; any other value
+// but the marker, or a CRC that does not match, makes the file corrupt.
+inline constexpr uint32_t k_checkpoint_marker = 0x7FF7DEEDu;
+// CRC-32 (reflected polynomial 0xEDB88320) of the little-endian bytes of every
+// word of the record but trailer words 22 and 23.
+uint32_t checkpoint_crc(const checkpoint_record& record);
+// The current file, its backup on a fall-back, or a fresh record (iteration 1).
+checkpoint_record read_stage1_checkpoint(int p);
+// Adopts a valid stage-2 record into record; true when it did (and sets the run's B1).
+bool read_stage2_checkpoint(int p, checkpoint_record& record);
+// Rotate c -> t, write c, then the save-all copy. False: not written (message printed);
+// the previous record is then the current file again.
+bool write_stage1_checkpoint(const checkpoint_record& record, int p);
+bool write_stage2_checkpoint(const checkpoint_record& record, int p);
+// Path of the save-all copy of a record: "<SaveFolder>/s<p>.<iteration>.<residue>.txt".
+std::string save_all_copy_name(const checkpoint_record& record, int p);
+// Removes the checkpoint files of p at the end of its run: stage 2's, and stage 1's
+// unless KeepStage1SaveFile is set.
+void delete_checkpoint_files(int p);

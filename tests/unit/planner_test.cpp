@@ -1,0 +1,155 @@
+// The planner: length resolution, the threads file and the limits, in a fresh
+// working directory with a threads file for every length used; and the start
+// residue a plan's run loads from its record.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "bench/bench.h"
+#include "engine_test_util.h"
+#include "planner/planner.h"
+#include "platform/runtime.h"
+#include "temp_dir_test.h"
+
+using namespace engine_test;
+
+namespace {
+
+class Planner : public temp_dir_test {
+protected:
+    void SetUp() override {
+        temp_dir_test::SetUp();
+        test_settings();
+        cudaDeviceProp prop{};
+        ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+        snprintf(settings.device.name, sizeof settings.device.name, "%s", prop.name);
+        settings.device.max_grid_x = prop.maxGridSize[0];
+        for (int i = 0; i < k_default_fft_count; ++i) fft_lengths[i] = default_fft_lengths[i];
+        settings.fft_count = k_default_fft_count;
+        settings.fft_length = 0;
+        threads_file_ = device_file_stem(settings.device.name) + "_threads.txt";
+    }
+    void TearDown() override {
+        settings.threads = k_default_threads;
+        temp_dir_test::TearDown();
+    }
+    void write_threads(const std::string& text) { std::ofstream(threads_file_) << text; }
+
+    // The residue a run of the plan starts from, read back from an executor.
+    static mpz_class start_residue(checkpoint_record& rec, const engine_plan& plan) {
+        engine eng(plan.p, plan.n, plan.shapes.norm1, plan.shapes.mult, plan.shapes.norm2);
+        const residue_buffers x = eng.alloc(1);
+        const std::vector<int> digits = start_digits(rec, eng.layout);
+        eng.exe->load_digits(x[0], digits.data());
+        return eng.read(x[0]);
+    }
+
+    std::string threads_file_;
+};
+
+int table_index_of(int k) {
+    for (int i = 0; i < settings.fft_count; ++i)
+        if (fft_lengths[i] == k) return i;
+    return -1;
+}
+
+TEST_F(Planner, FreshRecordChoosesTheEstimateAndStartsAtOne) {
+    // p = 1000003 estimates 50K: the first table length of at least 50K is 50K.
+    write_threads("   50  128   64   32   1.0\n   50   64   32  256   2.0\nbad line\n   50  100   64   32\n");
+    checkpoint_record rec(1000003);
+    rec.trailer(ck_iteration) = 1;
+    rec.residue()[3] = 77;
+    testing::internal::CaptureStdout();
+    const std::optional<engine_plan> plan = make_plan(1000003, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->n, 50 * 1024);
+    EXPECT_EQ(plan->table_index, table_index_of(50));
+    // The second valid line wins; a line with a count that is no power of two is ignored.
+    EXPECT_EQ(out, "Using threads: norm1 64, mult 32, norm2 256.\n");
+    EXPECT_EQ(plan->shapes.norm2, 256);
+    EXPECT_EQ(start_residue(rec, *plan), 1);
+    EXPECT_EQ(rec.residue()[0], 1u);
+    EXPECT_EQ(rec.residue()[3], 0u);
+}
+
+TEST_F(Planner, CheckpointResidueLoadsAtAnotherLength) {
+    const int p = 1000003;
+    write_threads("   54  256  128  128   1.0\n   64  256  128  128   1.0\n");
+    checkpoint_record rec(p);
+    const mpz_class x = random_residue(p, 17);
+    const std::vector<uint32_t> w = to_words(x, p);
+    std::copy(w.begin(), w.end(), rec.residue());
+    rec.trailer(ck_fft_length) = 54 * 1024;
+    rec.trailer(ck_iteration) = 500;
+    rec.trailer(ck_stage) = 1;
+    testing::internal::CaptureStdout();
+    // Resuming without a setting keeps the stored length; an index picks the table's.
+    const std::optional<engine_plan> stored = make_plan(p, 54 * 1024);
+    settings.fft_length = table_index_of(64);
+    const std::optional<engine_plan> indexed = make_plan(p, 54 * 1024);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stored && indexed);
+    EXPECT_EQ(stored->n, 54 * 1024);
+    EXPECT_EQ(indexed->n, 64 * 1024);
+    EXPECT_EQ(start_residue(rec, *stored), x);
+    EXPECT_EQ(start_residue(rec, *indexed), x);
+}
+
+TEST_F(Planner, RefusalsPrintTheirReasonAndGiveNoPlan) {
+    write_threads("   64  256  128  128   1.0\n    2   32 1024   32   1.0\n");
+    struct refusal {
+        int p, setting, table_count;
+        const char* text;
+    };
+    for (refusal r : {refusal{581453, 65536, k_default_fft_count,
+                              "The fft length 64K is too large for the exponent 581453. Restart with smaller fft.\n"},
+                      refusal{10000019, 0, 10, "The exponent 10000019 is beyond the FFT length table (largest 54K).\n"},
+                      refusal{1000003, 2048, k_default_fft_count, "fft length 2048 must be divisible by 4 * mult threads 1024\n"}}) {
+        SCOPED_TRACE(r.text);
+        settings.fft_length = r.setting;
+        settings.fft_count = r.table_count;
+        settings.threads = 32;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(make_plan(r.p, 0));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.text);
+    }
+    // One exponent more passes the size rule at 64K; an explicit length is used
+    // exactly, with the index of the largest table length not above it.
+    settings.fft_count = k_default_fft_count;
+    settings.fft_length = 65536;
+    settings.threads = 256;
+    testing::internal::CaptureStdout();
+    const std::optional<engine_plan> plan = make_plan(581459, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->n, 65536);
+    EXPECT_EQ(plan->table_index, table_index_of(64));
+    EXPECT_EQ(settings.fft_length, 65536);  // the request is left as it was
+}
+
+// A length the threads file has no line for runs the thread benchmark and takes
+// the Threads setting and the default sizes, whatever an earlier plan used.
+TEST_F(Planner, LengthWithoutALineTakesTheSettingNotAnEarlierPlansShapes) {
+    write_threads("    4 1024   64   32   1.0\n");
+    settings.fft_length = 4096;
+    settings.threads = 64;
+    testing::internal::CaptureStdout();
+    const std::optional<engine_plan> tuned = make_plan(86243, 0);
+    settings.fft_length = 8192;
+    const std::optional<engine_plan> untuned = make_plan(160001, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(tuned && untuned);
+    EXPECT_EQ(tuned->shapes.norm1, 1024);
+    EXPECT_NE(out.find("No entry for fft = 8k found. Running benchmark.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Using threads: norm1 64, mult 128, norm2 128.\n"), std::string::npos) << out;
+    EXPECT_EQ(untuned->shapes.norm1, 64);
+    EXPECT_EQ(untuned->shapes.mult, 128);
+    EXPECT_EQ(untuned->shapes.norm2, 128);
+}
+
+}  // namespace
