@@ -137,9 +137,10 @@ public:
     // x := x^2, or 3 x^2: residue -> residue, in place (the stage-1 step).
     virtual void square(residue_slot x, square_mode mode, digit_hint hint) = 0;
     // dst := src^2: prepared src (unchanged) -> residue dst; dst may not be src.
-    virtual void square_prepared(residue_slot dst, residue_slot src) = 0;
-    // dst := a b: raw a and prepared b (unchanged unless dst is one) -> residue dst.
-    virtual void mul_prepared(residue_slot dst, residue_slot a, residue_slot b) = 0;
+    virtual void square_pre(residue_slot dst, residue_slot src) = 0;
+    // dst := a b: raw a and prepared b (unchanged unless dst is one) -> residue dst,
+    // which may be a or b.
+    virtual void mul_pre(residue_slot dst, residue_slot a, residue_slot b) = 0;
     // dst := a b: raw b; a raw, or a residue transformed here first (in place, left
     // raw) when transform_a is set -> residue dst, which may be a or b.
     virtual void mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool transform_a) = 0;
@@ -183,7 +184,7 @@ std::unique_ptr<residue_executor> make_executor(const engine_plan& plan);
 // powering. Adds 2 to count per squaring or product and returns it; reads the error
 // every 200 counts (an error too large stops the run: quit_state 2), decays it with
 // the checkpoint rhythm, pauses politely and returns early on a stop request.
-int pow_prepared(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count);
+int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count);
 
 // ---- the device ------------------------------------------------------------------------
 // Free and total device memory in bytes.

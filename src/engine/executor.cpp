@@ -51,8 +51,7 @@ engine_plan timing_plan(int n, block_shapes shapes) { return engine_plan{0, n, -
 
 std::unique_ptr<residue_executor> make_executor(const engine_plan& plan) {
     switch (plan.executor) {
-        case executor_kind::kernels:
-            break;
+        case executor_kind::kernels: return std::make_unique<kernel_executor>(plan);
     }
-    return std::make_unique<kernel_executor>(plan);
+    return std::make_unique<kernel_executor>(plan);  // not reached: every kind is named above
 }

@@ -168,14 +168,14 @@ void kernel_executor::square(residue_slot x, square_mode mode, digit_hint hint) 
     keep_digits(x, hint);
 }
 
-void kernel_executor::square_prepared(residue_slot dst, residue_slot src) {
+void kernel_executor::square_pre(residue_slot dst, residue_slot src) {
     launch_square1(shape_, at(dst), at(src), twiddle_.get());
     fft_.execute(at(dst));
     normalize(at(dst), digit_output::discard);
     forget_digits(dst);
 }
 
-void kernel_executor::mul_prepared(residue_slot dst, residue_slot a, residue_slot b) {
+void kernel_executor::mul_pre(residue_slot dst, residue_slot a, residue_slot b) {
     launch_mult2(shape_, at(dst), at(a), at(b), twiddle_.get());
     fft_.execute(at(dst));
     normalize(at(dst), digit_output::discard);

@@ -68,8 +68,8 @@ public:
     void prepare(residue_slot x) override;
     void prepare_raw(residue_slot x) override;
     void square(residue_slot x, square_mode mode, digit_hint hint) override;
-    void square_prepared(residue_slot dst, residue_slot src) override;
-    void mul_prepared(residue_slot dst, residue_slot a, residue_slot b) override;
+    void square_pre(residue_slot dst, residue_slot src) override;
+    void mul_pre(residue_slot dst, residue_slot a, residue_slot b) override;
     void mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool transform_a) override;
     void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint hint) override;
     float read_error() override;

@@ -14,12 +14,12 @@ constexpr int k_polite_unit = 100;  // the polite mark's rounding
 // dst := dst base: residue dst, prepared base.
 void multiply_by(residue_executor& exe, residue_slot dst, residue_slot base) {
     exe.transform(dst);
-    exe.mul_prepared(dst, dst, base);
+    exe.mul_pre(dst, dst, base);
 }
 
 }  // namespace
 
-int pow_prepared(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count) {
+int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count) {
     const int checkpoint_span = 2 * checkpoint_interval();
     const int polite_span = 2 * polite_interval();
     int error_mark = count / k_error_span * k_error_span;
@@ -36,7 +36,7 @@ int pow_prepared(residue_executor& exe, residue_slot dst, residue_slot base, con
         return count;
     }
 
-    exe.square_prepared(dst, base);
+    exe.square_pre(dst, base);
     count += 2;
     exe.read_error();
     if (mpz_tstbit(e.get_mpz_t(), bits - 2)) {

@@ -296,12 +296,12 @@ void run_stage1_loop(p1_state& s) {
     for (int i = s.start; i <= s.count; ++i) {
         bool read_error = i % 100 == 0 || settings.check_roundoff_all != 0;
         bool keep = i % ci == 0 || i == s.count || read_error;
-        float err = stage1_iteration(*s.exe, s.x, i, read_error, exponent_bit(s, i), keep);
+        float err = stage1_step(*s.exe, s.x, i, read_error, exponent_bit(s, i), keep);
         if (quit_state == 1 && !keep) {
             // A stop is acted on only after an iteration whose digits can be read back.
             ++i;
             read_error = keep = true;
-            err = stage1_iteration(*s.exe, s.x, i, true, exponent_bit(s, i), true);
+            err = stage1_step(*s.exe, s.x, i, true, exponent_bit(s, i), true);
         }
         plant_test_fault(*s.exe, s.x, i);
         if ((read_error || quit_state == 1) && roundoff_too_large(err)) {

@@ -40,7 +40,7 @@ void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
 // the error when read_error, and early, before the squaring, at every tenth of
 // the first hundred iterations; otherwise pauses politely. Returns the error
 // read, or 0.
-float stage1_iteration(residue_executor& exe, residue_slot x, int iteration, bool read_error, bool times3,
+float stage1_step(residue_executor& exe, residue_slot x, int iteration, bool read_error, bool times3,
                        bool keep);
 
 // ---- stop signals ---------------------------------------------------------------

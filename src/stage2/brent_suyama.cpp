@@ -54,7 +54,7 @@ int table_init_at_one(const bs_tables& t, int count) {
     uint64_t q[7];
     table_start_values(e, q);
     for (int i = 0; i <= e / 2; ++i) {
-        count = pow_prepared(t.exe, T[2 * i], t.base, mpz_class(static_cast<unsigned long>(q[i])), count);
+        count = pow_pre(t.exe, T[2 * i], t.base, mpz_class(static_cast<unsigned long>(q[i])), count);
         if (i >= 1) {
             t.exe.transform(T[2 * i]);
             t.exe.copy(T[2 * i - 1], T[2 * i]);
@@ -71,20 +71,20 @@ int table_step(const bs_tables& t, int k, int count) {
     const int e = t.e;
     const residue_buffers& T = t.diff_table;
     if (k == 3) {
-        t.exe.mul_prepared(T[0], T[1], T[0]);
+        t.exe.mul_pre(T[0], T[1], T[0]);
         count += 2;
     } else if (k <= e + 1) {
         // Partial step: the orders above k - 2 are still those of the start.
         t.exe.mul_raw(T[k - 3], T[k - 2], T[k - 3], false);
         for (int j = k - 4; j >= 1; --j) t.exe.mul_raw(T[j], T[j + 1], T[j], true);
         t.exe.transform(T[1]);
-        t.exe.mul_prepared(T[0], T[1], T[0]);
+        t.exe.mul_pre(T[0], T[1], T[0]);
         count += 2 * k - 4;
     } else {
-        t.exe.mul_prepared(T[e - 1], T[e - 1], T[e]);
+        t.exe.mul_pre(T[e - 1], T[e - 1], T[e]);
         for (int j = e - 2; j >= 1; --j) t.exe.mul_raw(T[j], T[j + 1], T[j], true);
         t.exe.transform(T[1]);
-        t.exe.mul_prepared(T[0], T[1], T[0]);
+        t.exe.mul_pre(T[0], T[1], T[0]);
         count += 2 * e;
     }
     t.exe.prepare(T[0]);
@@ -96,7 +96,7 @@ int table_init(const bs_tables& t, int k, int a, int count) {
     const residue_buffers& T = t.diff_table;
     if (a > 1) {
         // The base becomes y = x^(a^e), kept as a prepared spectrum.
-        count = pow_prepared(t.exe, T[0], t.base, power_of(a, e), count);
+        count = pow_pre(t.exe, T[0], t.base, power_of(a, e), count);
         t.exe.copy(t.base, T[0]);
         t.exe.prepare(t.base);
         count += 1;
@@ -109,7 +109,7 @@ int table_init(const bs_tables& t, int k, int a, int count) {
         return count;
     }
     const std::vector<mpz_class> D = differences(k, e);
-    for (int j = 0; j <= e; ++j) count = pow_prepared(t.exe, T[j], t.base, D[j], count);
+    for (int j = 0; j <= e; ++j) count = pow_pre(t.exe, T[j], t.base, D[j], count);
     t.exe.prepare(T[0]);
     t.exe.prepare(T[e]);
     for (int j = 1; j < e; ++j) t.exe.transform(T[j]);

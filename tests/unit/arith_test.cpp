@@ -47,7 +47,7 @@ TEST_P(Stage1Chain, SquaresAndTimesThreeMatchPowm) {
     for (long i = bits - 1, it = 1; i >= 0; --i, ++it) {
         const bool times3 = mpz_tstbit(e.get_mpz_t(), i);
         const bool keep = i % 7 == 0;
-        const float err = stage1_iteration(*eng.exe, x[0], static_cast<int>(it), true, times3, keep);
+        const float err = stage1_step(*eng.exe, x[0], static_cast<int>(it), true, times3, keep);
         ASSERT_LT(err, 0.4f);
         expect = expect * expect * (times3 ? 3 : 1) % m;
         if (i % 7 == 0 || i % 7 == 3) ASSERT_EQ(eng.read(x[0]), expect) << "bit " << i;
@@ -66,19 +66,19 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Stage1Chain,
                                            chain_case{largest_exponent(24), 24576, 512, 64, 1024},
                                            chain_case{largest_exponent(54), 55296, 64, 32, 64}));
 
-TEST(Products, MulPreparedAndMulRawMatchGmp) {
+TEST(Products, MulPreAndMulRawMatchGmp) {
     const int p = 216091, n = 16384;
     engine eng(p, n);
     const residue_buffers buf = eng.alloc(3);
     const mpz_class a = random_residue(p, 1), b = random_residue(p, 2);
     const mpz_class expect = a * b % mersenne(p);
 
-    // mul_prepared: a raw, b prepared; the destination is a.
+    // mul_pre: a raw, b prepared; the destination is a.
     eng.load(buf[0], a);
     eng.load(buf[1], b);
     eng.exe->transform(buf[0]);
     eng.exe->prepare(buf[1]);
-    eng.exe->mul_prepared(buf[0], buf[0], buf[1]);
+    eng.exe->mul_pre(buf[0], buf[0], buf[1]);
     EXPECT_EQ(eng.read(buf[0]), expect);
 
     struct raw_case {
@@ -96,7 +96,7 @@ TEST(Products, MulPreparedAndMulRawMatchGmp) {
     }
 }
 
-TEST(Products, PowPreparedMatchesGmp) {
+TEST(Products, PowPreMatchesGmp) {
     const int p = 86243, n = 4096;
     engine eng(p, n);
     const residue_buffers buf = eng.alloc(2);
@@ -113,7 +113,7 @@ TEST(Products, PowPreparedMatchesGmp) {
     for (const pow_case& pc : {pow_case{"0", 0}, pow_case{"1", 1}, pow_case{"2", 2}, pow_case{"3", 3},
                                pow_case{"random 200-bit", random_e}}) {
         SCOPED_TRACE(pc.name);
-        const int count = pow_prepared(*eng.exe, buf[0], buf[1], pc.e, 10);
+        const int count = pow_pre(*eng.exe, buf[0], buf[1], pc.e, 10);
         mpz_class expect;
         mpz_powm(expect.get_mpz_t(), base.get_mpz_t(), pc.e.get_mpz_t(), m.get_mpz_t());
         EXPECT_EQ(eng.read(buf[0]), expect);
@@ -126,7 +126,7 @@ TEST(Products, PowPreparedMatchesGmp) {
         EXPECT_LT(eng.exe->max_error(), 0.4f);
     }
     // e = 0 leaves exactly the residue 1.
-    pow_prepared(*eng.exe, buf[0], buf[1], 0, 0);
+    pow_pre(*eng.exe, buf[0], buf[1], 0, 0);
     const std::vector<int> d = eng.digits(buf[0]);
     EXPECT_EQ(d[0], 1);
     for (int i = 1; i < n; ++i) ASSERT_EQ(d[i], 0);
@@ -136,7 +136,7 @@ TEST(Roundoff, ExactProductMeasuresZeroAndTimesThreeOfOneIsThree) {
     engine eng(86243, 4096);
     const residue_buffers x = eng.alloc(1);
     eng.load(x[0], 1);
-    EXPECT_EQ(stage1_iteration(*eng.exe, x[0], 1, true, true, true), 0.0f);
+    EXPECT_EQ(stage1_step(*eng.exe, x[0], 1, true, true, true), 0.0f);
     EXPECT_EQ(eng.exe->max_error(), 0.0f);
     EXPECT_EQ(eng.read(x[0]), 3);
 }
@@ -147,10 +147,10 @@ TEST(Roundoff, EarlyReadsHappenOnlyEveryTenthOfTheFirstHundred) {
     const residue_buffers x = eng.alloc(1);
     eng.load(x[0], random_residue(p, 8));
     // Iteration 5 reads nothing: its error stays on the device.
-    EXPECT_EQ(stage1_iteration(*eng.exe, x[0], 5, false, false, false), 0.0f);
+    EXPECT_EQ(stage1_step(*eng.exe, x[0], 5, false, false, false), 0.0f);
     EXPECT_EQ(eng.exe->max_error(), 0.0f);
     // Iteration 30 reads the error of iteration 5 before it squares.
-    const float early = stage1_iteration(*eng.exe, x[0], 30, false, false, false);
+    const float early = stage1_step(*eng.exe, x[0], 30, false, false, false);
     EXPECT_GT(early, 0.0f);
     EXPECT_EQ(eng.exe->max_error(), early);
     eng.exe->decay_error(0.5f);
@@ -169,7 +169,7 @@ TEST(Roundoff, LengthTooShortIsReportedAndStopsPowering) {
         SCOPED_TRACE(times3);
         eng.load(buf[0], x);
         eng.exe->set_error_floor(0.0f);
-        EXPECT_GT(stage1_iteration(*eng.exe, buf[0], 1, true, times3, false), 0.4f);
+        EXPECT_GT(stage1_step(*eng.exe, buf[0], 1, true, times3, false), 0.4f);
         EXPECT_GT(eng.exe->max_error(), 0.4f);
     }
 
@@ -179,20 +179,20 @@ TEST(Roundoff, LengthTooShortIsReportedAndStopsPowering) {
     mpz_setbit(e.get_mpz_t(), 299);
     eng.exe->set_error_floor(0.0f);
     quit_state = 0;
-    const int count = pow_prepared(*eng.exe, buf[0], buf[1], e, 0);
+    const int count = pow_pre(*eng.exe, buf[0], buf[1], e, 0);
     EXPECT_EQ(quit_state, 2);
     EXPECT_GT(eng.exe->max_error(), 0.4f);
     EXPECT_LT(count, 300);  // stopped after the first read of the error word
     quit_state = 0;
 }
 
-TEST(Roundoff, PowPreparedWithAStopRequestReturnsAfterTheTopBits) {
+TEST(Roundoff, PowPreWithAStopRequestReturnsAfterTheTopBits) {
     engine eng(86243, 4096);
     const residue_buffers buf = eng.alloc(2);
     eng.load(buf[1], random_residue(86243, 3));
     eng.exe->prepare(buf[1]);
     quit_state = 1;
-    EXPECT_EQ(pow_prepared(*eng.exe, buf[0], buf[1], 0xF0F0F0UL, 0), 4);  // top bits 1, 1
+    EXPECT_EQ(pow_pre(*eng.exe, buf[0], buf[1], 0xF0F0F0UL, 0), 4);  // top bits 1, 1
     quit_state = 0;
 }
 

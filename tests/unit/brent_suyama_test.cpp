@@ -35,7 +35,7 @@ struct table_fixture {
     mpz_class read_prepared(residue_slot spectrum) {
         eng.load(scratch[0], 1);
         eng.exe->transform(scratch[0]);
-        eng.exe->mul_prepared(scratch[0], scratch[0], spectrum);
+        eng.exe->mul_pre(scratch[0], scratch[0], spectrum);
         return eng.read(scratch[0]);
     }
 

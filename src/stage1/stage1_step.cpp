@@ -10,7 +10,7 @@ bool early_read(int iteration) { return iteration < 100 && iteration % 10 == 0; 
 
 }  // namespace
 
-float stage1_iteration(residue_executor& exe, residue_slot x, int iteration, bool read_error, bool times3,
+float stage1_step(residue_executor& exe, residue_slot x, int iteration, bool read_error, bool times3,
                        bool keep) {
     float err = 0.0f;
     if (early_read(iteration)) err = exe.read_error();
