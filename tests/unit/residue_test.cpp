@@ -139,3 +139,36 @@ TEST(ResidueForms, NegativeTopDigitAndAllZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run starts from 1 on a fresh record (which then holds 1 as well), and from
+// the record's residue otherwise, whatever length word the record has.
+TEST(ResidueForms, StartDigitsOfFreshAndStoredRecords) {
+    const int p = 86243, n = 4096;
+    const digit_layout layout = layout_of(p, n);
+    const mpz_class x = random_residue(p, 21);
+    const std::vector<uint32_t> w = to_words(x, p);
+    struct start_case {
+        uint32_t stage, length;
+        bool fresh;
+    };
+    for (start_case c : {start_case{0, 0, true}, start_case{1, 8192, false}, start_case{1, 0, false},
+                         start_case{2, 4096, false}}) {
+        SCOPED_TRACE(testing::Message() << "stage " << c.stage << " length " << c.length);
+        checkpoint_record rec(p);
+        std::copy(w.begin(), w.end(), rec.residue());
+        rec.trailer(ck_stage) = c.stage;
+        rec.trailer(ck_fft_length) = c.length;
+        const std::vector<int> d = start_digits(rec, layout);
+        const std::vector<uint32_t> now(rec.residue(), rec.residue() + rec.residue_count());
+        std::vector<int> digits = d;
+        std::vector<uint32_t> packed(residue_words(p), 0u);
+        unbalance_digits(digits.data(), layout, 0, n);
+        pack_digits(packed.data(), digits.data(), layout);
+        EXPECT_EQ(from_words(packed), c.fresh ? mpz_class(1) : x);
+        EXPECT_EQ(from_words(now), c.fresh ? mpz_class(1) : x);
+    }
+}
+
+}  // namespace
