@@ -3,7 +3,7 @@
 // residue to compare them with.
 #pragma once
 
-#include <gmp.h>
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,16 +45,13 @@ inline std::vector<uint32_t> residue_of(const std::vector<uint32_t>& record, int
 inline std::vector<uint32_t> gmp_stage1_residue(int p, int b1) {
     int count = 0;
     const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
-    mpz_t e, m, r;
-    mpz_inits(e, m, r, nullptr);
-    mpz_import(e, bits.size(), -1, 4, 0, 0, bits.data());
-    mpz_setbit(m, static_cast<mp_bitcnt_t>(p));
-    mpz_sub_ui(m, m, 1);
-    mpz_set_ui(r, 3);
-    mpz_powm(r, r, e, m);
+    mpz_class e, m, r = 3;
+    mpz_import(e.get_mpz_t(), bits.size(), -1, 4, 0, 0, bits.data());
+    mpz_setbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
+    m -= 1;
+    mpz_powm(r.get_mpz_t(), r.get_mpz_t(), e.get_mpz_t(), m.get_mpz_t());
     std::vector<uint32_t> words(residue_words(p), 0u);
-    mpz_export(words.data(), nullptr, -1, 4, 0, 0, r);
-    mpz_clears(e, m, r, nullptr);
+    mpz_export(words.data(), nullptr, -1, 4, 0, 0, r.get_mpz_t());
     return words;
 }
 

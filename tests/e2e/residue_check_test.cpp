@@ -2,7 +2,6 @@
 // a checkpoint is caught, the run goes back to the previous checkpoint and ends
 // with GMP's 3^E mod M(p); a fault at every attempt stops the run after three
 // failures with exit 0, no result and no bad checkpoint.
-#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -2,7 +2,6 @@
 // a checkpoint holding GMP's 3^E mod M(p); a stop by SIGINT that keeps the
 // assignment and resumes to the same residue (also at another FFT length); and a
 // work file of several assignments run to its end.
-#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <csignal>

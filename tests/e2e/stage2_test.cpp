@@ -1,7 +1,7 @@
 // Stage 2 end to end: factors that need the stage-2 range, a run that finds
 // nothing, stops by SIGINT inside a pass and at a pass boundary that resume to
 // the same product, and agreement with GMP-ECM's P-1 on the same bounds.
-#include <gmp.h>
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -170,14 +170,9 @@ TEST(Stage2, AgreesWithGmpEcm) {
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         const std::string ours = reported_factor(r.out, c.p);
         ASSERT_FALSE(ours.empty()) << r.out;
-        mpz_t a, b;
-        mpz_init_set_str(a, ours.c_str(), 10);
-        mpz_init(b);
-        for (const std::string& f : ecm_factors) {
-            mpz_set_str(b, f.c_str(), 10);
-            EXPECT_TRUE(mpz_divisible_p(a, b)) << "ecm " << f << " vs ours " << ours;
-        }
-        mpz_clears(a, b, nullptr);
+        const mpz_class a(ours);
+        for (const std::string& f : ecm_factors)
+            EXPECT_TRUE(mpz_divisible_p(a.get_mpz_t(), mpz_class(f).get_mpz_t())) << "ecm " << f << " vs ours " << ours;
     }
 }
 

@@ -1,6 +1,6 @@
 // The Jacobi symbol that the stage-1 residue check compares: small values with a
 // known symbol, and every residue of a real stage 1 against its exponent bit.
-#include <gmp.h>
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,9 +9,9 @@
 
 namespace {
 
-std::vector<uint32_t> packed_of(mpz_srcptr x, int p) {
+std::vector<uint32_t> packed_of(const mpz_class& x, int p) {
     std::vector<uint32_t> words(residue_words(p), 0u);
-    mpz_export(words.data(), nullptr, -1, 4, 0, 0, x);
+    mpz_export(words.data(), nullptr, -1, 4, 0, 0, x.get_mpz_t());
     return words;
 }
 
@@ -41,20 +41,15 @@ TEST(ResidueJacobi, FollowsTheTimesThreeBitOfEveryIteration) {
     const int p = 1277, b1 = 300;  // M1277 is composite: the Jacobi, not the Legendre, symbol
     int count = 0;
     const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
-    mpz_t m, x;
-    mpz_inits(m, x, nullptr);
-    mpz_setbit(m, p);
-    mpz_sub_ui(m, m, 1);
-    mpz_set_ui(x, 1);
+    mpz_class m, x = 1;
+    mpz_setbit(m.get_mpz_t(), p);
+    m -= 1;
     for (int i = 1; i <= count; ++i) {
         const int bit = static_cast<int>((bits[(count - i) / 32] >> ((count - i) % 32)) & 1u);
-        mpz_mul(x, x, x);
-        if (bit) mpz_mul_ui(x, x, 3);
-        mpz_mod(x, x, m);
+        x = x * x * (bit ? 3 : 1) % m;
         ASSERT_EQ(residue_jacobi(packed_of(x, p).data(), p), bit ? -1 : 1) << "iteration " << i;
     }
     EXPECT_EQ(residue_jacobi(packed_of(x, p).data(), p), 1);
-    mpz_clears(m, x, nullptr);
 }
 
 }  // namespace

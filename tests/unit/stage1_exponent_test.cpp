@@ -1,6 +1,6 @@
 // The stage-1 exponent: bit counts of known cases and the exact value of E for
 // small bounds, including the odd number past B1 that the scan multiplies in.
-#include <gmp.h>
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -40,11 +40,9 @@ TEST(Stage1Exponent, CountsAndValues) {
         ASSERT_EQ(bits.size(), static_cast<size_t>((count + 31) / 32));
         EXPECT_EQ((bits.back() >> ((count - 1) % 32)) & 1u, 1u) << "top bit";
         if (c.factors_after_2p != 0) {
-            mpz_t got;
-            mpz_init(got);
-            mpz_import(got, bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
-            EXPECT_EQ(mpz_get_ui(got), 2ul * c.p * c.factors_after_2p);
-            mpz_clear(got);
+            mpz_class got;
+            mpz_import(got.get_mpz_t(), bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
+            EXPECT_EQ(got.get_ui(), 2ul * c.p * c.factors_after_2p);
         }
     }
 }
@@ -54,19 +52,17 @@ TEST(Stage1Exponent, HoldsTheLargestPrimePowers) {
     const int b1 = 997, p = 1000003;  // B1 prime: no odd number past it
     int count = 0;
     const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
-    mpz_t e;
-    mpz_init(e);
-    mpz_import(e, bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
-    EXPECT_TRUE(mpz_divisible_ui_p(e, 2ul * p));
+    mpz_class e;
+    mpz_import(e.get_mpz_t(), bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
+    EXPECT_TRUE(mpz_divisible_ui_p(e.get_mpz_t(), 2ul * p));
     for (unsigned long q = 2; q <= static_cast<unsigned long>(b1); ++q) {
         if (!is_small_prime(static_cast<uint32_t>(q))) continue;
         unsigned long power = q;
         while (power * q <= static_cast<unsigned long>(b1)) power *= q;
-        EXPECT_TRUE(mpz_divisible_ui_p(e, power)) << q;
+        EXPECT_TRUE(mpz_divisible_ui_p(e.get_mpz_t(), power)) << q;
         const unsigned long extra = q == 2 ? power * 4 : power * q;  // 2p brings one more 2
-        EXPECT_FALSE(mpz_divisible_ui_p(e, extra)) << q;
+        EXPECT_FALSE(mpz_divisible_ui_p(e.get_mpz_t(), extra)) << q;
     }
-    mpz_clear(e);
 }
 
 }  // namespace
