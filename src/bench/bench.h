@@ -1,5 +1,7 @@
-// FFT lengths and benchmarks: the table of usable FFT lengths, the per-device
-// fft and threads files, the FFT length benchmark and the thread-count benchmark.
+// FFT lengths and benchmarks: the table of usable FFT lengths and the per-device
+// fft file, the FFT length benchmark (which times the executor a plan names) and
+// the thread-count benchmark (which tunes the kernel path's block sizes and appends
+// them to the per-device threads file the planner reads).
 #pragma once
 
 #include <cstdio>
