@@ -67,8 +67,14 @@ void expect_consistent(const e2e::work_dir& dir, const std::string& when) {
         EXPECT_NE(results.find(k_result), std::string::npos) << "work line removed before its result";
 }
 
-// Runs the binary and sends SIGKILL `delay_s` seconds after the trigger has
-// appeared `occurrences` times on standard output (never, when it does not).
+// A line of the first appearance of a trigger, which has no earlier one to be
+// measured from.
+constexpr double k_first_line_s = 0.05;
+
+// Runs the binary and sends SIGKILL `fraction` of a line after the trigger has
+// appeared `occurrences` times on standard output (never, when it does not). A
+// line is the time between the trigger's last two appearances, so the kill lands
+// before the next one however fast the machine runs.
 struct killed_run {
     e2e::run_result result;
     bool killed = false;
@@ -81,7 +87,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 killed_run run_and_kill(const e2e::work_dir& dir, const std::vector<std::string>& argv,
-                        const std::string& trigger, size_t occurrences, double delay_s) {
+                        const std::string& trigger, size_t occurrences, double fraction) {
     int pout[2], perr[2];
     if (pipe(pout) || pipe(perr)) return {};
     const pid_t pid = fork();
@@ -106,6 +112,8 @@ killed_run run_and_kill(const e2e::work_dir& dir, const std::vector<std::string>
     using clock = std::chrono::steady_clock;
     clock::time_point deadline = clock::time_point::max();
     const clock::time_point give_up = clock::now() + std::chrono::seconds(300);
+    clock::time_point last_seen = clock::now(), before_last = last_seen;  // appearances of the trigger
+    size_t seen = 0;
     pollfd fds[2] = {{pout[0], POLLIN, 0}, {perr[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
@@ -122,9 +130,18 @@ killed_run run_and_kill(const e2e::work_dir& dir, const std::vector<std::string>
             }
             (i == 0 ? k.result.out : k.result.err).append(buf, static_cast<size_t>(got));
         }
-        if (deadline == clock::time_point::max() && count_of(k.result.out, trigger) >= occurrences)
-            deadline = clock::now() + std::chrono::microseconds(static_cast<long>(delay_s * 1e6));
         const auto now = clock::now();
+        const size_t count = count_of(k.result.out, trigger);
+        if (count > seen) {
+            before_last = seen + 1 == count ? last_seen : now;
+            last_seen = now;
+            seen = count;
+        }
+        if (deadline == clock::time_point::max() && seen >= occurrences) {
+            const double line_s = occurrences >= 2 ? std::chrono::duration<double>(last_seen - before_last).count()
+                                                   : k_first_line_s;
+            deadline = now + std::chrono::microseconds(static_cast<long>(fraction * line_s * 1e6));
+        }
         if (!k.killed && (now >= deadline || now >= give_up)) {
             kill(pid, SIGKILL);
             k.killed = true;
@@ -152,7 +169,7 @@ void run_chain(std::mt19937& rng, int stage2_kills, kill_tally& tally) {
     write_threads_file(dir);
     dir.write("worktodo.txt", k_work);
     std::uniform_int_distribution<int> stage1_line(1, 27), stage2_line(0, 12);
-    std::uniform_real_distribution<double> fraction(0.0, 0.05);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
 
     const auto note = [&](const killed_run& k, const std::string& what) {
         ++tally.runs;
@@ -166,14 +183,14 @@ void run_chain(std::mt19937& rng, int stage2_kills, kill_tally& tally) {
     const int line1 = stage1_line(rng);
     const double delay1 = fraction(rng);
     note(run_and_kill(dir, args(), "Iteration ", static_cast<size_t>(line1), delay1),
-         "kill in stage 1, " + std::to_string(delay1) + " s after progress line " + std::to_string(line1));
+         "kill in stage 1, " + std::to_string(delay1) + " of a line after progress line " + std::to_string(line1));
     for (int k = 0; k < stage2_kills; ++k) {
         // Line 0: while the tables are built, before the first stage-2 checkpoint.
         const int line2 = stage2_line(rng) / (k + 1);
         const double delay2 = fraction(rng);
         note(run_and_kill(dir, args(), line2 == 0 ? "Starting stage 2." : "Transforms: ",
                           static_cast<size_t>(line2 == 0 ? 1 : line2), delay2),
-             "kill in stage 2, " + std::to_string(delay2) + " s after progress line " + std::to_string(line2));
+             "kill in stage 2, " + std::to_string(delay2) + " of a line after progress line " + std::to_string(line2));
     }
     // To the end: exit 2 once the work file holds nothing more.
     e2e::run_result last;
