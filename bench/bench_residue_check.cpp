@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    platform_configure(platform_options{threads, 0, 1});
+    platform_configure(platform_options{threads, 0, 1, 0});
     settings.polite = 1;
     settings.polite_enabled = 0;
     settings.checkpoint_iterations = k_interval;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     const int p = largest_exponent(length_k);
     const std::unique_ptr<residue_executor> exe = make_executor(
         engine_plan{p, n, -1, block_shapes{k_default_threads, k_default_block_threads, k_default_block_threads},
-                    default_executor()});
+                    default_executor(n), device_executor_threads(n)});
     const residue_buffers slots = exe->alloc(1);
     const residue_slot x = slots[0];
     const digit_layout layout = layout_of(p, n);

@@ -1,10 +1,13 @@
 // bench_square [--threads T] [--norm1 T1] <length>K ...
-// For each length: the median time of one stage-1 squaring step of the executor
-// against its floor, two transforms of a residue (on the host: two executions
-// of the same measured FFTW plan, with the same threads). On the kernel path
-// a second line times the pieces of a step.
+// For each length: the median time of one stage-1 squaring step of the default
+// executor against the floor of the kernel path, two transforms of a residue
+// (on the host: two executions of the same measured FFTW plan, with the same
+// threads), and the kernel path's step beside it, with the default executor's
+// rate in GFlop/s (10 (n/2) log2(n/2) per squaring). A second line times the
+// pieces of the kernel path's step.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,44 +64,65 @@ void print_kernel_pieces(kernel_executor& exe, residue_slot x, residue_slot scra
     printf("  square_ms=%.4f norm_ms=%.4f norm_times3_ms=%.4f\n", square_ms, norm_ms, norm3_ms);
 }
 
-void bench_length(int length_k, int norm1) {
-    const int n = length_k * 1024;
-    const int p = largest_exponent(length_k);
-    const engine_plan plan{p, n, -1, block_shapes{norm1, k_default_block_threads, k_default_block_threads},
-                           default_executor()};
-    const std::unique_ptr<residue_executor> exe = make_executor(plan);
-    const residue_buffers slots = exe->alloc(2);
-    const residue_slot x = slots[0], scratch = slots[1];
-
-    // A random residue of balanced digits.
-    std::vector<int> d(n);
+// A random residue of balanced digits in x, and a copy in scratch.
+void load_random(residue_executor& exe, const engine_plan& plan, residue_slot x, residue_slot scratch) {
+    std::vector<int> d(plan.n);
     std::mt19937 rng(12345);
-    const int q = p / n;
-    for (int i = 0; i < n; ++i) d[i] = static_cast<int>(rng() % (1u << q)) - (1 << (q - 1));
-    exe->load_digits(x, d.data());
-    exe->copy(scratch, x);
+    const int q = plan.p / plan.n;
+    for (int i = 0; i < plan.n; ++i) d[i] = static_cast<int>(rng() % (1u << q)) - (1 << (q - 1));
+    exe.load_digits(x, d.data());
+    exe.copy(scratch, x);
+}
 
+// The median time of a stage-1 step (times 3 on every other), and the error it ended with.
+double time_step(residue_executor& exe, residue_slot x, double budget, float* err) {
     int iteration = 1000;
     auto step = [&] {
-        exe->square(x, (iteration & 1) ? square_mode::times3 : square_mode::plain, digit_hint::discard);
+        exe.square(x, (iteration & 1) ? square_mode::times3 : square_mode::plain, digit_hint::discard);
         ++iteration;
     };
     for (int i = 0; i < 5; ++i) step();
+    const double ms = time_median(exe, step, budget, 10);
+    *err = exe.read_error();
+    return ms;
+}
+
+void bench_length(int length_k, int norm1) {
+    const int n = length_k * 1024;
+    const int p = largest_exponent(length_k);
     const double budget = 1500.0;
+    engine_plan plan{p, n, -1, block_shapes{norm1, k_default_block_threads, k_default_block_threads},
+                     default_executor(n), device_executor_threads(n)};
+    float err = 0.0f;
+    double step_ms = 0.0;
+    if (plan.executor != executor_kind::kernels) {
+        const std::unique_ptr<residue_executor> exe = make_executor(plan);
+        const residue_buffers slots = exe->alloc(2);
+        load_random(*exe, plan, slots[0], slots[1]);
+        step_ms = time_step(*exe, slots[0], budget, &err);
+    }
+    plan.executor = executor_kind::kernels;
+    kernel_executor kernels(plan);
+    const residue_buffers slots = kernels.alloc(2);
+    const residue_slot x = slots[0], scratch = slots[1];
+    load_random(kernels, plan, x, scratch);
     const double floor_ms = time_median(
-        *exe,
+        kernels,
         [&] {
-            exe->transform(scratch);
-            exe->transform(scratch);
+            kernels.transform(scratch);
+            kernels.transform(scratch);
         },
         budget, 10);
-    const double step_ms = time_median(*exe, step, budget, 10);
-    exe->square(x, square_mode::plain, digit_hint::discard);
-    const float err = exe->read_error();
-    printf("n=%dK threads=%d step_ms=%.4f floor_ms=%.4f ratio=%.3f\n", length_k, platform_threads(), step_ms,
-           floor_ms, step_ms / floor_ms);
-    if (auto* kernels = dynamic_cast<kernel_executor*>(exe.get())) print_kernel_pieces(*kernels, x, scratch, budget);
-    if (err > 0.4f) printf("  (roundoff error %.3f: the timing is of garbage digits)\n", err);
+    float kernel_err = 0.0f;
+    const double kernel_ms = time_step(kernels, x, budget, &kernel_err);
+    if (step_ms == 0.0) step_ms = kernel_ms, err = kernel_err;
+    const double points = n / 2.0;
+    const double gflops = 10.0 * points * std::log2(points) / (step_ms * 1e6);
+    printf("n=%dK threads=%d step_ms=%.4f floor_ms=%.4f ratio=%.3f kernel_step_ms=%.4f gflops=%.1f\n", length_k,
+           plan.threads, step_ms, floor_ms, step_ms / floor_ms, kernel_ms, gflops);
+    print_kernel_pieces(kernels, x, scratch, budget);
+    if (std::max(err, kernel_err) > 0.4f)
+        printf("  (roundoff error %.3f: the timing is of garbage digits)\n", std::max(err, kernel_err));
     fflush(stdout);
 }
 
@@ -122,8 +146,8 @@ int main(int argc, char** argv) {
             lengths.push_back(k);
         }
     }
-    if (lengths.empty()) lengths = {54, 432, 4608};
-    platform_configure(platform_options{threads, 0, 1});
+    if (lengths.empty()) lengths = {56, 448, 4608};
+    platform_configure(platform_options{threads, 0, 1, 0});
     settings.polite = 1;
     settings.polite_enabled = 0;
     settings.checkpoint_iterations = k_default_checkpoint_iterations;

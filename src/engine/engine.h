@@ -36,6 +36,7 @@ struct block_shapes {
 // The implementations of the operations an executor can be.
 enum class executor_kind {
     kernels,  // the kernels of src/kernels over the device's FFT library
+    device,  // the device's own implementation (the host's fused executor)
 };
 
 // What an executor is built from: made once per exponent by the planner.
@@ -45,12 +46,14 @@ struct engine_plan {
     int table_index;  // the FFT length table entry of n (or the largest below it); -1 none
     block_shapes shapes;
     executor_kind executor;
+    int threads = 1;  // threads of the device's own executor
 };
 
-// The executor for the device of this build: the choice of make_executor.
-executor_kind default_executor();
+// The executor for length n on the device of this build: its own where it has one
+// that runs n and the settings do not choose the kernel path.
+executor_kind default_executor(int n);
 // A plan for timing the operations at length n with the given shapes, without
-// an exponent.
+// an exponent, on the default executor.
 engine_plan timing_plan(int n, block_shapes shapes);
 
 // ---- residue slots -------------------------------------------------------------------
@@ -178,6 +181,14 @@ private:
 
 // The executor a plan names.
 std::unique_ptr<residue_executor> make_executor(const engine_plan& plan);
+
+// ---- the device's own executor (src/platform) -------------------------------------------
+// True when the device has an executor of its own for length n and the settings choose it.
+bool device_executor_fits(int n);
+// The threads that executor uses at length n.
+int device_executor_threads(int n);
+// That executor for a plan.
+std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan);
 
 // ---- powering --------------------------------------------------------------------------
 // dst := base^e: prepared base (unchanged) -> residue dst, by left-to-right binary

@@ -43,15 +43,20 @@ residue_slot residue_buffers::operator[](int i) const {
     return residue_slot(base_ + static_cast<size_t>(i) * stride_);
 }
 
-// The host build could name a host executor of its own here; the kernel path
-// serves both builds and stays selectable through the plan.
-executor_kind default_executor() { return executor_kind::kernels; }
+// The kernel path serves both builds; the device's own executor, where it has
+// one, is the default, and the plan names which one runs.
+executor_kind default_executor(int n) {
+    return device_executor_fits(n) ? executor_kind::device : executor_kind::kernels;
+}
 
-engine_plan timing_plan(int n, block_shapes shapes) { return engine_plan{0, n, -1, shapes, default_executor()}; }
+engine_plan timing_plan(int n, block_shapes shapes) {
+    return engine_plan{0, n, -1, shapes, default_executor(n), device_executor_threads(n)};
+}
 
 std::unique_ptr<residue_executor> make_executor(const engine_plan& plan) {
     switch (plan.executor) {
         case executor_kind::kernels: return std::make_unique<kernel_executor>(plan);
+        case executor_kind::device: return make_device_executor(plan);
     }
     return std::make_unique<kernel_executor>(plan);  // not reached: every kind is named above
 }

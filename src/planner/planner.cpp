@@ -1,6 +1,7 @@
 // The planner: the FFT length of an exponent from the setting, the checkpoint
-// or the size estimate; the block shapes from the threads file or the thread
-// benchmark; and the limits that the launch geometry and the precision set.
+// or the size estimate; the executor; for the kernel path the block shapes from
+// the threads file or the thread benchmark; and the limits that the launch
+// geometry and the precision set.
 #include "planner/planner.h"
 
 #include <cmath>
@@ -87,8 +88,8 @@ block_shapes settle_shapes(int n) {
     return shapes;
 }
 
-// The limits of the launch geometry and of the precision, in order.
-bool within_limits(int p, int n, const block_shapes& shapes) {
+// The limits of the kernels' launch geometry, in order.
+bool within_launch_limits(int n, const block_shapes& shapes) {
     const int t1 = shapes.norm1;
     const int tm = shapes.mult;
     const int max_grid = settings.device.max_grid_x;
@@ -110,6 +111,11 @@ bool within_limits(int p, int n, const block_shapes& shapes) {
         fprintf(stderr, "fft length %d must be divisible by 4 * mult threads %d\n", n, tm);
         return false;
     }
+    return true;
+}
+
+// The limit of the precision: too long a length for p.
+bool within_precision_limits(int p, int n) {
     if (p < std::log(static_cast<double>(n)) * (0.8 * n)) {
         fprintf(stderr, "The fft length %dK is too large for the exponent %d. Restart with smaller fft.\n",
                 n / 1024, p);
@@ -128,7 +134,17 @@ std::optional<engine_plan> make_plan(int p, int stored_length) {
                 count > 0 ? fft_lengths[count - 1] : 0);
         return std::nullopt;
     }
-    const block_shapes shapes = settle_shapes(length.n);
-    if (!within_limits(p, length.n, shapes)) return std::nullopt;
-    return engine_plan{p, length.n, length.table_index, shapes, default_executor()};
+    const executor_kind executor = default_executor(length.n);
+    const int threads = device_executor_threads(length.n);
+    // Block shapes are the kernel path's: the device's own executor needs none and
+    // skips their benchmark.
+    block_shapes shapes{settings.threads, k_default_block_threads, k_default_block_threads};
+    if (executor == executor_kind::kernels) {
+        shapes = settle_shapes(length.n);
+        if (!within_launch_limits(length.n, shapes)) return std::nullopt;
+    } else {
+        printf("Using %d CPU thread%s for the fused transforms.\n", threads, threads == 1 ? "" : "s");
+    }
+    if (!within_precision_limits(p, length.n)) return std::nullopt;
+    return engine_plan{p, length.n, length.table_index, shapes, executor, threads};
 }

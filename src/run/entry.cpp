@@ -90,6 +90,7 @@ void mark_settings_unset() {
     settings.cpu_threads = -1;
     settings.host_memory = -1;
     settings.fft_planning = -1;
+    settings.kernel_path = -1;
     settings.work_file[0] = '\0';
     settings.results_file[0] = '\0';
     settings.aid[0] = '\0';
@@ -121,7 +122,8 @@ int veltrim_main(int argc, char** argv) {
     const loop_defaults start{settings.fft_length, settings.b1_requested, settings.b2_requested,
                               settings.tests_saved};
 
-    platform_configure(platform_options{settings.cpu_threads, settings.host_memory, settings.fft_planning});
+    platform_configure(
+        platform_options{settings.cpu_threads, settings.host_memory, settings.fft_planning, settings.kernel_path});
     select_device(settings.device_number);
     settings.fft_count = load_fft_lengths();
 

@@ -27,6 +27,7 @@ constexpr struct {
     int cpu_threads = 0;
     int host_memory = 0;
     int fft_planning = 1;  // measure
+    int kernel_path = 0;  // fused
 } k_defaults;
 
 // Reads the file line by line (in 131-byte pieces, as a long line arrives) and
@@ -57,23 +58,21 @@ void check_at_least(const char* key, int* value, int minimum, int fallback) {
     *value = fallback;
 }
 
-// FFTPlanning is "measure" (the default) or "estimate".
-void read_fft_planning(const char* file) {
+// A setting that is one of two words: *value := 1 for `one`, 0 for `zero`; a
+// missing setting gives the fallback, another word warns and gives it too.
+void read_choice(const char* file, const char* key, const char* one, const char* zero, int* value,
+                 int fallback) {
+    const char* fallback_word = fallback ? one : zero;
     char word[k_text_len];
-    if (!ini_get_string(file, "FFTPlanning", word, "measure")) {
-        settings.fft_planning = k_defaults.fft_planning;
-        return;
-    }
-    if (!strcmp(word, "measure")) {
-        settings.fft_planning = 1;
-    } else if (!strcmp(word, "estimate")) {
-        settings.fft_planning = 0;
+    *value = fallback;
+    if (!ini_get_string(file, key, word, fallback_word)) return;
+    if (!strcmp(word, one)) {
+        *value = 1;
+    } else if (!strcmp(word, zero)) {
+        *value = 0;
     } else {
-        fprintf(stderr,
-                "Warning: ini file option FFTPlanning=%s is neither measure nor estimate; using "
-                "default: measure\n",
-                word);
-        settings.fft_planning = 1;
+        fprintf(stderr, "Warning: ini file option %s=%s is neither %s nor %s; using default: %s\n", key, word,
+                one, zero, fallback_word);
     }
 }
 
@@ -134,7 +133,10 @@ void read_settings_file(const char* file) {
         check_at_least("CpuThreads", &settings.cpu_threads, 0, k_defaults.cpu_threads);
     if (settings.host_memory < 0 && ini_get_int(file, "HostMemory", &settings.host_memory, k_defaults.host_memory))
         check_at_least("HostMemory", &settings.host_memory, 0, k_defaults.host_memory);
-    if (settings.fft_planning < 0) read_fft_planning(file);
+    if (settings.fft_planning < 0)
+        read_choice(file, "FFTPlanning", "measure", "estimate", &settings.fft_planning, k_defaults.fft_planning);
+    if (settings.kernel_path < 0)
+        read_choice(file, "HostExecutor", "kernels", "fused", &settings.kernel_path, k_defaults.kernel_path);
 }
 
 void apply_defaults() {
@@ -154,6 +156,7 @@ void apply_defaults() {
     if (settings.cpu_threads < 0) settings.cpu_threads = k_defaults.cpu_threads;
     if (settings.host_memory < 0) settings.host_memory = k_defaults.host_memory;
     if (settings.fft_planning < 0) settings.fft_planning = k_defaults.fft_planning;
+    if (settings.kernel_path < 0) settings.kernel_path = k_defaults.kernel_path;
 }
 
 }  // namespace

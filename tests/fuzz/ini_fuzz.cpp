@@ -14,7 +14,7 @@ const char* const k_keys[] = {"CheckpointIterations", "Threads", "SaveAllCheckpo
                               "CheckRoundoffAllIterations", "KeepStage1SaveFile", "Polite",
                               "Interactive", "DeviceNumber", "PrintDeviceInfo", "WorkFile",
                               "ResultsFile", "FFTLength", "UnusedMem", "CpuThreads", "HostMemory",
-                              "FFTPlanning", "F", ""};
+                              "FFTPlanning", "HostExecutor", "F", ""};
 
 bool terminated(const char* field) { return memchr(field, '\0', k_text_len) != nullptr; }
 

@@ -38,23 +38,26 @@ inline mpz_class from_words(const std::vector<uint32_t>& w) {
 // Standard test settings. The device is configured every time, as other tests
 // may have changed its threads or planning rigour.
 inline void test_settings() {
-    platform_configure(platform_options{4, 0, 0});
+    platform_configure(platform_options{4, 0, 0, 0});
     settings.threads = k_default_threads;
     settings.checkpoint_iterations = 10000;
     settings.polite = 1;
     settings.polite_enabled = 0;
 }
 
-// The executor and digit layout for (p, n), freed at the end of the scope.
+// The executor and digit layout for (p, n), freed at the end of the scope: the
+// kernel path with the given block shapes, or the host's fused executor with the
+// given threads.
 struct engine {
     int p, n;
     digit_layout layout;
     std::unique_ptr<residue_executor> exe;
 
-    engine(int p_, int n_, int t1 = 256, int tm = 128, int t2 = 128)
+    engine(int p_, int n_, int t1 = 256, int tm = 128, int t2 = 128, executor_kind kind = executor_kind::kernels,
+           int threads = 1)
         : p(p_), n(n_), layout(layout_of(p_, n_)) {
         test_settings();
-        exe = make_executor(engine_plan{p, n, -1, block_shapes{t1, tm, t2}, default_executor()});
+        exe = make_executor(engine_plan{p, n, -1, block_shapes{t1, tm, t2}, kind, threads});
     }
 
     residue_buffers alloc(int count) const { return exe->alloc(count); }

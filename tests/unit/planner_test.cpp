@@ -1,6 +1,7 @@
 // The planner: length resolution, the threads file and the limits, in a fresh
 // working directory with a threads file for every length used; and the start
-// residue a plan's run loads from its record.
+// residue a plan's run loads from its record. The kernel path is chosen, whose
+// plans carry block shapes, but for the test of the fused executor's plan.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +23,7 @@ protected:
     void SetUp() override {
         temp_dir_test::SetUp();
         test_settings();
+        platform_configure(platform_options{4, 0, 0, 1});
         cudaDeviceProp prop{};
         ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
         snprintf(settings.device.name, sizeof settings.device.name, "%s", prop.name);
@@ -33,6 +35,7 @@ protected:
     }
     void TearDown() override {
         settings.threads = k_default_threads;
+        test_settings();
         temp_dir_test::TearDown();
     }
     void write_threads(const std::string& text) { std::ofstream(threads_file_) << text; }
@@ -150,6 +153,28 @@ TEST_F(Planner, LengthWithoutALineTakesTheSettingNotAnEarlierPlansShapes) {
     EXPECT_EQ(untuned->shapes.norm1, 64);
     EXPECT_EQ(untuned->shapes.mult, 128);
     EXPECT_EQ(untuned->shapes.norm2, 128);
+}
+
+// The fused executor needs no block shapes: no thread benchmark runs and no threads
+// file is written; its team size is printed, and the size rule still refuses.
+TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
+    platform_configure(platform_options{3, 0, 0, 0});
+    settings.fft_length = 8192;
+    testing::internal::CaptureStdout();
+    const std::optional<engine_plan> plan = make_plan(160001, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->executor, executor_kind::device);
+    EXPECT_EQ(plan->threads, 3);
+    EXPECT_EQ(out, "Using 3 CPU threads for the fused transforms.\n");
+    EXPECT_FALSE(std::ifstream(threads_file_).good());
+    settings.fft_length = 65536;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(make_plan(581453, 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The fft length 64K is too large for the exponent 581453. Restart with smaller fft.\n");
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
-// The host device's configuration as its parts see it: thread count, memory
-// budget and planning rigour, set by platform_configure (or defaulted on first use).
+// The host device's configuration as its parts see it: thread counts, memory
+// budget, planning rigour and executor, set by platform_configure (or defaulted on
+// first use).
 #pragma once
 
 #include <cstddef>
 
 // Threads of the kernel pool and of FFTW (at least 1).
 int host_thread_count();
+// Threads of the fused executor at length n: the thread count when the setting or
+// OMP_NUM_THREADS gave one, else as many as the length keeps busy, at most that.
+int host_executor_threads(int n);
+// True when the kernel path runs instead of the fused executor; VELTRIM_EXECUTOR
+// (kernels or fused) overrides the setting.
+bool host_kernel_path();
 // The device memory budget in bytes, fixed at the first call after configuration.
 size_t host_memory_budget();
 // 1 when plans are measured, 0 when estimated; VELTRIM_FFT_PLANNING overrides the setting.

@@ -1,5 +1,6 @@
-// Configuration of the host device: one thread count for the kernel pool and
-// FFTW, the memory budget, and the planning rigour of the transforms.
+// Configuration of the host device: the thread count of the kernel pool, FFTW and
+// the fused executor, the memory budget, the planning rigour of the transforms
+// and the choice between the fused executor and the kernel path.
 #include "platform/platform.h"
 
 #include <omp.h>
@@ -20,6 +21,8 @@ struct host_config {
     std::mutex lock;
     bool configured = false;
     int threads = 0;
+    bool threads_given = false;  // by the setting or OMP_NUM_THREADS
+    bool kernel_path = false;
     int memory_mib = 0;
     int fft_measure = 1;
     size_t budget = 0;  // 0 until first fixed
@@ -30,17 +33,29 @@ host_config& config() {
     return c;
 }
 
-// The default thread count: OMP_NUM_THREADS when the environment sets it (as the
-// test runner does, to share the cores between parallel tests), else every
-// hardware thread.
+// The thread count OMP_NUM_THREADS asks for (as the test runner does, to share the
+// cores between parallel tests), or 0.
+int environment_threads() {
+    const char* env = std::getenv("OMP_NUM_THREADS");
+    const int n = env ? std::atoi(env) : 0;
+    return n > 0 ? n : 0;
+}
+
+// The default thread count: OMP_NUM_THREADS when the environment sets it, else
+// every hardware thread.
 int hardware_threads() {
-    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
-        const int n = std::atoi(env);
-        if (n > 0) return n;
-    }
+    if (const int n = environment_threads()) return n;
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
 }
+
+// Digits per thread below which the fused executor's team gains nothing worth its
+// barriers. Three barriers per squaring cost a few microseconds on a quiet machine;
+// on a loaded one every barrier waits for the slowest, possibly descheduled,
+// member. Measured with every core busy with other work: at 14K and 56K a team of
+// four or eight took 4 to 6 times a quiet thread's time, a team of n / 24K at most
+// 2.4 times; from 448K up any team size stayed below twice.
+constexpr int k_digits_per_thread = 24 * 1024;
 
 // MemAvailable of /proc/meminfo in bytes, 0 if it cannot be read.
 size_t available_memory() {
@@ -64,6 +79,8 @@ void platform_configure(const platform_options& options) {
     std::lock_guard<std::mutex> guard(c.lock);
     c.configured = true;
     c.threads = options.cpu_threads > 0 ? options.cpu_threads : hardware_threads();
+    c.threads_given = options.cpu_threads > 0 || environment_threads() > 0;
+    c.kernel_path = options.kernel_path != 0;
     c.memory_mib = options.memory_mib > 0 ? options.memory_mib : 0;
     c.fft_measure = options.fft_measure != 0 ? 1 : 0;
     c.budget = 0;  // fixed again at the next query
@@ -80,9 +97,28 @@ int host_thread_count() {
     if (!c.configured) {
         c.configured = true;
         c.threads = hardware_threads();
+        c.threads_given = environment_threads() > 0;
         apply_threads(c.threads);
     }
     return c.threads;
+}
+
+int host_executor_threads(int n) {
+    const int most = host_thread_count();
+    host_config& c = config();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.threads_given) return most;
+    const int by_size = n / k_digits_per_thread;
+    return by_size < 1 ? 1 : (by_size < most ? by_size : most);
+}
+
+bool host_kernel_path() {
+    const char* env = std::getenv("VELTRIM_EXECUTOR");
+    if (env && std::strcmp(env, "kernels") == 0) return true;
+    if (env && std::strcmp(env, "fused") == 0) return false;
+    host_config& c = config();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.kernel_path;
 }
 
 size_t host_memory_budget() {

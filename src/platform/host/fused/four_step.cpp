@@ -1,0 +1,129 @@
+#include "platform/host/fused/four_step.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace fused {
+
+namespace {
+
+constexpr long double k_two_pi = 6.283185307179586476925286766559005768L;
+
+struct unit {
+    double re, im;
+};
+// e^(-2 pi i k / m), with the argument reduced exactly.
+unit root(long long k, long long m) {
+    const long double a = -k_two_pi * static_cast<long double>(((k % m) + m) % m) / m;
+    return {static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a))};
+}
+
+bool valid_rows(int M, int m1) { return m1 >= 4 && M % m1 == 0 && m1 % 4 == 0 && (M / m1) % 4 == 0; }
+
+// Rows of at most 256 vectors keep a column (16 KB) in the first-level cache during the
+// column pass; near the square root of M the two passes are balanced at small lengths.
+int choose_rows(int M) {
+    const double target = std::min(256.0, std::sqrt(static_cast<double>(M)));
+    int best = 0;
+    double best_gap = 0;
+    for (int m1 = 4; m1 <= M / 4; m1 += 4) {
+        if (!valid_rows(M, m1)) continue;
+        const double gap = std::fabs(std::log(m1 / target));
+        if (best == 0 || gap < best_gap) best = m1, best_gap = gap;
+    }
+    return best;
+}
+
+}  // namespace
+
+bool four_step_supported(int n) {
+    if (n <= 0 || n % 8 != 0) return false;
+    const int M = n / 8;
+    return dft_length_supported(M) && choose_rows(M) != 0;
+}
+
+four_step_plan make_four_step(int p, int n, int m1) {
+    four_step_plan P;
+    P.p = p;
+    P.n = n;
+    P.N = n / 2;
+    P.M = n / 8;
+    P.M1 = valid_rows(P.M, m1) ? m1 : choose_rows(P.M);
+    P.M2 = P.M / P.M1;
+    // A row pitch of a multiple of 4 KB would put a column's vectors into few cache sets.
+    P.pitch = P.M2 + (P.M2 % 64 == 0 ? 1 : 0);
+    P.q = n > 0 ? p / n : 0;
+    P.r = n > 0 ? p % n : 0;
+    P.base = std::ldexp(1.0, P.q);
+    P.inv_base = std::ldexp(1.0, -P.q);
+    P.col = make_sub_dft(P.M1);
+    P.row = make_sub_dft(P.M2);
+
+    P.col_k_to_pos.resize(P.M1);
+    for (int k = 0; k < P.M1; ++k) P.col_k_to_pos[k] = dft_position(P.col, k);
+    P.row_pos_to_k.resize(P.M2);
+    P.row_k_to_pos.resize(P.M2);
+    for (int k = 0; k < P.M2; ++k) {
+        P.row_k_to_pos[k] = dft_position(P.row, k);
+        P.row_pos_to_k[P.row_k_to_pos[k]] = k;
+    }
+
+    const long long nn = n, rr = P.r;
+    auto neg_mod = [&](long long v) { return ((-v) % nn + nn) % nn; };
+    auto weight = [&](long long a) { return static_cast<double>(std::exp2(static_cast<long double>(a) / nn)); };
+    auto inverse_weight = [&](long long a, long double scale) {
+        return static_cast<double>(std::exp2(-static_cast<long double>(a) / nn) * scale);
+    };
+    P.a_rt.resize(8 * P.M1);
+    P.w_rt.resize(8 * P.M1);
+    P.iw_rt.resize(8 * P.M1);
+    for (int t = 0; t < 8; ++t)
+        for (int i1 = 0; i1 < P.M1; ++i1) {
+            const long long a = (neg_mod(8LL * P.M2 * i1 % nn * rr % nn) + neg_mod(t * rr % nn)) % nn;
+            P.a_rt[t * P.M1 + i1] = static_cast<double>(a);
+            P.w_rt[t * P.M1 + i1] = weight(a);
+            P.iw_rt[t * P.M1 + i1] = inverse_weight(a, 0.25L / P.N);
+        }
+    P.a_col.resize(P.M2);
+    P.w_col.resize(P.M2);
+    P.iw_col.resize(P.M2);
+    for (int i2 = 0; i2 < P.M2; ++i2) {
+        const long long a = neg_mod(8LL * i2 * rr % nn);
+        P.a_col[i2] = static_cast<double>(a);
+        P.w_col[i2] = weight(a);
+        P.iw_col[i2] = inverse_weight(a, 1.0L);
+    }
+
+    P.lane_tw.resize(2 * P.M2);
+    for (int g = 0; g < P.M2 / 4; ++g)
+        for (int l = 0; l < 4; ++l) {
+            const unit w = root(static_cast<long long>(P.M1) * P.row_pos_to_k[4 * g + l], P.N);
+            P.lane_tw[8 * g + l] = w.re;
+            P.lane_tw[8 * g + 4 + l] = w.im;
+        }
+    const int hi = (P.M + 1023) / 1024;
+    P.tw_hi.resize(2 * hi);
+    P.tw_lo.resize(2 * 1024);
+    for (int i = 0; i < hi; ++i) {
+        const unit w = root(1024LL * i, P.M);
+        P.tw_hi[2 * i] = w.re, P.tw_hi[2 * i + 1] = w.im;
+    }
+    for (int i = 0; i < 1024; ++i) {
+        const unit w = root(i, P.M);
+        P.tw_lo[2 * i] = w.re, P.tw_lo[2 * i + 1] = w.im;
+    }
+    P.row_tw.resize(2 * P.M1);
+    for (int k1 = 0; k1 < P.M1; ++k1) {
+        const unit w = root(k1, P.N);
+        P.row_tw[2 * k1] = w.re, P.row_tw[2 * k1 + 1] = w.im;
+    }
+    P.row0_tw.resize(8 * P.M2);
+    for (int pos = 0; pos < P.M2; ++pos)
+        for (int q = 0; q < 4; ++q) {
+            const unit w = root(static_cast<long long>(P.M1) * P.row_pos_to_k[pos] + static_cast<long long>(P.M) * q, P.N);
+            P.row0_tw[8 * pos + 2 * q] = w.re, P.row0_tw[8 * pos + 2 * q + 1] = w.im;
+        }
+    return P;
+}
+
+}  // namespace fused

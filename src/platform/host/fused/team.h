@@ -1,0 +1,45 @@
+// A fixed team of threads for the fused executor: the caller is member 0, the others wait
+// for work between operations. Waiting spins for a few microseconds and then sleeps on a
+// futex, so a team that is not working takes no processor time, and a loaded machine loses
+// little to threads that wait for a descheduled member.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace fused {
+
+class team {
+public:
+    explicit team(int size);
+    ~team();
+    team(const team&) = delete;
+    team& operator=(const team&) = delete;
+
+    int size() const { return size_; }
+    // Runs job(member) on every member, the caller as member 0; returns when all are done.
+    void run(const std::function<void(int)>& job);
+    // Every member waits here until all have arrived (inside a job only).
+    void barrier();
+
+private:
+    void work(int member);
+    void wait_for_change(std::atomic<uint32_t>& word, uint32_t seen);
+    void bump(std::atomic<uint32_t>& word);  // changes the word and wakes its sleepers
+
+    int size_;
+    std::vector<std::thread> threads_;
+    const std::function<void(int)>* job_ = nullptr;
+    std::atomic<uint32_t> start_{0};  // generation of the job
+    std::atomic<int> running_{0};  // members still in the job
+    std::atomic<uint32_t> done_{0};  // bumped when the last member leaves
+    std::atomic<int> arrived_{0};  // members at the barrier
+    std::atomic<uint32_t> passed_{0};  // generation of the barrier
+    std::atomic<int> sleepers_{0};
+    bool stop_ = false;
+};
+
+}  // namespace fused
