@@ -92,7 +92,8 @@ struct assignment {
 };
 
 // A residue modulo M(p) as p bits in ceil(p/32) words, least significant first.
-inline int residue_words(int p) { return (p + 31) / 32; }
+// Computed in 64 bits: p + 31 overflows for exponents near 2^31.
+inline int residue_words(int p) { return static_cast<int>((static_cast<int64_t>(p) + 31) / 32); }
 
 // Trailer word offsets of a checkpoint record, counted from word W = ceil(p/32).
 enum checkpoint_word : int {

@@ -85,6 +85,12 @@ const start_case k_cases[] = {
      {"DEVICE"}},
     {"ExponentBelowLimit", {"1000"}, {}, 0, {"Assuming exponent is trial factored to 28 bits\n"},
      {"Warning: exponents < 8000 are not supported!"}, {}},
+    // ceil(p / 32) residue words overflowed for these and the run aborted.
+    {"ExponentBeyondTheTable", {"2147483647"}, {}, 2, {},
+     {"The exponent 2147483647 is beyond the FFT length table (largest 65536K).\n"}, {}},
+    {"ExponentRoundedBeyondTheTable", {"2147483620"}, {}, 2, {}, {"is beyond the FFT length table"}, {}},
+    {"WorkLineBeyondTheTable", {}, {{"worktodo.txt", "Pfactor=1,2,2147483647,-1,74,2\n"}}, 2, {},
+     {"The exponent 2147483647 is beyond the FFT length table"}, {}},
 };
 
 class StartUp : public testing::TestWithParam<start_case> {};
