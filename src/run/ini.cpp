@@ -1,6 +1,9 @@
 // The settings file: Key=value look-ups and the start-up order in which the
 // settings the command line left unset are filled from it or from the defaults.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "run/run.h"
@@ -171,7 +174,17 @@ bool ini_file_exists(const char* file) {
 
 int ini_get_int(const char* file, const char* key, int* value, int fallback) {
     int v = 0;
-    if (ini_lookup(file, key, [&](const char* text) { return sscanf(text, "%d", &v) == 1; })) {
+    // Read as %d reads it, except that a number beyond 32 bits does not parse
+    // (for %d its value is undefined).
+    const auto parse = [&](const char* text) {
+        char* end = nullptr;
+        errno = 0;
+        const long long number = strtoll(text, &end, 10);
+        if (end == text || errno == ERANGE || number < INT_MIN || number > INT_MAX) return false;
+        v = static_cast<int>(number);
+        return true;
+    };
+    if (ini_lookup(file, key, parse)) {
         *value = v;
         return 1;
     }

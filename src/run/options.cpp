@@ -23,8 +23,35 @@ const char* option_value(int argc, char** argv, int* i, const char* message) {
     return argv[++*i];
 }
 
+[[noreturn]] void refuse_range(const char* option, const char* text, long long lo, long long hi) {
+    fprintf(stderr, "can't parse %s option \"%s\": it must be a number from %lld to %lld\n\n", option, text, lo,
+            hi);
+    run_exit(2);
+}
+
+// A number as atoi reads it: leading blanks, a sign and digits, anything after
+// the digits ignored, 0 when there are none. False for a number beyond 32 bits,
+// for which atoi's value is undefined (in practice wrapped: -b2 4294967296 read
+// as 0, "choose B2").
+bool read_int(const char* text, int* value) {
+    errno = 0;
+    const long long v = strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// A number of lo .. hi; anything else is refused with the range.
+int option_number(const char* option, const char* text, int lo, int hi) {
+    int value = 0;
+    if (!read_int(text, &value) || value < lo || value > hi) refuse_range(option, text, lo, hi);
+    return value;
+}
+
+// The value of the option at argv[*i] as a number of 0 .. 2^31 - 1.
 int option_int(int argc, char** argv, int* i, const char* message) {
-    return atoi(option_value(argc, argv, i, message));
+    const char* option = argv[*i];
+    return option_number(option, option_value(argc, argv, i, message), 0, INT_MAX);
 }
 
 // Copies a name into a 132-byte text field, refusing names that do not fit.
@@ -40,14 +67,15 @@ void copy_name(char* field, const char* name, const char* what) {
 // otherwise the exponent, rounded up to the next prime.
 void take_positional(const char* arg) {
     if (settings.exponent > 0 || settings.work_file[0] != '\0') refuse("can't parse options\n\n");
-    if (atoi(arg) == 0) {
+    // The value as atoi reads it, but without its silent wrap-around (4294967296
+    // must not read as 0, a work file name): anything that is not a positive
+    // 32-bit number is refused rather than rounded.
+    errno = 0;
+    const long long value = strtoll(arg, nullptr, 10);
+    if (value == 0 && errno != ERANGE) {
         copy_name(settings.work_file, arg, "The work file name");
         return;
     }
-    // The value as atoi reads it, but without its silent wrap-around: anything
-    // that is not a positive 32-bit number is refused rather than rounded.
-    errno = 0;
-    const long long value = strtoll(arg, nullptr, 10);
     if (errno == ERANGE || value <= 0 || value > INT_MAX) {
         fprintf(stderr, "can't parse exponent \"%s\": it must be a number from 1 to %d\n\n", arg,
                 INT_MAX);
@@ -180,28 +208,33 @@ void parse_options(int argc, char** argv) {
             if (i + 3 >= argc || argv[i + 1][0] == '-' || argv[i + 2][0] == '-' ||
                 argv[i + 3][0] == '-')
                 refuse(message);
-            settings.bench_start = atoi(argv[i + 1]);
-            settings.bench_end = atoi(argv[i + 2]);
-            settings.bench_passes = atoi(argv[i + 3]);
+            settings.bench_start = option_number(a, argv[i + 1], 0, INT_MAX);
+            settings.bench_end = option_number(a, argv[i + 2], 0, INT_MAX);
+            settings.bench_passes = option_number(a, argv[i + 3], 0, INT_MAX);
             i += 3;
         } else if (!strcmp(a, "-threads")) {
-            settings.threads = option_int(argc, argv, &i, "can't parse -threads option\n\n");
-            if (!is_thread_count(settings.threads)) refuse_thread_count();
+            // A number beyond 32 bits is no thread count either.
+            const char* text = option_value(argc, argv, &i, "can't parse -threads option\n\n");
+            if (!read_int(text, &settings.threads) || !is_thread_count(settings.threads)) refuse_thread_count();
         } else if (!strcmp(a, "-cputhreads")) {
             const char* message = "can't parse -cputhreads option\n\n";
-            settings.cpu_threads = option_int(argc, argv, &i, message);
-            if (settings.cpu_threads < 0) refuse(message);
+            const char* text = option_value(argc, argv, &i, message);
+            if (!read_int(text, &settings.cpu_threads) || settings.cpu_threads < 0) refuse(message);
         } else if (!strcmp(a, "-c")) {
             const char* message = "can't parse -c option\n\n";
-            settings.checkpoint_iterations = option_int(argc, argv, &i, message);
-            if (settings.checkpoint_iterations == 0) refuse(message);
+            const char* text = option_value(argc, argv, &i, message);
+            int value = 0;
+            if (read_int(text, &value) && value == 0) refuse(message);
+            settings.checkpoint_iterations = option_number(a, text, 1, INT_MAX);
         } else if (!strcmp(a, "-f")) {
             settings.fft_length =
                 parse_fft_length(option_value(argc, argv, &i, "can't parse -f option\n\n"));
         } else if (!strcmp(a, "-b1")) {
             settings.b1_requested = option_int(argc, argv, &i, "can't parse -b1 option\n\n");
         } else if (!strcmp(a, "-e2")) {
-            settings.e2 = option_int(argc, argv, &i, "can't parse -e2 option\n\n");
+            // A number beyond 32 bits fails the e2 check below like any other wrong e.
+            const char* text = option_value(argc, argv, &i, "can't parse -e2 option\n\n");
+            if (!read_int(text, &settings.e2)) settings.e2 = -1;
         } else if (!strcmp(a, "-d2")) {
             settings.d2 = option_int(argc, argv, &i, "can't parse -d2 option\n\n");
         } else if (!strcmp(a, "-b2")) {

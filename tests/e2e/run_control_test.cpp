@@ -91,6 +91,19 @@ const start_case k_cases[] = {
     {"ExponentRoundedBeyondTheTable", {"2147483620"}, {}, 2, {}, {"is beyond the FFT length table"}, {}},
     {"WorkLineBeyondTheTable", {}, {{"worktodo.txt", "Pfactor=1,2,2147483647,-1,74,2\n"}}, 2, {},
      {"The exponent 2147483647 is beyond the FFT length table"}, {}},
+    // Numbers beyond 32 bits wrapped (4294967296 to 0, 4294967552 to 256).
+    {"B2BeyondThirtyTwoBits", {"-b2", "4294967296"}, {}, 2, {},
+     {"can't parse -b2 option \"4294967296\": it must be a number from 0 to 2147483647\n\n"}, {}},
+    {"B1Negative", {"-b1", " -5"}, {}, 2, {}, {"can't parse -b1 option \" -5\": it must be a number from 0 to "}, {}},
+    {"CheckpointBeyondThirtyTwoBits", {"-c", "4294967297"}, {}, 2, {},
+     {"can't parse -c option \"4294967297\": it must be a number from 1 to 2147483647\n\n"}, {}},
+    {"ThreadsBeyondThirtyTwoBits", {"-threads", "4294967552"}, {}, 2, {}, {k_bad_threads}, {}},
+    {"E2BeyondThirtyTwoBits", {"-e2", "4294967298"}, {}, 3, {"-e2 must be 2, 4, 6, 8, 10, or 12.\n"}, {}, {}},
+    {"D2Negative", {"-d2", " -30"}, {}, 2, {}, {"can't parse -d2 option \" -30\": it must be a number from 0 to "}, {}},
+    {"BenchPassesBeyondThirtyTwoBits", {"-cufftbench", "1", "2", "4294967297"}, {}, 2, {},
+     {"can't parse -cufftbench option \"4294967297\""}, {"CUDA bench"}},
+    {"ExponentBeyondThirtyTwoBitsIsNoWorkFileName", {"4294967296"}, {}, 2, {}, {"can't parse exponent \"4294967296\""},
+     {"workfile"}},
 };
 
 class StartUp : public testing::TestWithParam<start_case> {};

@@ -119,6 +119,7 @@ TEST(IniLookup, MatchesKeyFollowedDirectlyByEquals) {
         "Polite=5\n"
         "WorkFile=my work.txt\n"
         "CheckpointIterationsX=3\n"
+        "UnusedMem=4294967496\n"
         "Name=\n");
     int v = 0;
     EXPECT_EQ(ini_get_int(f.path(), "Threads", &v, 256), 1);
@@ -129,6 +130,8 @@ TEST(IniLookup, MatchesKeyFollowedDirectlyByEquals) {
     EXPECT_EQ(v, 10000);
     EXPECT_EQ(ini_get_int(f.path(), "threads", &v, 7), 0);  // case-sensitive
     EXPECT_EQ(v, 7);
+    EXPECT_EQ(ini_get_int(f.path(), "UnusedMem", &v, 100), 0);  // beyond 32 bits (%d read it as 200)
+    EXPECT_EQ(v, 100);
     char s[k_text_len];
     EXPECT_EQ(ini_get_string(f.path(), "WorkFile", s, "worktodo.txt"), 1);
     EXPECT_STREQ(s, "my");
