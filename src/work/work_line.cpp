@@ -207,7 +207,7 @@ bool vet_exponent(int exponent, int fft_length) {
     }
     if (fft_length % 1024 != 0) {
         std::fprintf(stderr,
-                     "Warning: FFT length %d is invalid, it must be a multiple of 1024. See Sarnovick.ini for more "
+                     "Warning: FFT length %d is invalid, it must be a multiple of 1024. See Veltrim.ini for more "
                      "details about good lengths.\n",
                      fft_length);
         return false;

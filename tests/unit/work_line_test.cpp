@@ -204,11 +204,11 @@ TEST(VetExponent, WarnsAndRefuses) {
         {8010, 0, false, composite},
         {2147117569, 0, false, composite},  // 46337 squared: the last divisor is tried
         {968819, 1000, false,
-         "Warning: FFT length 1000 is invalid, it must be a multiple of 1024. See Sarnovick.ini for more details "
+         "Warning: FFT length 1000 is invalid, it must be a multiple of 1024. See Veltrim.ini for more details "
          "about good lengths.\n"},
         {9, 1000, false,
          "Warning: exponents < 8000 are not supported!\nWarning: exponent is not prime!\nWarning: FFT length 1000 "
-         "is invalid, it must be a multiple of 1024. See Sarnovick.ini for more details about good lengths.\n"},
+         "is invalid, it must be a multiple of 1024. See Veltrim.ini for more details about good lengths.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exponent);
