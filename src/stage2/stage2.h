@@ -58,6 +58,11 @@ bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, in
 // new plan in the record, sets the e2 setting and prints the plan line. Ends
 // the program with status 3 when nothing fits.
 stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record);
+// True when trailer words 5 and 10 to 21 of a stage-2 record are a plan that
+// stage2_plan could have chosen and a position that stage2_run could have
+// stored: B1 < B2, d a multiple of 30, e even 2 .. 12, nrp within the relative
+// primes of d, the pass start, centre and bitmap index consistent with them.
+bool stored_plan_possible(const checkpoint_record& record);
 
 // ---- sieve and prime-pair tables ----------------------------------------------
 extern const int shift_primes[13];

@@ -1,5 +1,7 @@
 // The stage-2 plan: block width d, Brent-Suyama exponent e and the relative
 // primes per pass, chosen by an estimate of the transforms stage 2 will need.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,11 +67,13 @@ int64_t stage2_cost(int b1, int b2, int d, int e, int buffers, int* nrp_out) {
     const int D = c.D;
     const int k0 = r.first_multiplier, kend = r.end_multiplier;
 
-    const int nrpmax = buffers - e - 1;  // e + 1 buffers hold the difference table
+    const int64_t nrpmax = static_cast<int64_t>(buffers) - e - 1;  // e + 1 buffers hold the difference table
     if (nrpmax <= 0) return -1;
-    const int passes = (D + nrpmax - 1) / nrpmax;
-    int nrp = nrpmax;
-    while (nrp > 1 && (D + nrp - 2) / (nrp - 1) == passes) --nrp;
+    // The fewest passes the budget allows, filled evenly: the smallest nrp that
+    // still gives that many passes is ceil(D / passes). (Stepping down to it one
+    // value at a time took minutes for a budget such as -nrp2 2000000000.)
+    const int passes = static_cast<int>((D + nrpmax - 1) / nrpmax);
+    const int nrp = (D + passes - 1) / passes;
     *nrp_out = nrp;
 
     // One centre table and one relative-prime table per pass.
@@ -117,10 +121,62 @@ bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, in
     return chosen;
 }
 
+namespace {
+
+// One line on why stage 2 cannot run: the e asked for (or the smallest) needs
+// more buffers than the budget, or every candidate costs too much.
+void explain_no_plan(int b1, int b2, int buffers) {
+    const int e = settings.e2 != 0 ? settings.e2 : 2;
+    if (buffers < e + 2)
+        std::fprintf(stderr, "No stage 2 plan fits: e = %d needs at least %d buffers, the budget is %d.\n", e,
+                     e + 2, buffers);
+    else
+        std::fprintf(stderr,
+                     "No stage 2 plan fits: for B1 = %d, B2 = %d every d and e is estimated at %d transforms "
+                     "or more.\n",
+                     b1, b2, static_cast<int>(k_cost_ceiling));
+}
+
+}  // namespace
+
+bool stored_plan_possible(const checkpoint_record& record) {
+    for (int k = ck_b1; k <= ck_loop_time; ++k)
+        if (record.trailer(k) > static_cast<uint32_t>(INT_MAX)) return false;
+    const auto word = [&](int k) { return static_cast<int>(record.trailer(k)); };
+    const int b1 = word(ck_b1), b2 = word(ck_b2), d = word(ck_d), e = word(ck_e), nrp = word(ck_nrp);
+    if (b1 < 1 || b2 <= b1) return false;
+    if (e < 2 || e > 12 || e % 2 != 0) return false;
+    // A d above 2^24 costs more than the ceiling on its own (about e * d
+    // transforms of table set-up); the bound keeps the arithmetic below in range.
+    if (d < 30 || d % 30 != 0 || d > (1 << 24)) return false;
+    const stage2_class tables = table_class(d);
+    if (nrp < 1 || nrp > tables.D) return false;
+
+    // The plan was chosen for a cost below the ceiling, and one pass is the
+    // cheapest way to run a d and e: a B2 (or d) beyond that was never planned.
+    int one_pass_nrp = 0;
+    const int buffers = std::max(tables.D, cost_class(d).D) + e + 1;
+    if (stage2_cost(b1, b2, d, e, buffers, &one_pass_nrp) >= k_cost_ceiling) return false;
+
+    // Passes start at multiples of the plan's nrp; in the last pass word 13
+    // holds that pass's D - K relative primes instead. K = D is a record of the
+    // final product.
+    const int D = tables.D, K = word(ck_pass_start), centre = word(ck_centre), bit = word(ck_bit_index);
+    if (K > D || (K < D && K % nrp != 0 && K + nrp != D)) return false;
+    // A plan stored before its first checkpoint starts at the first centre.
+    if (centre == 0) return K == 0 && bit == 0;
+    const stage2_range range = stage2_range_of(b1, b2, d, tables.m1);
+    if (centre % 2 == 0 || centre < range.first_multiplier || centre >= range.end_multiplier) return false;
+    // The bitmap holds D bits per centre; a pass resumes at its relative prime K.
+    return bit == static_cast<int64_t>(centre - range.first_multiplier) / 2 * D + K;
+}
+
 stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
     stage2_params plan{b1, b2, 0, 0, 0};
-    if (!stage2_select(b1, b2, buffers, settings.stage2_d, settings.e2, &plan.d, &plan.e, &plan.nrp))
+    if (!stage2_select(b1, b2, buffers, settings.stage2_d, settings.e2, &plan.d, &plan.e, &plan.nrp)) {
+        explain_no_plan(b1, b2, buffers);
         std::exit(3);
+    }
 
     if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan
         plan.b1 = static_cast<int>(record.trailer(ck_b1));
