@@ -4,11 +4,17 @@
 // Files are the record's words in the machine's byte order (little-endian).
 // Trailer word 22 holds a CRC-32 of every other word and word 23 a marker that says
 // the CRC is there; files written before the CRC have 0 in both and still load.
+// Since such a file carries nothing that vouches for it, every record is also
+// checked field by field against what a run could have written; one that fails
+// is corrupt like a damaged file.
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <memory>
 
 #include "residue/residue.h"
+#include "stage1/stage1.h"
+#include "stage2/stage2.h"
 
 namespace {
 
@@ -55,12 +61,51 @@ uint32_t crc_words(uint32_t crc, const uint32_t* words, size_t count) {
     return crc;
 }
 
+// Digits of q + 1 bits (q = p / n) and their sign must fit the 32-bit digit
+// words and the shifts of the digit conversions.
+constexpr uint32_t k_max_digit_bits = 29;
+
+// Trailer words 6 to 9 and 24 are written as 0 by both stages.
+bool unused_words_zero(const checkpoint_record& r) {
+    for (int k = ck_b1 + 1; k < ck_b2; ++k)
+        if (r.trailer(k) != 0) return false;
+    return r.trailer(ck_trailer_words - 1) == 0;
+}
+
+// A stage-1 record as the P-1 driver writes it: stage 1, 2 or 3; a B1; a length
+// that is a whole number of K whose digits fit; a next iteration from 2 (after
+// the first) to the bit count of E plus 2 (stage 1 finished; the only value a
+// record of stage 2 or 3 holds, and E >= 2p has at least two bits); no plan.
+bool stage1_record_possible(const checkpoint_record& r) {
+    const uint32_t n = r.trailer(ck_fft_length), iteration = r.trailer(ck_iteration);
+    const uint32_t stage = r.trailer(ck_stage), b1 = r.trailer(ck_b1);
+    if (stage < 1 || stage > 3) return false;
+    if (b1 < 1 || b1 > INT_MAX || r.trailer(ck_stage1_time) > INT_MAX) return false;
+    if (n < 1024 || n > INT_MAX || n % 1024 != 0 || static_cast<uint32_t>(r.p) / n > k_max_digit_bits) return false;
+    const int64_t last = static_cast<int64_t>(stage1_exponent_bits_at_most(static_cast<int>(b1), r.p)) + 2;
+    if (iteration > last || iteration < (stage == 1 ? 2u : 4u)) return false;
+    for (int k = ck_b2; k <= ck_loop_time; ++k)
+        if (r.trailer(k) != 0) return false;
+    return unused_words_zero(r);
+}
+
+// A stage-2 record continues the stage-1 record it was started from: words W to
+// W+5 are copies of it (another B1, say, is a foreign record), and the plan and
+// position words are possible for that plan.
+bool stage2_record_possible(const checkpoint_record& r, const checkpoint_record& stage1) {
+    for (int k = ck_exponent; k <= ck_b1; ++k)
+        if (r.trailer(k) != stage1.trailer(k)) return false;
+    return unused_words_zero(r) && stored_plan_possible(r);
+}
+
 enum class read_outcome { missing, invalid, valid };
 
-// Valid: the file holds at least the record's bytes, its exponent word is p, and
-// its marker word is either 0 (written before the CRC) or the marker with a CRC
-// that matches. Only a valid file replaces out, with its words as read.
-read_outcome read_record_file(const char* name, int p, checkpoint_record& out) {
+// Valid: the file holds at least the record's bytes, its exponent word is p, its
+// marker word is either 0 (written before the CRC) or the marker with a CRC that
+// matches, and its words are possible. Only a valid file replaces out, with its
+// words as read.
+template <class Possible>
+read_outcome read_record_file(const char* name, int p, checkpoint_record& out, Possible possible) {
     file_ptr file(fopen(name, "rb"));
     if (!file) return read_outcome::missing;
     checkpoint_record scratch(p);
@@ -70,17 +115,19 @@ read_outcome read_record_file(const char* name, int p, checkpoint_record& out) {
     const uint32_t marker = scratch.trailer(ck_marker);
     if (marker != 0 && (marker != k_checkpoint_marker || scratch.trailer(ck_crc) != checkpoint_crc(scratch)))
         return read_outcome::invalid;
+    if (!possible(scratch)) return read_outcome::invalid;
     out = std::move(scratch);
     return read_outcome::valid;
 }
 
 // Current file first, then the backup; true when one was adopted.
-bool read_pair(const file_names& names, int p, checkpoint_record& record) {
-    const read_outcome current = read_record_file(names.current, p, record);
+template <class Possible>
+bool read_pair(const file_names& names, int p, checkpoint_record& record, Possible possible) {
+    const read_outcome current = read_record_file(names.current, p, record, possible);
     if (current == read_outcome::valid) return true;
     if (current == read_outcome::invalid)
         fprintf(stderr, "\nThe checkpoint appears to be corrupt. Trying the backup file.\n");
-    const read_outcome backup = read_record_file(names.backup, p, record);
+    const read_outcome backup = read_record_file(names.backup, p, record, possible);
     if (backup == read_outcome::valid) return true;
     if (backup == read_outcome::invalid)
         fprintf(stderr, "\nThe backup appears to be corrupt. Restarting test.\n");
@@ -141,7 +188,7 @@ std::string save_all_copy_name(const checkpoint_record& record, int p) {
 
 checkpoint_record read_stage1_checkpoint(int p) {
     checkpoint_record record(p);
-    if (settings.selftest_level == 0 && read_pair(names_for(p, 1), p, record)) return record;
+    if (settings.selftest_level == 0 && read_pair(names_for(p, 1), p, record, stage1_record_possible)) return record;
     record.trailer(ck_exponent) = static_cast<uint32_t>(p);
     record.trailer(ck_iteration) = 1;
     return record;
@@ -149,7 +196,9 @@ checkpoint_record read_stage1_checkpoint(int p) {
 
 bool read_stage2_checkpoint(int p, checkpoint_record& record) {
     if (settings.selftest_level != 0 || record.trailer(ck_stage) != 2) return false;
-    if (read_pair(names_for(p, 2), p, record)) {
+    const checkpoint_record stage1 = record;
+    const auto possible = [&](const checkpoint_record& r) { return stage2_record_possible(r, stage1); };
+    if (read_pair(names_for(p, 2), p, record, possible)) {
         printf("Stage 2 checkpoint found.\n");
         settings.b1 = static_cast<int>(record.trailer(ck_b1));
         return true;

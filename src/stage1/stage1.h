@@ -17,7 +17,10 @@ int p1_run(int p);
 // ---- the stage-1 exponent -----------------------------------------------------
 // E = 2p times every prime power up to b1 (plus the first odd number above b1 when
 // the scan runs past it), as bits least significant word first; count = bits of E.
+// A stop request (quit_state) during the construction returns no bits and count 0.
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count);
+// An upper bound of that count for B1 and p, without building E.
+int stage1_exponent_bits_at_most(int b1, int p);
 
 // ---- the stage-1 residue check -------------------------------------------------
 // Jacobi symbol (x | 2^p - 1) of a packed residue of ceil(p/32) words. After stage-1

@@ -3,6 +3,9 @@
 // construction below must never change for a given B1 and p.
 #include <gmpxx.h>
 
+#include <climits>
+#include <cmath>
+
 #include "stage1/stage1.h"
 
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
@@ -15,12 +18,18 @@ std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
     e *= static_cast<unsigned long>(c);
 
     if (b1 >= 3) {
-        int i = 3;
+        // 64 bits: for a B1 near 2^31 the scan steps past the int range.
+        int64_t i = 3;
         do {
+            // A large B1 takes minutes here; a stop request ends the construction.
+            if (quit_state != 0) {
+                *count = 0;
+                return {};
+            }
             // Skip odd composites; when the scan runs past B1 the odd number it stops
             // at is multiplied in once, prime or not.
             while (i <= b1 && !is_small_prime(static_cast<uint32_t>(i))) i += 2;
-            int m = i;
+            int64_t m = i;
             while (m <= b1 / i) m *= i;
             e *= static_cast<unsigned long>(m);
             i += 2;
@@ -31,4 +40,13 @@ std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
     std::vector<uint32_t> bits((*count + 31) / 32, 0u);
     mpz_export(bits.data(), nullptr, -1, sizeof(uint32_t), 0, 0, e.get_mpz_t());
     return bits;
+}
+
+int stage1_exponent_bits_at_most(int b1, int p) {
+    // E = 2p * lcm(1 .. B1) * (at most one odd number up to B1 + 2), and
+    // ln lcm(1 .. B1) = psi(B1) < 1.03883 B1 (Rosser and Schoenfeld), so the bits
+    // of E are fewer than log2(2p) + 1.4988 B1 + log2(B1 + 2) + 1.
+    const double x = b1 > 0 ? b1 : 0;
+    const double bound = std::log2(2.0 * (p > 0 ? p : 1)) + 1.5 * x + std::log2(x + 2) + 2;
+    return bound >= INT_MAX ? INT_MAX : static_cast<int>(bound);
 }

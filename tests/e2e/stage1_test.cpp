@@ -112,6 +112,61 @@ TEST(Stage1, InterruptedRunResumesToTheSameResidue) {
     }
 }
 
+// A record without CRC (older files have none) whose words no run can have
+// written is corrupt: the run starts afresh and finds the factor, where it used
+// to trust the words and report "found no factor" (or drop the line).
+TEST(Stage1, ImpossibleRecordWithoutCrcIsNotTrusted) {
+    const int p = 81119, w = residue_words(p);
+    struct record_case {
+        const char* what;
+        int word;
+        uint32_t value;
+    };
+    const record_case cases[] = {
+        {"iteration -100000", ck_iteration, static_cast<uint32_t>(-100000)},
+        {"iteration 0", ck_iteration, 0},
+        {"iteration 2e9", ck_iteration, 2000000000u},
+        {"stage 7", ck_stage, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        std::vector<uint32_t> record(static_cast<size_t>(w + ck_trailer_words), 0x5a5a5a5au);
+        for (int k = 0; k < ck_trailer_words; ++k) record[w + k] = 0;
+        record[w + ck_exponent] = p;
+        record[w + ck_fft_length] = 4096;
+        record[w + ck_iteration] = 400;
+        record[w + ck_stage] = 1;
+        record[w + ck_b1] = 300;
+        record[w + c.word] = c.value;
+        dir.write("c81119s1", std::string(reinterpret_cast<const char*>(record.data()), record.size() * 4));
+        const auto r = e2e::run(dir, with_one_thread({"-b1", "300", "-b2", "300", "81119"}), {.timeout_s = 60});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("The checkpoint appears to be corrupt. Trying the backup file."), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("Starting stage 1 P-1, M81119, B1 = 300"), std::string::npos) << r.out;
+        EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos) << r.out;
+    }
+}
+
+// Building E for B1 = 2e9 takes hours; a stop request ends it at once, with
+// nothing to save.
+TEST(Stage1, StopWhileTheExponentIsBuilt) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    e2e::run_options stop;
+    stop.signal = SIGINT;
+    stop.trigger = "Using up to ";
+    stop.timeout_s = 60;
+    const auto r = e2e::run(dir, with_one_thread({"-b1", "2000000000", "-b2", "1", "81119"}), stop);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\tSIGINT caught"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Iteration "), std::string::npos) << r.out;
+    EXPECT_FALSE(dir.exists("c81119s1"));
+    EXPECT_FALSE(dir.exists("results.txt"));
+}
+
 // Each line leaves the work file only once its result line is on disk; the
 // file is run to its end.
 TEST(Stage1, WorkFileRunsToItsEnd) {

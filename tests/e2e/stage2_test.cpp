@@ -4,6 +4,7 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -14,6 +15,8 @@
 #include "e2e_residue.h"
 #include "e2e_util.h"
 #include "platform/runtime.h"
+#include "stage1/stage1.h"
+#include "stage2/stage2.h"
 
 namespace {
 
@@ -139,6 +142,93 @@ TEST(Stage2, InterruptedRunResumesToTheSameProduct) {
         EXPECT_NE(dir.read("results.txt").find("M20011 found no factor"), std::string::npos);
         expect_no_checkpoints(dir, p);
     }
+}
+
+// A stage-2 record continues the stage-1 record it was started from; one with
+// other stage-1 words (here another B1, in files without CRC) is foreign: it is
+// refused like a corrupt file and stage 2 starts from its beginning, instead of
+// being mixed in and reported with the other B1.
+TEST(Stage2, ForeignStageTwoRecordIsRefused) {
+    const int p = 81119, b1 = 50, b2 = 847, w = residue_words(p);
+    int count = 0;
+    stage1_exponent(b1, p, &count);
+    std::vector<uint32_t> stage1(static_cast<size_t>(w + ck_trailer_words), 0u);
+    const std::vector<uint32_t> x = e2e::gmp_stage1_residue(p, b1);
+    std::copy(x.begin(), x.end(), stage1.begin());
+    stage1[w + ck_exponent] = p;
+    stage1[w + ck_fft_length] = 4096;
+    stage1[w + ck_iteration] = static_cast<uint32_t>(count + 2);
+    stage1[w + ck_stage] = 2;
+    stage1[w + ck_b1] = b1;
+    const auto bytes = [](const std::vector<uint32_t>& words) {
+        return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    };
+
+    struct record_case {
+        const char* what;
+        uint32_t b1_word;
+        bool adopted;
+    };
+    const record_case cases[] = {{"its own B1", 50, true}, {"another B1", 40, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A plan stored before the first stage-2 checkpoint: the accumulator is x.
+        std::vector<uint32_t> stage2 = stage1;
+        stage2[w + ck_b1] = c.b1_word;
+        int d = 0, e = 0, nrp = 0;
+        ASSERT_TRUE(stage2_select(static_cast<int>(c.b1_word), b2, 20, 0, 0, &d, &e, &nrp));
+        stage2[w + ck_b2] = b2;
+        stage2[w + ck_d] = static_cast<uint32_t>(d);
+        stage2[w + ck_e] = static_cast<uint32_t>(e);
+        stage2[w + ck_nrp] = static_cast<uint32_t>(nrp);
+
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        dir.write("c81119s1", bytes(stage1));
+        dir.write("c81119s2", bytes(stage2));
+        const auto r = e2e::run(dir, args_for(p, b1, b2), {.timeout_s = 60});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Continuing stage 2 from a partial result of M81119"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Stage 2 checkpoint found.\n") != std::string::npos, c.adopted) << r.out;
+        EXPECT_EQ(r.out.find("No stage 2 checkpoint.\n") != std::string::npos, !c.adopted) << r.out;
+        EXPECT_EQ(r.err.find("The checkpoint appears to be corrupt.") != std::string::npos, !c.adopted) << r.err;
+        EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713 (P-1, B1=50, B2=847, e="),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// When no plan fits, stage 2 says why on one line and the run ends with 3.
+TEST(Stage2, NoPlanFitsSaysWhy) {
+    struct plan_case {
+        int b2;
+        std::vector<std::string> extra;
+        const char* reason;
+    };
+    const plan_case cases[] = {
+        {2000000000, {}, "No stage 2 plan fits: for B1 = 50, B2 = 2000000000 every d and e is estimated at "
+                         "17895697 transforms or more.\n"},
+        {847, {"-e2", "12", "-nrp2", "5"}, "No stage 2 plan fits: e = 12 needs at least 14 buffers, the budget is 5.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        const auto r = e2e::run(dir, args_for(81119, 50, c.b2, c.extra), {.timeout_s = 60});
+        EXPECT_EQ(r.code, 3) << r.out << r.err;
+        EXPECT_NE(r.out.find("Starting stage 2.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
+
+// A budget of 2^31 - 1 buffers (-nrp2) used to keep the plan busy for many
+// minutes, deaf to a stop; it plans at once and runs.
+TEST(Stage2, HugeBufferBudgetPlansAtOnce) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const auto r = e2e::run(dir, args_for(81119, 50, 847, {"-nrp2", "2147483647"}), {.timeout_s = 60});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(reported_factor(r.out, 81119), "5033271713") << r.out;
 }
 
 // Every prime factor that GMP-ECM's P-1 finds with the same bounds divides the

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "residue/residue.h"
 #include "stage1/stage1.h"
+#include "stage2/stage2.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +50,33 @@ protected:
         r.trailer(ck_fft_length) = 4096;
         r.trailer(ck_iteration) = iteration;
         r.trailer(ck_stage) = 1;
-        r.trailer(ck_b1) = 300;
+        r.trailer(ck_b1) = 20000;
+        return r;
+    }
+    // A stage-2 record that continues stage1 (a record of stage 2): the plan that
+    // stage2_plan makes for B2 = 90000 with -d2 2310 -e2 2 and 72 buffers (seven
+    // passes of 69 of the 480 relative primes, the last of 66), stopped before the
+    // second centre of the first pass.
+    static checkpoint_record stage2_of(const checkpoint_record& stage1, uint32_t mark) {
+        checkpoint_record r = stage1;
+        for (int k = 0; k < r.residue_count(); ++k) r.residue()[k] = mark + static_cast<uint32_t>(k);
+        const int b1 = static_cast<int>(stage1.trailer(ck_b1)), b2 = 90000;
+        int d = 0, e = 0, nrp = 0;
+        EXPECT_TRUE(stage2_select(b1, b2, 72, 2310, 2, &d, &e, &nrp));
+        const stage2_class cls = table_class(d);
+        const stage2_range range = stage2_range_of(b1, b2, d, cls.m1);
+        r.trailer(ck_b2) = static_cast<uint32_t>(b2);
+        r.trailer(ck_d) = static_cast<uint32_t>(d);
+        r.trailer(ck_e) = static_cast<uint32_t>(e);
+        r.trailer(ck_nrp) = static_cast<uint32_t>(nrp);
+        r.trailer(ck_pass_start) = 0;
+        r.trailer(ck_centre) = static_cast<uint32_t>(range.first_multiplier + 2);
+        r.trailer(ck_bit_index) = static_cast<uint32_t>(cls.D);
+        for (int k = ck_reinit_transforms; k <= ck_loop_time; ++k) r.trailer(k) = 1000u + static_cast<uint32_t>(k);
+        return r;
+    }
+    static checkpoint_record with_stage(checkpoint_record r, uint32_t stage) {
+        r.trailer(ck_stage) = stage;
         return r;
     }
     static void put_file(const std::string& name, const checkpoint_record& r, size_t drop = 0) {
@@ -198,18 +226,14 @@ TEST_F(CheckpointFiles, UncreatableCurrentFileIsReported) {
 }
 
 TEST_F(CheckpointFiles, StageTwoRecordIsAdoptedWithItsB1) {
-    checkpoint_record stage1 = make_record(61, 100);
-    stage1.trailer(ck_stage) = 2;
+    checkpoint_record stage1 = with_stage(make_record(61, 100), 2);
     settings.b1 = 5000;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(read_stage2_checkpoint(61, stage1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No stage 2 checkpoint.\n");
     EXPECT_EQ(stage1.residue()[0], 100u);
 
-    checkpoint_record saved = make_record(61, 700);
-    saved.trailer(ck_stage) = 2;
-    saved.trailer(ck_b1) = 1000;
-    saved.trailer(ck_b2) = 90000;
+    const checkpoint_record saved = stage2_of(stage1, 700);
     ASSERT_TRUE(write_stage2_checkpoint(saved, 61));
     EXPECT_TRUE(fs::exists("c61s2"));
     testing::internal::CaptureStdout();
@@ -217,11 +241,10 @@ TEST_F(CheckpointFiles, StageTwoRecordIsAdoptedWithItsB1) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stage 2 checkpoint found.\n");
     EXPECT_EQ(stage1.residue()[0], 700u);
     EXPECT_EQ(stage1.trailer(ck_b2), 90000u);
-    EXPECT_EQ(settings.b1, 1000);
+    EXPECT_EQ(settings.b1, 20000);
 
     // A record that asks for a B1 extension (stage 3) looks for no stage-2 file.
-    stage1 = make_record(61, 100);
-    stage1.trailer(ck_stage) = 3;
+    stage1 = with_stage(make_record(61, 100), 3);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(read_stage2_checkpoint(61, stage1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -259,39 +282,162 @@ TEST_F(CheckpointFiles, WrittenRecordCarriesTheCrcOfItsOtherBytes) {
 // Every single-bit flip of a stamped record, of either stage, makes the file
 // corrupt and the reader falls back to the backup.
 TEST_F(CheckpointFiles, EverySingleBitFlipIsDetected) {
-    checkpoint_record stage1 = make_record(61, 0x13579BDFu);
-    checkpoint_record stage2 = make_record(61, 0x2468ACE0u);
-    stage2.trailer(ck_stage) = 2;
-    for (int k = ck_b2; k <= ck_loop_time; ++k) stage2.trailer(k) = 1000u + static_cast<uint32_t>(k);
-    const checkpoint_record backup = make_record(61, 7, 2001);
+    const checkpoint_record stage1 = make_record(61, 0x13579BDFu);
+    const checkpoint_record finished = with_stage(stage1, 2);  // what the stage-2 reader continues
     const std::string corrupt = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
     for (int stage : {1, 2}) {
-        const checkpoint_record good = stamped(stage == 1 ? stage1 : stage2);
+        const checkpoint_record good = stamped(stage == 1 ? stage1 : stage2_of(finished, 0x2468ACE0u));
         const std::string current = stage == 1 ? "c61s1" : "c61s2";
-        put_file(stage == 1 ? "t61s1" : "t61s2", stamped(backup));
-        for (size_t bit = 0; bit < 8 * good.byte_size(); ++bit) {
-            checkpoint_record bad = good;
-            bad.words[bit / 32] ^= 1u << (bit % 32);
-            put_file(current, bad);
-            checkpoint_record got = stage1;
-            got.trailer(ck_stage) = 2;
-            testing::internal::CaptureStderr();
+        put_file(stage == 1 ? "t61s1" : "t61s2", stamped(stage == 1 ? make_record(61, 7, 2001) : stage2_of(finished, 7)));
+        const auto read = [&] {
+            checkpoint_record got = finished;
             testing::internal::CaptureStdout();
             if (stage == 1) got = read_stage1_checkpoint(61);
             else EXPECT_TRUE(read_stage2_checkpoint(61, got));
             testing::internal::GetCapturedStdout();
+            return got;
+        };
+        for (size_t bit = 0; bit < 8 * good.byte_size(); ++bit) {
+            checkpoint_record bad = good;
+            bad.words[bit / 32] ^= 1u << (bit % 32);
+            put_file(current, bad);
+            testing::internal::CaptureStderr();
+            const checkpoint_record got = read();
             ASSERT_EQ(testing::internal::GetCapturedStderr(), corrupt) << "stage " << stage << " bit " << bit;
-            ASSERT_EQ(got.trailer(ck_iteration), 2001u) << "stage " << stage << " bit " << bit;
+            ASSERT_EQ(got.residue()[0], 7u) << "stage " << stage << " bit " << bit;
         }
         // Unflipped, the record is adopted with its words as written.
         put_file(current, good);
-        checkpoint_record got = stage1;
-        got.trailer(ck_stage) = 2;
+        EXPECT_EQ(read().words, good.words) << "stage " << stage;
+    }
+}
+
+// A record without CRC (as older files are) carries nothing that vouches for
+// it: every trailer word is checked against what a run could have written, and
+// a record that fails is corrupt like a damaged file (message, backup).
+TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
+    const checkpoint_record stage1 = make_record(61, 100);
+    const checkpoint_record finished = with_stage(stage1, 2);
+    const checkpoint_record stage2 = stage2_of(finished, 100);
+    const int d = static_cast<int>(stage2.trailer(ck_d)), nrp = static_cast<int>(stage2.trailer(ck_nrp));
+    const stage2_class cls = table_class(d);
+    const int D = cls.D;
+    const stage2_range range = stage2_range_of(20000, 90000, d, cls.m1);
+    const int k0 = range.first_multiplier, kend = range.end_multiplier;
+    ASSERT_EQ(nrp, 69);
+    ASSERT_EQ(D, 480);
+    const int last_pass = 6 * nrp;  // 414, with 66 relative primes
+    int count = 0;
+    stage1_exponent(20000, 61, &count);
+    const uint32_t most_bits = static_cast<uint32_t>(stage1_exponent_bits_at_most(20000, 61));
+    ASSERT_GE(most_bits, static_cast<uint32_t>(count));
+
+    using edit = std::function<void(checkpoint_record&)>;
+    const auto set = [](int word, uint32_t value) { return edit([=](checkpoint_record& r) { r.trailer(word) = value; }); };
+    const auto position = [](int K, int centre, int bit, int nrp_word) {
+        return edit([=](checkpoint_record& r) {
+            r.trailer(ck_pass_start) = static_cast<uint32_t>(K);
+            r.trailer(ck_centre) = static_cast<uint32_t>(centre);
+            r.trailer(ck_bit_index) = static_cast<uint32_t>(bit);
+            r.trailer(ck_nrp) = static_cast<uint32_t>(nrp_word);
+        });
+    };
+    const uint32_t minus_100000 = static_cast<uint32_t>(-100000);
+    struct field_case {
+        const char* what;
+        int stage;  // which file: 1 c61s1, 2 c61s2
+        edit change;
+        bool possible;
+    };
+    const field_case cases[] = {
+        {"stage 1 as written", 1, set(ck_stage, 1), true},
+        {"iteration 2, after the first", 1, set(ck_iteration, 2), true},
+        {"iteration 1: no record holds it", 1, set(ck_iteration, 1), false},
+        {"iteration 0", 1, set(ck_iteration, 0), false},
+        {"iteration -100000", 1, set(ck_iteration, minus_100000), false},
+        {"iteration 2e9", 1, set(ck_iteration, 2000000000u), false},
+        {"iteration beyond the bits of E", 1, set(ck_iteration, most_bits + 3), false},
+        {"stage 1 stopped after its last iteration", 1, set(ck_iteration, static_cast<uint32_t>(count) + 1), true},
+        {"stage 2 after a finished stage 1", 1,
+         [&](checkpoint_record& r) { r = with_stage(r, 2), r.trailer(ck_iteration) = count + 2u; }, true},
+        {"stage 3 after a finished stage 1", 1,
+         [&](checkpoint_record& r) { r = with_stage(r, 3), r.trailer(ck_iteration) = count + 2u; }, true},
+        {"stage 2 with iteration 2", 1, [&](checkpoint_record& r) { r = with_stage(r, 2), r.trailer(ck_iteration) = 2; },
+         false},
+        {"stage 0", 1, set(ck_stage, 0), false},
+        {"stage 7", 1, set(ck_stage, 7), false},
+        {"B1 0", 1, set(ck_b1, 0), false},
+        {"B1 beyond 2^31", 1, set(ck_b1, 0x80000000u), false},
+        {"length 0", 1, set(ck_fft_length, 0), false},
+        {"length not a multiple of 1K", 1, set(ck_fft_length, 5000), false},
+        {"stage-1 seconds beyond 2^31", 1, set(ck_stage1_time, 0x80000000u), false},
+        {"unused word 6", 1, set(6, 1), false},
+        {"unused word 24", 1, set(ck_trailer_words - 1, 1), false},
+        {"a plan in a stage-1 file", 1, set(ck_b2, 90000), false},
+
+        {"stage 2 as written", 2, set(ck_b2, 90000), true},
+        {"another B1 (foreign)", 2, set(ck_b1, 19000), false},
+        {"another length (foreign)", 2, set(ck_fft_length, 8192), false},
+        {"another iteration (foreign)", 2, set(ck_iteration, 5002), false},
+        {"B2 5, below B1", 2, set(ck_b2, 5), false},
+        {"B2 equal to B1", 2, set(ck_b2, 20000), false},
+        {"B2 2^31-1, beyond any plan", 2, set(ck_b2, 0x7FFFFFFFu), false},
+        {"d 0", 2, set(ck_d, 0), false},
+        {"d 45, no multiple of 30", 2, set(ck_d, 45), false},
+        {"d 2^25", 2, set(ck_d, 1u << 25), false},
+        {"e 0", 2, set(ck_e, 0), false},
+        {"e 3", 2, set(ck_e, 3), false},
+        {"e 14", 2, set(ck_e, 14), false},
+        {"e 1000", 2, set(ck_e, 1000), false},
+        {"nrp 0", 2, set(ck_nrp, 0), false},
+        {"nrp above D", 2, set(ck_nrp, static_cast<uint32_t>(D + 1)), false},
+        {"a plan before its first checkpoint", 2, position(0, 0, 0, nrp), true},
+        {"centre 0 past the first pass", 2, position(nrp, 0, nrp, nrp), false},
+        {"the end of the first pass", 2, position(nrp, k0, nrp, nrp), true},
+        {"mid-way in the last pass, word 13 its size", 2,
+         position(last_pass, k0 + 4, 2 * D + last_pass, D - last_pass), true},
+        {"mid-way in the last pass, word 13 too small", 2,
+         position(last_pass, k0 + 4, 2 * D + last_pass, D - last_pass - 1), false},
+        {"the final product", 2, position(D, k0, D, nrp), true},
+        {"pass start beyond D", 2, position(D + 1, k0, D + 1, nrp), false},
+        {"pass start off the pass boundaries", 2, position(1, k0, 1, nrp), false},
+        {"even centre", 2, position(0, k0 + 1, D / 2, nrp), false},
+        {"centre below k0", 2, position(0, k0 - 2, 0, nrp), false},
+        {"centre at kend", 2, position(0, kend, (kend - k0) / 2 * D, nrp), false},
+        {"the last centre", 2, position(0, kend - 1, (kend - 1 - k0) / 2 * D, nrp), true},
+        {"bit index one off", 2, position(0, k0 + 2, D + 1, nrp), false},
+        {"transform count beyond 2^31", 2, set(ck_loop_transforms, 0x80000000u), false},
+        {"unused word 9", 2, set(9, 1), false},
+    };
+    const std::string corrupt = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+    put_file("t61s1", make_record(61, 7, 2001));
+    put_file("t61s2", stage2_of(finished, 7));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        checkpoint_record r = c.stage == 1 ? stage1 : stage2;
+        c.change(r);
+        put_file(c.stage == 1 ? "c61s1" : "c61s2", r);
+        checkpoint_record got = finished;
+        testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        if (stage == 1) got = read_stage1_checkpoint(61);
+        if (c.stage == 1) got = read_stage1_checkpoint(61);
         else EXPECT_TRUE(read_stage2_checkpoint(61, got));
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(got.words, good.words) << "stage " << stage;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.possible ? "" : corrupt);
+        if (c.possible) EXPECT_EQ(got.words, r.words);
+        else EXPECT_EQ(got.residue()[0], 7u);
+    }
+
+    // The digits of a length must fit: 100003 bits in 1K digits of 97 bits do not.
+    const int p = 100003;
+    for (const uint32_t n : {1024u, 4096u}) {
+        checkpoint_record r = make_record(p, 100);
+        r.trailer(ck_fft_length) = n;
+        put_file("c100003s1", r);
+        testing::internal::CaptureStderr();
+        const checkpoint_record got = read_stage1_checkpoint(p);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), n == 4096u) << n;
+        EXPECT_EQ(got.trailer(ck_fft_length), n == 4096u ? n : 0u) << n;
     }
 }
 
