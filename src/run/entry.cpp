@@ -15,6 +15,9 @@
 
 namespace {
 
+// Exit code of a start on a work file that another process is working.
+constexpr int k_exit_work_file_busy = 4;
+
 // What the work loop restores before each assignment: the FFT length as start-up
 // left it, and the bounds and tests-saved value of the command line, so that the
 // fields one work line sets never carry over to the next line.
@@ -54,6 +57,8 @@ void make_save_folder() {
 }
 
 int work_loop(const loop_defaults& start) {
+    // Two processes on one work file would both run its first line.
+    if (lock_work_file(settings.work_file) != 0) exit(k_exit_work_file_busy);
     for (;;) {
         settings.fft_length = start.fft_length;
         settings.b1_requested = start.b1_requested;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "veltrim_types.h"
 
@@ -34,18 +35,29 @@ int fetch_assignment(const char* file, int* exponent, int* fft_length, int* fact
 bool vet_exponent(int exponent, int fft_length);
 
 // Removes the first valid line for the exponent (and the comments and blank
-// lines that belong to it) from the work file.
+// lines that belong to it) from the work file. The copy "__worktodo__.tmp" is
+// made beside the file it replaces (the target of a symbolic link, which stays
+// a link) and never left behind.
 // 0 done, 3 work file unreadable, 4 temporary file unusable, 5 not found,
 // 6 the work file could not be replaced (it then stays as it was).
 int drop_assignment(const char* file, int exponent);
+// The file that holds the work: the path itself, or what it links to when it is
+// a symbolic link.
+std::string work_file_target(const char* file);
 
 // Opens a file under the companion lock file "<path>.lck", waiting while another
-// process holds it. Returns no stream when the name is too long, three locks
-// are already held, or the file cannot be opened.
+// process holds it; a lock file whose holder is gone is taken over. Returns no
+// stream when the name is too long, three locks are already held, the file
+// cannot be opened, or a stop was requested (quit_state) while waiting.
 FILE* open_with_lock(const char* path, const char* mode);
 // Closes a stream opened by open_with_lock and removes its lock file. Returns
 // the result of closing the stream, -1 for no stream.
 int close_with_lock(FILE* stream);
+// Takes "<work file>.lck" (beside the file that holds the work) for the rest of
+// the process, so that only one process works a work file at a time. A lock
+// file whose holder is gone is taken over. 0 taken (or none can be made there),
+// 1 another process works the file (message printed).
+int lock_work_file(const char* path);
 
 // Takes the GCD of the residue (minus 1 after stage 1) with M(p), prints the
 // outcome and appends the result line to the results file.

@@ -1,17 +1,30 @@
 // Removing a finished assignment from the work file. The file is copied,
 // without the line and the comments above it that belong to it, to
-// "__worktodo__.tmp", and the copy then replaces the work file in one rename,
-// so at every moment either the old or the new work file exists in full.
+// "__worktodo__.tmp" beside it, and the copy then replaces the work file in one
+// rename, so at every moment either the old or the new work file exists in full.
+// A work file that is a symbolic link is updated where it points, so the link
+// stays and its target loses the finished line.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <memory>
 
 #include "work/work.h"
 
 namespace {
 
-constexpr const char* k_tmp_file = "__worktodo__.tmp";
+constexpr const char* k_tmp_name = "__worktodo__.tmp";
+
+// The temporary copy goes into the folder of the file it replaces: a rename
+// within one folder never crosses file systems.
+std::string tmp_file_for(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    return slash == std::string::npos ? k_tmp_name : target.substr(0, slash + 1) + k_tmp_name;
+}
 
 // First line of the block that goes with the finished assignment: the line
 // after the preceding assignment, else the line after the first blank line,
@@ -45,13 +58,22 @@ bool finish_tmp(FILE* tmp) {
 
 }  // namespace
 
+std::string work_file_target(const char* file) {
+    struct stat st {};
+    if (lstat(file, &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+    const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(file, nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string(file);
+}
+
 int drop_assignment(const char* file, int exponent) {
-    FILE* work = std::fopen(file, "r");
+    const std::string target = work_file_target(file);
+    const std::string tmp_name = tmp_file_for(target);
+    FILE* work = std::fopen(target.c_str(), "r");
     if (!work) {
         std::fprintf(stderr, "Can't open workfile %s\n\n", file);
         return 3;
     }
-    FILE* tmp = std::fopen(k_tmp_file, "w");
+    FILE* tmp = std::fopen(tmp_name.c_str(), "w");
     if (!tmp) {
         std::fclose(work);
         std::fprintf(stderr, "Can't open tmp workfile\n\n");
@@ -62,9 +84,10 @@ int drop_assignment(const char* file, int exponent) {
 
     if (std::fseek(work, 0, SEEK_SET) != 0) {
         std::fclose(work);
-        work = std::fopen(file, "r");
+        work = std::fopen(target.c_str(), "r");
         if (!work) {
             std::fclose(tmp);
+            std::remove(tmp_name.c_str());
             std::fprintf(stderr, "Can't open workfile %s\n\n", file);
             return 3;
         }
@@ -92,23 +115,27 @@ int drop_assignment(const char* file, int exponent) {
     std::fclose(work);
     if (!finish_tmp(tmp)) write_failed = true;
 
+    // From here on the copy is either moved over the work file or removed: an
+    // unused copy left behind would only be taken for the work by someone.
     if (read_failed) {
-        std::remove(k_tmp_file);
+        std::remove(tmp_name.c_str());
         std::fprintf(stderr, "Can't read workfile %s\n\n", file);
         return 3;
     }
     if (write_failed) {
-        std::remove(k_tmp_file);
+        std::remove(tmp_name.c_str());
         std::fprintf(stderr, "Can't write tmp workfile\n\n");
         return 4;
     }
     if (!found) {
+        std::remove(tmp_name.c_str());
         std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", exponent);
         return 5;
     }
-    // rename replaces the work file atomically; across file systems it fails
-    // and the work file stays as it was.
-    if (std::rename(k_tmp_file, file) != 0) {
+    // rename replaces the work file atomically; should it fail, the work file
+    // stays as it was.
+    if (std::rename(tmp_name.c_str(), target.c_str()) != 0) {
+        std::remove(tmp_name.c_str());
         std::fprintf(stderr, "Cannot move tmp workfile to regular workfile\n\n");
         return 6;
     }

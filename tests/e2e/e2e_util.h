@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,9 +61,12 @@ private:
 struct run_options {
     std::string stdin_text;
     std::vector<std::string> env;  // extra NAME=value entries
-    // Sends `signal` once `trigger` appears on stdout (0: never).
+    // Once `trigger` appears on stdout (or `err_trigger` on stderr), calls
+    // `on_trigger` if set and then sends `signal` (0: none).
     int signal = 0;
     std::string trigger;
+    std::string err_trigger;
+    std::function<void()> on_trigger;
     double timeout_s = 600;
 };
 
@@ -115,8 +119,11 @@ inline run_result run(const work_dir& dir, const std::vector<std::string>& args,
             }
             (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
         }
-        if (opt.signal && !signalled && r.out.find(opt.trigger) != std::string::npos) {
-            kill(pid, opt.signal);
+        const bool triggered = (!opt.trigger.empty() && r.out.find(opt.trigger) != std::string::npos) ||
+                               (!opt.err_trigger.empty() && r.err.find(opt.err_trigger) != std::string::npos);
+        if (!signalled && triggered) {
+            if (opt.on_trigger) opt.on_trigger();
+            if (opt.signal) kill(pid, opt.signal);
             signalled = true;
         }
         const double elapsed =

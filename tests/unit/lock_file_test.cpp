@@ -1,13 +1,20 @@
 // Lock files around the results file, between this process and others.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temp_dir_test.h"
 #include "work/work.h"
@@ -73,6 +80,186 @@ TEST_F(LockFile, WaitsForAnotherProcessToRelease) {
     EXPECT_FALSE(fs::exists("r.txt.lck"));
 }
 
+// A child that takes the lock and ends without releasing it, as a crash or a
+// kill inside the lock does: its lock file stays and names it. Returns its pid.
+pid_t leave_stale_lock(const char* path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(open_with_lock(path, "a") ? 0 : 1);  // _exit: no clean-up at exit
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? child : -1;
+}
+
+// A child that takes the lock and says so, then appends "holder" and releases it
+// after hold_ms milliseconds, or holds it until it is killed (hold_ms 0).
+pid_t hold_lock_in_child(const char* path, int hold_ms) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        FILE* f = open_with_lock(path, "a");
+        if (write(ready[1], "x", 1) != 1 || !f) _exit(1);
+        if (hold_ms == 0) pause();
+        usleep(static_cast<useconds_t>(hold_ms) * 1000);
+        std::fputs("holder\n", f);
+        _exit(close_with_lock(f) == 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    char c;
+    const bool ready_seen = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return ready_seen ? child : -1;
+}
+
+// Starts processes children that wait at a gate until all are forked, then run
+// body(k) with standard output discarded and standard error in "err<k>" (waiting
+// messages are expected there). Returns how many ended with exit code 0.
+int run_together(int processes, const std::function<int(int)>& body) {
+    int gate[2];
+    if (pipe(gate) != 0) return 0;
+    std::vector<pid_t> children;
+    for (int k = 0; k < processes; ++k) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string log = "err" + std::to_string(k);
+            dup2(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            dup2(open("/dev/null", O_WRONLY), 1);
+            close(gate[1]);
+            char c;
+            while (read(gate[0], &c, 1) > 0) {
+            }
+            _exit(body(k));
+        }
+        if (child > 0) children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    int succeeded = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++succeeded;
+    }
+    return succeeded;
+}
+
+std::string slurp(const std::string& name) {
+    std::ifstream in(name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(LockFile, LockOfAHolderThatEndedIsTakenOverAtOnce) {
+    const pid_t holder = leave_stale_lock("r.txt");
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(fs::exists("r.txt.lck"));
+    EXPECT_EQ(std::stol(slurp("r.txt.lck")), holder) << "the lock file names its holder";
+    capture();
+    FILE* f = open_with_lock("r.txt", "a");
+    const bool named_us = std::stol(slurp("r.txt.lck")) == getpid();
+    const int closed = close_with_lock(f);
+    collect();
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(named_us);
+    EXPECT_EQ(closed, 0);
+    EXPECT_NE(err_.find("Taking over r.txt.lck: its holder, process " + std::to_string(holder)), std::string::npos)
+        << err_;
+    EXPECT_EQ(err_.find("waiting"), std::string::npos) << err_;
+    EXPECT_EQ(out_, "");
+    EXPECT_FALSE(fs::exists("r.txt.lck"));
+}
+
+// A lock file that names no holder (made by a program that only creates it) is
+// waited for while it is young (WaitsForAnotherProcessToRelease) and taken over
+// once it is older than any such holder keeps it.
+TEST_F(LockFile, OldLockFileThatNamesNoHolderIsTakenOver) {
+    std::ofstream("r.txt.lck").close();
+    fs::last_write_time("r.txt.lck", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    capture();
+    FILE* f = open_with_lock("r.txt", "a");
+    const int closed = close_with_lock(f);
+    collect();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(closed, 0);
+    EXPECT_NE(err_.find("Taking over r.txt.lck: it names no holder and is "), std::string::npos) << err_;
+    EXPECT_FALSE(fs::exists("r.txt.lck"));
+}
+
+TEST_F(LockFile, LiveHolderIsWaitedFor) {
+    const pid_t child = hold_lock_in_child("r.txt", 400);
+    ASSERT_GT(child, 0);
+    capture();
+    FILE* f = open_with_lock("r.txt", "a");
+    if (f) std::fputs("waiter\n", f);
+    const int closed = close_with_lock(f);
+    collect();
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(err_, "r.txt is locked, waiting ...\n");
+    EXPECT_EQ(out_, "Locked r.txt\n");
+    EXPECT_EQ(slurp("r.txt"), "holder\nwaiter\n");
+}
+
+// Several waiters find one stale lock: one takes it over, the others wait for
+// it like for any holder, and no two ever hold the lock at once.
+TEST_F(LockFile, OneWaiterTakesOverAStaleLock) {
+    ASSERT_GT(leave_stale_lock("r.txt"), 0);
+    constexpr int waiters = 6;
+    const int done = run_together(waiters, [](int k) {
+        FILE* f = open_with_lock("r.txt", "a");
+        if (!f) return 1;
+        std::fprintf(f, "begin %d\n", k);
+        std::fflush(f);
+        usleep(20 * 1000);
+        std::fprintf(f, "end %d\n", k);
+        return close_with_lock(f) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(done, waiters);
+    int takeovers = 0;
+    for (int k = 0; k < waiters; ++k)
+        if (slurp("err" + std::to_string(k)).find("Taking over") != std::string::npos) ++takeovers;
+    EXPECT_EQ(takeovers, 1);
+    std::istringstream lines(slurp("r.txt"));
+    std::string begin, end;
+    int b = -1, e = -1, pairs = 0;
+    while (lines >> begin >> b >> end >> e) {
+        EXPECT_EQ(begin, "begin");
+        EXPECT_EQ(end, "end");
+        EXPECT_EQ(b, e) << "another waiter wrote inside the lock";
+        ++pairs;
+    }
+    EXPECT_EQ(pairs, waiters);
+    EXPECT_FALSE(fs::exists("r.txt.lck"));
+}
+
+// A stop request (SIGINT, SIGTERM) during the wait ends it: no stream, and the
+// holder's lock file is left alone.
+TEST_F(LockFile, StopRequestEndsTheWait) {
+    const pid_t child = hold_lock_in_child("r.txt", 0);
+    ASSERT_GT(child, 0);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raise_quit_state(1);
+    });
+    capture();
+    FILE* f = open_with_lock("r.txt", "a");
+    collect();
+    stopper.join();
+    quit_state = 0;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(err_, "r.txt is locked, waiting ...\nStopped waiting for the lock of r.txt.\n");
+    EXPECT_EQ(out_, "");
+    EXPECT_TRUE(fs::exists("r.txt.lck"));
+}
+
 TEST_F(LockFile, RefusedRequestsLeaveNoLockFile) {
     const std::string long_name(251, 'n');
     capture();
@@ -135,41 +322,20 @@ TEST_F(LockFile, ConcurrentAppendersWriteWholeLines) {
     // Each line is far longer than the stream buffer, so it reaches the file in
     // many writes; only the lock keeps lines of different processes apart.
     constexpr int processes = 8, lines = 40, length = 3000;
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    pid_t children[processes];
-    for (int k = 0; k < processes; ++k) {
-        children[k] = fork();
-        ASSERT_GE(children[k], 0);
-        if (children[k] == 0) {
-            int quiet = open("/dev/null", O_WRONLY);  // waiting messages are expected here
-            dup2(quiet, 1);
-            dup2(quiet, 2);
-            // Start together: wait until the parent closes the gate.
-            close(gate[1]);
-            char c;
-            while (read(gate[0], &c, 1) > 0) {
-            }
-            for (int i = 0; i < lines; ++i) {
-                FILE* f = open_with_lock("results.txt", "a");
-                if (!f) _exit(1);
-                static char buffer[64];
-                setvbuf(f, buffer, _IOFBF, sizeof buffer);
-                std::fprintf(f, "%d %d ", k, i);
-                for (int j = 0; j < length; ++j) std::fputc('a' + k, f);
-                std::fputc('\n', f);
-                if (close_with_lock(f) != 0) _exit(1);
-            }
-            _exit(0);
+    const int done = run_together(processes, [](int k) {
+        for (int i = 0; i < lines; ++i) {
+            FILE* f = open_with_lock("results.txt", "a");
+            if (!f) return 1;
+            static char buffer[64];
+            setvbuf(f, buffer, _IOFBF, sizeof buffer);
+            std::fprintf(f, "%d %d ", k, i);
+            for (int j = 0; j < length; ++j) std::fputc('a' + k, f);
+            std::fputc('\n', f);
+            if (close_with_lock(f) != 0) return 1;
         }
-    }
-    close(gate[0]);
-    close(gate[1]);
-    for (pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return 0;
+    });
+    EXPECT_EQ(done, processes);
     std::ifstream in("results.txt");
     std::set<std::pair<int, int>> seen;
     int broken = 0;

@@ -80,6 +80,25 @@ TEST_F(DropAssignment, NotFoundLeavesTheFileAsItWas) {
     EXPECT_EQ(drop("worktodo.txt", 1000003), 5);
     EXPECT_EQ(err_, "Assignment M1000003 completed but not found in workfile\n\n");
     EXPECT_EQ(read("worktodo.txt"), text);
+    EXPECT_FALSE(fs::exists("__worktodo__.tmp"));
+}
+
+// The link stays a link; the file it points to (through a relative link in
+// another folder) loses the line, and the copy is made and removed there.
+TEST_F(DropAssignment, SymlinkedWorkFileIsUpdatedWhereItPoints) {
+    fs::create_directories("queue/real");
+    write("queue/real/work.txt", A + B);
+    fs::create_symlink("real/work.txt", "queue/link.txt");
+    fs::create_symlink("queue/link.txt", "worktodo.txt");
+    EXPECT_EQ(drop("worktodo.txt", 968819), 0);
+    EXPECT_EQ(err_, "");
+    EXPECT_TRUE(fs::is_symlink("worktodo.txt"));
+    EXPECT_TRUE(fs::is_symlink("queue/link.txt"));
+    EXPECT_EQ(read("queue/real/work.txt"), B);
+    EXPECT_FALSE(fs::exists("__worktodo__.tmp"));
+    EXPECT_FALSE(fs::exists("queue/real/__worktodo__.tmp"));
+    EXPECT_EQ(work_file_target("worktodo.txt"), fs::canonical("queue/real/work.txt").string());
+    EXPECT_EQ(work_file_target("queue/real/work.txt"), "queue/real/work.txt");
 }
 
 TEST_F(DropAssignment, WorkFileInAnotherDirectory) {
@@ -107,15 +126,18 @@ TEST_F(DropAssignment, FailuresKeepTheWorkFile) {
     EXPECT_EQ(drop("worktodo.txt", 968819), 4);
     EXPECT_EQ(err_, "Can't write tmp workfile\n\n");
     EXPECT_EQ(read("worktodo.txt"), A + B);
-    fs::remove("__worktodo__.tmp");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("__worktodo__.tmp"))) << "the unusable copy is removed";
 
     // A work file that cannot be read is not taken for an empty one.
     fs::create_directory("dir.txt");
     EXPECT_EQ(drop("dir.txt", 968819), 3);
     EXPECT_TRUE(fs::is_directory("dir.txt"));
+    EXPECT_FALSE(fs::exists("__worktodo__.tmp"));
 }
 
-TEST_F(DropAssignment, RenameAcrossFileSystemsFailsSafely) {
+// The copy is made beside the work file, so a work file on another file system
+// than the working folder is replaced by a rename all the same.
+TEST_F(DropAssignment, WorkFileOnAnotherFileSystem) {
     struct stat here {}, shm {};
     if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
         GTEST_SKIP() << "needs /dev/shm on another file system";
@@ -123,10 +145,11 @@ TEST_F(DropAssignment, RenameAcrossFileSystemsFailsSafely) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string work = std::string(tmpl) + "/worktodo.txt";
     write(work, A + B);
-    EXPECT_EQ(drop(work, 968819), 6);
-    EXPECT_EQ(err_, "Cannot move tmp workfile to regular workfile\n\n");
-    EXPECT_EQ(read(work), A + B);
-    EXPECT_EQ(read("__worktodo__.tmp"), B);  // the copy stays for the user
+    EXPECT_EQ(drop(work, 968819), 0);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(read(work), B);
+    EXPECT_FALSE(fs::exists("__worktodo__.tmp"));
+    EXPECT_FALSE(fs::exists(std::string(tmpl) + "/__worktodo__.tmp"));
     fs::remove_all(tmpl);
 }
 
