@@ -19,13 +19,15 @@ namespace {
 constexpr int k_exit_work_file_busy = 4;
 
 // What the work loop restores before each assignment: the FFT length as start-up
-// left it, and the bounds and tests-saved value of the command line, so that the
-// fields one work line sets never carry over to the next line.
+// left it, and the bounds, tests-saved value and Brent-Suyama exponent of the
+// command line, so that neither the fields one work line sets nor the e that its
+// stage 2 settles on carry over to the next line.
 struct loop_defaults {
     int fft_length;
     int b1_requested;
     int b2_requested;
     int tests_saved;
+    int e2;
 };
 
 void settle_fft_length() {
@@ -64,6 +66,7 @@ int work_loop(const loop_defaults& start) {
         settings.b1_requested = start.b1_requested;
         settings.b2_requested = start.b2_requested;
         settings.tests_saved = start.tests_saved;
+        settings.e2 = start.e2;
         settings.aid[0] = '\0';
         int p = 0;
         if (fetch_assignment(settings.work_file, &p, &settings.fft_length, &settings.factored_bits,
@@ -125,7 +128,7 @@ int veltrim_main(int argc, char** argv) {
     settle_polite_mode();
     check_thread_count();
     const loop_defaults start{settings.fft_length, settings.b1_requested, settings.b2_requested,
-                              settings.tests_saved};
+                              settings.tests_saved, settings.e2};
 
     platform_configure(
         platform_options{settings.cpu_threads, settings.host_memory, settings.fft_planning, settings.kernel_path});

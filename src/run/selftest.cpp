@@ -42,9 +42,12 @@ void run_selftest(int level) {
     fprintf(stderr, "Entering selftest mode: %d\n", level);
     int passed = 0;
     int failed = 0;
+    // Every row plans its stage 2 from the start-up e, not the one the row before settled on.
+    const int e2 = settings.e2;
     for (int i = 0; i < case_count(level) && quit_state == 0; ++i) {
         const selftest_case& c = k_cases[i];
         settings.aid[0] = '\0';
+        settings.e2 = e2;
         fprintf(stderr, "Testing exponent %d\n", c.work.exponent);
         settings.fft_length = c.work.fft_length;
         selftest_factor = 0;

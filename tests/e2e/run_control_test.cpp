@@ -244,6 +244,19 @@ TEST(Selftest, QuickLevelFindsEveryFactor) {
     EXPECT_EQ(r.err.find("FAILED"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\nPassed tests: 5\nFailed tests: 0\n"), std::string::npos) << r.err;
     EXPECT_FALSE(dir.exists("results.txt"));
+
+    // A row's outcome is that of the row run on its own: the e the row before
+    // settled on (e=4 for 7990427) does not carry into the last row.
+    e2e::work_dir alone_dir;
+    e2e::write_threads_file(alone_dir);
+    const auto alone =
+        e2e::run(alone_dir, {"-cputhreads", "2", "-f", "256K", "-b1", "7", "-b2", "2557", "4444091"}, {.timeout_s = 60});
+    const auto factor_line = [](const std::string& out) {
+        const size_t at = out.find("M4444091 has a factor: ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_FALSE(factor_line(alone.out).empty()) << alone.out;
+    EXPECT_EQ(factor_line(r.out), factor_line(alone.out));
 }
 
 }  // namespace

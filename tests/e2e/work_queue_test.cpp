@@ -1,11 +1,12 @@
 // Unattended work: one process per work file (a second start is refused, the
-// lock of a killed run is taken over), a symbolically linked work file, and the
+// lock of a killed run is taken over), a symbolically linked work file, the
 // results lock (taken over from an ended holder, a stop while waiting for a live
-// one).
+// one), and result lines that do not depend on the lines run before them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -115,6 +116,30 @@ TEST(WorkQueue, StopWhileWaitingForTheResultsLock) {
     EXPECT_NE(r.err.find("Cannot write the result to results.txt"), std::string::npos) << r.err;
     EXPECT_TRUE(dir.exists("c81119s1"));
     EXPECT_EQ(dir.read("results.txt"), "");
+}
+
+// The result lines of the lines of one work file are those each line gives on
+// its own: the e that one stage 2 settles on (e=2 for the first line) must not
+// narrow the next line's plan (its own choice is e=6) nor show up in the result
+// line of a line without stage 2.
+TEST(WorkQueue, ResultLinesDoNotDependOnTheLinesBefore) {
+    const std::vector<std::string> lines = {
+        "Pminus1=1,2,81119,-1,50,847\n",
+        "Pminus1=1,2,61099,-1,1000,200000\n",
+        "Pminus1=1,2,81131,-1,300,300\n",
+    };
+    const auto run_lines = [](const std::string& work) {
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        dir.write("worktodo.txt", work);
+        const auto r = e2e::run(dir, one_thread(), {.timeout_s = 120});
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        return dir.read("results.txt");
+    };
+    std::string alone;
+    for (const std::string& line : lines) alone += run_lines(line);
+    ASSERT_EQ(std::count(alone.begin(), alone.end(), '\n'), 3) << alone;
+    EXPECT_EQ(run_lines(lines[0] + lines[1] + lines[2]), alone);
 }
 
 }  // namespace
