@@ -24,14 +24,21 @@ declare -A sources=(
     [work_line_fuzz]="src/work/work_line.cpp src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
     [ini_fuzz]="src/run/ini.cpp src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
     [options_fuzz]="src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
-    [checkpoint_fuzz]="src/residue/checkpoint_files.cpp src/run/settings.cpp"
+    [checkpoint_fuzz]="src/residue/checkpoint_files.cpp src/run/settings.cpp src/stage1/stage1_exponent.cpp
+                       src/run/options.cpp src/run/clock.cpp src/stage2/stage2_plan.cpp src/stage2/table_costs.cpp
+                       src/stage2/pair_tables.cpp"
 )
 # Harnesses that supply their own exit path and self-test estimate.
 declare -A extra=(
     [work_line_fuzz]="src/run/run_exit.cpp tests/fuzz/selftest_estimate_stub.cpp"
     [ini_fuzz]="src/run/run_exit.cpp tests/fuzz/selftest_estimate_stub.cpp"
     [options_fuzz]="tests/fuzz/selftest_estimate_stub.cpp"
-    [checkpoint_fuzz]=""
+    [checkpoint_fuzz]="src/run/run_exit.cpp tests/fuzz/selftest_estimate_stub.cpp"
+)
+# Libraries a target links besides the sanitizer runtimes (the checkpoint reader
+# checks records against the stage-1 exponent and the stage-2 plan, both GMP).
+declare -A libs=(
+    [checkpoint_fuzz]="-lgmpxx -lgmp"
 )
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(work_line_fuzz ini_fuzz options_fuzz checkpoint_fuzz); fi
@@ -46,7 +53,7 @@ for t in "${targets[@]}"; do
     files=("$root/tests/fuzz/$t.cpp")
     for s in ${sources[$t]} ${extra[$t]}; do files+=("$root/$s"); done
     echo "== build $t"
-    "$cxx" "${flags[@]}" "${files[@]}" -o "$out/$t"
+    "$cxx" "${flags[@]}" "${files[@]}" ${libs[$t]:-} -o "$out/$t"
 done
 [ "$seconds" -gt 0 ] || exit 0
 

@@ -106,6 +106,10 @@ struct bs_tables {
     int e;
 };
 
+// a^e.
+mpz_class bs_power(int a, int e);
+// D_j = backward difference j of x^e at k, step 2, for j = 0 .. e.
+std::vector<mpz_class> bs_differences(int k, int e);
 // Start values q_0 .. q_(e/2) of the table at k = 1.
 void table_start_values(int e, uint64_t* q);
 // Each returns count plus the transforms it made.

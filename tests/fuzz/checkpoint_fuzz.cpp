@@ -1,13 +1,16 @@
 // Fuzzes the checkpoint reader. The input picks an exponent and holds the four
 // files c<p>s1, t<p>s1, c<p>s2 and t<p>s2 (each a 16-bit length and its bytes).
 // Whatever the files hold, the stage-1 reader returns a record of the right size
-// for p whose exponent word is p, and a stage-2 record is adopted only for p.
+// for p whose exponent word is p, and a stage-2 record is adopted only for p, only
+// as a continuation of the stage-1 record (the same stage-1 words) and only with
+// a plan that the plan could have made.
 #include <unistd.h>
 
 #include <cstring>
 
 #include "fuzz_input_file.h"
 #include "residue/residue.h"
+#include "stage2/stage2.h"
 
 namespace {
 
@@ -44,9 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkpoint_record record = read_stage1_checkpoint(p);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
+    const checkpoint_record stage1 = record;
     const bool adopted = read_stage2_checkpoint(p, record);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
-    if (adopted && settings.b1 != static_cast<int>(record.trailer(ck_b1))) abort();
+    if (!adopted) return 0;
+    if (settings.b1 != static_cast<int>(record.trailer(ck_b1))) abort();
+    for (int k = ck_exponent; k <= ck_b1; ++k)
+        if (record.trailer(k) != stage1.trailer(k)) abort();
+    if (!stored_plan_possible(record)) abort();
     return 0;
 }
