@@ -35,8 +35,9 @@ declare -A extra=(
     [options_fuzz]="tests/fuzz/selftest_estimate_stub.cpp"
     [checkpoint_fuzz]="src/run/run_exit.cpp tests/fuzz/selftest_estimate_stub.cpp"
 )
-# Libraries a target links besides the sanitizer runtimes (the checkpoint reader
-# checks records against the stage-1 exponent and the stage-2 plan, both GMP).
+# Libraries a target links besides the sanitizer runtimes (the checkpoint harness
+# gives the readers the checks of the stage-1 exponent and the stage-2 plan,
+# which use GMP).
 declare -A libs=(
     [checkpoint_fuzz]="-lgmpxx -lgmp"
 )

@@ -13,8 +13,6 @@
 #include <memory>
 
 #include "residue/residue.h"
-#include "stage1/stage1.h"
-#include "stage2/stage2.h"
 
 namespace {
 
@@ -73,29 +71,25 @@ bool unused_words_zero(const checkpoint_record& r) {
 }
 
 // A stage-1 record as the P-1 driver writes it: stage 1, 2 or 3; a B1; a length
-// that is a whole number of K whose digits fit; a next iteration from 2 (after
-// the first) to the bit count of E plus 2 (stage 1 finished; the only value a
-// record of stage 2 or 3 holds, and E >= 2p has at least two bits); no plan.
-bool stage1_record_possible(const checkpoint_record& r) {
-    const uint32_t n = r.trailer(ck_fft_length), iteration = r.trailer(ck_iteration);
-    const uint32_t stage = r.trailer(ck_stage), b1 = r.trailer(ck_b1);
+// that is a whole number of K whose digits fit; no plan. Its iteration is the
+// caller's check (it depends on E).
+bool stage1_words_possible(const checkpoint_record& r) {
+    const uint32_t n = r.trailer(ck_fft_length), stage = r.trailer(ck_stage), b1 = r.trailer(ck_b1);
     if (stage < 1 || stage > 3) return false;
     if (b1 < 1 || b1 > INT_MAX || r.trailer(ck_stage1_time) > INT_MAX) return false;
     if (n < 1024 || n > INT_MAX || n % 1024 != 0 || static_cast<uint32_t>(r.p) / n > k_max_digit_bits) return false;
-    const int64_t last = static_cast<int64_t>(stage1_exponent_bits_at_most(static_cast<int>(b1), r.p)) + 2;
-    if (iteration > last || iteration < (stage == 1 ? 2u : 4u)) return false;
     for (int k = ck_b2; k <= ck_loop_time; ++k)
         if (r.trailer(k) != 0) return false;
     return unused_words_zero(r);
 }
 
 // A stage-2 record continues the stage-1 record it was started from: words W to
-// W+5 are copies of it (another B1, say, is a foreign record), and the plan and
-// position words are possible for that plan.
-bool stage2_record_possible(const checkpoint_record& r, const checkpoint_record& stage1) {
+// W+5 are copies of it (another B1, say, is a foreign record). Its plan and
+// position words are the caller's check.
+bool stage2_words_possible(const checkpoint_record& r, const checkpoint_record& stage1) {
     for (int k = ck_exponent; k <= ck_b1; ++k)
         if (r.trailer(k) != stage1.trailer(k)) return false;
-    return unused_words_zero(r) && stored_plan_possible(r);
+    return unused_words_zero(r);
 }
 
 enum class read_outcome { missing, invalid, valid };
@@ -186,19 +180,20 @@ std::string save_all_copy_name(const checkpoint_record& record, int p) {
     return name;
 }
 
-checkpoint_record read_stage1_checkpoint(int p) {
+checkpoint_record read_stage1_checkpoint(int p, record_check possible) {
     checkpoint_record record(p);
-    if (settings.selftest_level == 0 && read_pair(names_for(p, 1), p, record, stage1_record_possible)) return record;
+    const auto adoptable = [&](const checkpoint_record& r) { return stage1_words_possible(r) && possible(r); };
+    if (settings.selftest_level == 0 && read_pair(names_for(p, 1), p, record, adoptable)) return record;
     record.trailer(ck_exponent) = static_cast<uint32_t>(p);
     record.trailer(ck_iteration) = 1;
     return record;
 }
 
-bool read_stage2_checkpoint(int p, checkpoint_record& record) {
+bool read_stage2_checkpoint(int p, checkpoint_record& record, record_check possible) {
     if (settings.selftest_level != 0 || record.trailer(ck_stage) != 2) return false;
     const checkpoint_record stage1 = record;
-    const auto possible = [&](const checkpoint_record& r) { return stage2_record_possible(r, stage1); };
-    if (read_pair(names_for(p, 2), p, record, possible)) {
+    const auto adoptable = [&](const checkpoint_record& r) { return stage2_words_possible(r, stage1) && possible(r); };
+    if (read_pair(names_for(p, 2), p, record, adoptable)) {
         printf("Stage 2 checkpoint found.\n");
         settings.b1 = static_cast<int>(record.trailer(ck_b1));
         return true;

@@ -61,10 +61,16 @@ inline constexpr uint32_t k_checkpoint_marker = 0x7FF7DEEDu;
 // CRC-32 (reflected polynomial 0xEDB88320) of the little-endian bytes of every
 // word of the record but trailer words 22 and 23.
 uint32_t checkpoint_crc(const checkpoint_record& record);
+// A file is adopted only when its words are possible: besides the size, the
+// exponent and the CRC, the reader checks the words every record of its stage
+// holds (stage, B1, length, unused words; for stage 2 the stage-1 words of the
+// stage-1 record), and the caller's check the words its stage knows (the stage-1
+// iteration against E, the stage-2 plan). One that fails is corrupt.
+using record_check = bool (*)(const checkpoint_record& record);
 // The current file, its backup on a fall-back, or a fresh record (iteration 1).
-checkpoint_record read_stage1_checkpoint(int p);
+checkpoint_record read_stage1_checkpoint(int p, record_check possible);
 // Adopts a valid stage-2 record into record; true when it did (and sets the run's B1).
-bool read_stage2_checkpoint(int p, checkpoint_record& record);
+bool read_stage2_checkpoint(int p, checkpoint_record& record, record_check possible);
 // Rotate c -> t, write c, then the save-all copy. False: not written (message printed);
 // the previous record is then the current file again.
 bool write_stage1_checkpoint(const checkpoint_record& record, int p);

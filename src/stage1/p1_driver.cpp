@@ -360,7 +360,7 @@ run_end run_exponent(int p) {
     const device_memory memory = read_device_memory();
     printf("CUDA reports %zuM of %zuM GPU memory free.\n", memory.free_bytes >> 20, memory.total_bytes >> 20);
 
-    s.record = read_stage1_checkpoint(p);
+    s.record = read_stage1_checkpoint(p, stage1_iteration_possible);
     s.start = static_cast<int>(s.record.trailer(ck_iteration));
     s.stage = static_cast<int>(s.record.trailer(ck_stage));
     s.elapsed = static_cast<int>(s.record.trailer(ck_stage1_time));
@@ -376,7 +376,7 @@ run_end run_exponent(int p) {
 
     if (s.stage == 2) {
         if (settings.selftest_level != 0) printf("No stage 2 checkpoint.\n");
-        else read_stage2_checkpoint(p, s.record);
+        else read_stage2_checkpoint(p, s.record, stored_plan_possible);
     }
     settings.stage2_d = settings.d2;
     s.buffers = stage2_buffer_budget(memory.free_bytes, s.n);

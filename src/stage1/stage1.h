@@ -21,6 +21,11 @@ int p1_run(int p);
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count);
 // An upper bound of that count for B1 and p, without building E.
 int stage1_exponent_bits_at_most(int b1, int p);
+// True when the next-iteration word of a stage-1 record is one a run can store
+// for its B1: from 2 (after the first iteration) to the bit count of E plus 2
+// (stage 1 finished, the only value a record of stage 2 or 3 holds; E >= 2p has
+// at least two bits). The check the stage-1 reader is given.
+bool stage1_iteration_possible(const checkpoint_record& record);
 
 // ---- the stage-1 residue check -------------------------------------------------
 // Jacobi symbol (x | 2^p - 1) of a packed residue of ceil(p/32) words. After stage-1

@@ -50,3 +50,10 @@ int stage1_exponent_bits_at_most(int b1, int p) {
     const double bound = std::log2(2.0 * (p > 0 ? p : 1)) + 1.5 * x + std::log2(x + 2) + 2;
     return bound >= INT_MAX ? INT_MAX : static_cast<int>(bound);
 }
+
+bool stage1_iteration_possible(const checkpoint_record& record) {
+    const uint32_t iteration = record.trailer(ck_iteration), b1 = record.trailer(ck_b1);
+    if (b1 < 1 || b1 > INT_MAX) return false;
+    const int64_t last = static_cast<int64_t>(stage1_exponent_bits_at_most(static_cast<int>(b1), record.p)) + 2;
+    return iteration <= last && iteration >= (record.trailer(ck_stage) == 1 ? 2u : 4u);
+}

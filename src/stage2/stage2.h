@@ -62,6 +62,7 @@ stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record
 // stage2_plan could have chosen and a position that stage2_run could have
 // stored: B1 < B2, d a multiple of 30, e even 2 .. 12, nrp within the relative
 // primes of d, the pass start, centre and bitmap index consistent with them.
+// The check the stage-2 reader is given.
 bool stored_plan_possible(const checkpoint_record& record);
 
 // ---- sieve and prime-pair tables ----------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "fuzz_input_file.h"
 #include "residue/residue.h"
+#include "stage1/stage1.h"
 #include "stage2/stage2.h"
 
 namespace {
@@ -44,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::reset_settings();
     const size_t words = static_cast<size_t>(residue_words(p)) + ck_trailer_words;
-    checkpoint_record record = read_stage1_checkpoint(p);
+    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
     const checkpoint_record stage1 = record;
-    const bool adopted = read_stage2_checkpoint(p, record);
+    const bool adopted = read_stage2_checkpoint(p, record, stored_plan_possible);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
     if (!adopted) return 0;

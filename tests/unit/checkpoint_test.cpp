@@ -128,7 +128,7 @@ TEST_F(CheckpointFiles, ReadingFallsBackToTheBackup) {
         if (c.current) put_file("c61s1", make_record(c.current_p, 100), c.current_short);
         if (c.backup) put_file("t61s1", make_record(61, 200), c.backup_short);
         testing::internal::CaptureStderr();
-        const checkpoint_record r = read_stage1_checkpoint(61);
+        const checkpoint_record r = read_stage1_checkpoint(61, stage1_iteration_possible);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected_err);
         ASSERT_EQ(r.byte_size(), 108u);  // 27 words for p = 61
         EXPECT_EQ(r.trailer(ck_exponent), 61u);
@@ -176,7 +176,7 @@ TEST_F(CheckpointFiles, SaveAllCopyFollowsTheState) {
 TEST_F(CheckpointFiles, SelfTestTouchesNoFile) {
     put_file("c61s1", make_record(61, 100));
     settings.selftest_level = 1;
-    EXPECT_EQ(read_stage1_checkpoint(61).trailer(ck_iteration), 1u);
+    EXPECT_EQ(read_stage1_checkpoint(61, stage1_iteration_possible).trailer(ck_iteration), 1u);
     EXPECT_TRUE(write_stage1_checkpoint(make_record(61, 300), 61));
     EXPECT_FALSE(fs::exists("t61s1"));
     EXPECT_EQ(slurp("c61s1"), bytes(make_record(61, 100)));
@@ -203,7 +203,7 @@ TEST_F(CheckpointFiles, WriteThatFailsPartWayKeepsThePreviousRecord) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << "failure reported";
     EXPECT_EQ(slurp("c100003s1"), bytes(stamped(first)));
     testing::internal::CaptureStderr();
-    const checkpoint_record back = read_stage1_checkpoint(p);
+    const checkpoint_record back = read_stage1_checkpoint(p, stage1_iteration_possible);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(back.residue()[0], 100u);
     // The next good write goes on as usual.
@@ -229,7 +229,7 @@ TEST_F(CheckpointFiles, StageTwoRecordIsAdoptedWithItsB1) {
     checkpoint_record stage1 = with_stage(make_record(61, 100), 2);
     settings.b1 = 5000;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(read_stage2_checkpoint(61, stage1));
+    EXPECT_FALSE(read_stage2_checkpoint(61, stage1, stored_plan_possible));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No stage 2 checkpoint.\n");
     EXPECT_EQ(stage1.residue()[0], 100u);
 
@@ -237,7 +237,7 @@ TEST_F(CheckpointFiles, StageTwoRecordIsAdoptedWithItsB1) {
     ASSERT_TRUE(write_stage2_checkpoint(saved, 61));
     EXPECT_TRUE(fs::exists("c61s2"));
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(read_stage2_checkpoint(61, stage1));
+    EXPECT_TRUE(read_stage2_checkpoint(61, stage1, stored_plan_possible));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stage 2 checkpoint found.\n");
     EXPECT_EQ(stage1.residue()[0], 700u);
     EXPECT_EQ(stage1.trailer(ck_b2), 90000u);
@@ -246,7 +246,7 @@ TEST_F(CheckpointFiles, StageTwoRecordIsAdoptedWithItsB1) {
     // A record that asks for a B1 extension (stage 3) looks for no stage-2 file.
     stage1 = with_stage(make_record(61, 100), 3);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(read_stage2_checkpoint(61, stage1));
+    EXPECT_FALSE(read_stage2_checkpoint(61, stage1, stored_plan_possible));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -292,8 +292,8 @@ TEST_F(CheckpointFiles, EverySingleBitFlipIsDetected) {
         const auto read = [&] {
             checkpoint_record got = finished;
             testing::internal::CaptureStdout();
-            if (stage == 1) got = read_stage1_checkpoint(61);
-            else EXPECT_TRUE(read_stage2_checkpoint(61, got));
+            if (stage == 1) got = read_stage1_checkpoint(61, stage1_iteration_possible);
+            else EXPECT_TRUE(read_stage2_checkpoint(61, got, stored_plan_possible));
             testing::internal::GetCapturedStdout();
             return got;
         };
@@ -420,8 +420,8 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
         checkpoint_record got = finished;
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        if (c.stage == 1) got = read_stage1_checkpoint(61);
-        else EXPECT_TRUE(read_stage2_checkpoint(61, got));
+        if (c.stage == 1) got = read_stage1_checkpoint(61, stage1_iteration_possible);
+        else EXPECT_TRUE(read_stage2_checkpoint(61, got, stored_plan_possible));
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.possible ? "" : corrupt);
         if (c.possible) EXPECT_EQ(got.words, r.words);
@@ -435,7 +435,7 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
         r.trailer(ck_fft_length) = n;
         put_file("c100003s1", r);
         testing::internal::CaptureStderr();
-        const checkpoint_record got = read_stage1_checkpoint(p);
+        const checkpoint_record got = read_stage1_checkpoint(p, stage1_iteration_possible);
         EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), n == 4096u) << n;
         EXPECT_EQ(got.trailer(ck_fft_length), n == 4096u ? n : 0u) << n;
     }
@@ -467,7 +467,7 @@ TEST_F(CheckpointFiles, MarkerWordDecidesHowTheRecordIsRead) {
         r.trailer(ck_marker) = c.marker;
         put_file("c61s1", r);
         testing::internal::CaptureStderr();
-        const checkpoint_record got = read_stage1_checkpoint(61);
+        const checkpoint_record got = read_stage1_checkpoint(61, stage1_iteration_possible);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(got.residue()[0], c.adopted ? 100u : 200u);
         EXPECT_EQ(err.empty(), c.adopted) << err;
@@ -476,7 +476,7 @@ TEST_F(CheckpointFiles, MarkerWordDecidesHowTheRecordIsRead) {
     // A stamped file cut short falls back as well.
     put_file("c61s1", stamped(make_record(61, 100)), 4);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(read_stage1_checkpoint(61).residue()[0], 200u);
+    EXPECT_EQ(read_stage1_checkpoint(61, stage1_iteration_possible).residue()[0], 200u);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("corrupt"), std::string::npos);
 }
 
