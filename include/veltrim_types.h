@@ -44,6 +44,9 @@ struct run_settings {
     int polite_enabled;
     char work_file[k_text_len];
     char results_file[k_text_len];
+    // JsonResultsFile: the file of the JSON result lines, empty when they are off.
+    // Room for the results file's folder followed by "results.json.txt".
+    char json_results_file[k_text_len + 16];
     int selftest_level;
     int residue_test;
     int b1_requested, b2_requested;

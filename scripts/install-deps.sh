@@ -4,7 +4,7 @@
 # something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgmp-dev libfftw3-dev libgtest-dev googletest gmp-ecm
+packages=(cmake g++ make pkg-config libgmp-dev libfftw3-dev nlohmann-json3-dev libgtest-dev googletest gmp-ecm
           gnuplot-nox clang)
 
 missing=()

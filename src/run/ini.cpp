@@ -79,6 +79,36 @@ void read_choice(const char* file, const char* key, const char* one, const char*
     }
 }
 
+// The JSON result lines go to "results.json.txt" in the results file's folder
+// unless JsonResultsFile names another file. A file that is the results file
+// itself would mix the two kinds of line, so it turns the JSON lines off.
+void settle_json_results_file(const char* chosen) {
+    if (chosen) {
+        snprintf(settings.json_results_file, sizeof settings.json_results_file, "%s", chosen);
+    } else {
+        const char* slash = strrchr(settings.results_file, '/');
+        const int folder = slash ? static_cast<int>(slash - settings.results_file + 1) : 0;
+        snprintf(settings.json_results_file, sizeof settings.json_results_file, "%.*sresults.json.txt", folder,
+                 settings.results_file);
+    }
+    if (!strcmp(settings.json_results_file, settings.results_file)) {
+        fprintf(stderr, "Warning: the JSON results file %s is the results file; writing no JSON result lines\n",
+                settings.results_file);
+        settings.json_results_file[0] = '\0';
+    }
+}
+
+// JsonResultsFile takes an empty value too: it turns the JSON lines off. (The
+// ordinary string look-up would skip such a line as one that does not parse.)
+void read_json_results_file(const char* file) {
+    char word[k_text_len] = "";
+    const bool given = ini_lookup(file, "JsonResultsFile", [&](const char* text) {
+        if (sscanf(text, "%131s", word) != 1) word[0] = '\0';
+        return true;
+    });
+    settle_json_results_file(given ? word : nullptr);
+}
+
 void read_settings_file(const char* file) {
     if (settings.checkpoint_iterations < 1) {
         if (ini_get_int(file, "CheckpointIterations", &settings.checkpoint_iterations,
@@ -123,6 +153,7 @@ void read_settings_file(const char* file) {
         !ini_get_string(file, "ResultsFile", settings.results_file, k_defaults.results_file))
         fprintf(stderr, "Warning: Couldn't parse ini file option ResultsFile; using default \"%s\"\n",
                 k_defaults.results_file);
+    read_json_results_file(file);
     if (settings.fft_length < 0) ini_get_string(file, "FFTLength", settings.fft_length_text, "");
     if (settings.unused_mem < 0) {
         if (ini_get_int(file, "UnusedMem", &settings.unused_mem, k_defaults.unused_mem))
@@ -156,6 +187,7 @@ void apply_defaults() {
     if (settings.unused_mem < 0) settings.unused_mem = k_defaults.unused_mem;
     if (settings.work_file[0] == '\0') strcpy(settings.work_file, k_defaults.work_file);
     if (settings.results_file[0] == '\0') strcpy(settings.results_file, k_defaults.results_file);
+    settle_json_results_file(nullptr);
     if (settings.cpu_threads < 0) settings.cpu_threads = k_defaults.cpu_threads;
     if (settings.host_memory < 0) settings.host_memory = k_defaults.host_memory;
     if (settings.fft_planning < 0) settings.fft_planning = k_defaults.fft_planning;

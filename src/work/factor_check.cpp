@@ -1,8 +1,12 @@
 // The GCD at the end of each stage and the result lines it prints and appends
-// to the results file.
+// to the results file and, as JSON, to the JSON results file.
 #include <gmpxx.h>
 #include <strings.h>
 
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "work/work.h"
@@ -22,13 +26,40 @@ int print_tail(FILE* f, int b1, int b2, int n_k, bool with_aid) {
     return std::fprintf(f, " (P-1, B1=%d, B2=%d, e=%d, n=%dK %s)\n", b1, b2, settings.e2, n_k, k_banner);
 }
 
-// Appends one result line under the lock. False (with a message) when the line
-// may not have reached the file; the caller must then keep the assignment.
-bool append_result(int p, const mpz_class* factor, int b1, int b2, int n_k) {
+// The JSON line of the result (the B2 column is the B2 only after stage 2).
+std::string json_result_line(int p, const mpz_class* factor, int b1, int n, int stage) {
+    const std::string factor_text = factor ? factor->get_str(10) : "";
+    result_record r{};
+    r.exponent = p;
+    r.factor = factor ? factor_text.c_str() : nullptr;
+    r.b1 = b1;
+    r.stage2_ran = stage == 2;
+    r.b2 = settings.b2;
+    r.e = settings.e2;
+    r.fft_length = n;
+    r.aid = aid_shown(settings.aid) ? settings.aid : nullptr;
+    r.when = std::time(nullptr);
+    return format_result_json(r);
+}
+
+// Appends the result line, and its JSON line when those are on, under the lock of
+// the results file. The JSON line goes first and is taken back when the text line
+// fails, so that a result is recorded in both files or, as far as it lies with
+// this process, in neither. False (with a message) when a line may not have
+// reached its file; the caller must then keep the assignment.
+bool append_result(int p, const mpz_class* factor, int b1, int b2, int n, int stage) {
     const char* path = settings.results_file;
+    const char* json_path = settings.json_results_file;
+    const int n_k = n / 1024;
     FILE* f = open_with_lock(path, "a");
     bool ok = f != nullptr;
-    if (f) {
+    bool json_ok = true;
+    std::optional<line_appender> json_file;
+    if (f && json_path[0] != '\0') {
+        json_file.emplace(json_path);
+        json_ok = json_file->append(json_result_line(p, factor, b1, n, stage));
+    }
+    if (f && json_ok) {
         if (factor) {
             ok = std::fprintf(f, "M%d has a factor: ", p) >= 0 && mpz_out_str(f, 10, factor->get_mpz_t()) != 0;
         } else {
@@ -36,10 +67,15 @@ bool append_result(int p, const mpz_class* factor, int b1, int b2, int n_k) {
         }
         ok = ok && print_tail(f, b1, b2, n_k, aid_shown(settings.aid)) >= 0;
         ok = ok && std::fflush(f) == 0 && !std::ferror(f);
-        if (close_with_lock(f) != 0) ok = false;
+        if (!ok && json_file) json_file->take_back();
     }
+    if (json_file && !json_file->close()) json_ok = false;
+    if (close_with_lock(f) != 0) ok = false;
+    if (!json_ok)
+        std::fprintf(stderr, "Cannot write the result to %s (%s); the assignment stays in the work file.\n",
+                     json_path, std::strerror(json_file->error()));
     if (!ok) std::fprintf(stderr, "Cannot write the result to %s; the assignment stays in the work file.\n", path);
-    return ok;
+    return ok && json_ok;
 }
 
 }  // namespace
@@ -75,12 +111,12 @@ int factor_check(const uint32_t* residue, int p, int n, int stage) {
             selftest_factor = limbs[0];
             return 1;
         }
-        return append_result(p, &g, b1, b2_column, n_k) ? 1 : -1;
+        return append_result(p, &g, b1, b2_column, n, stage) ? 1 : -1;
     }
 
     std::printf("M%d Stage %d found no factor", p, stage);
     print_tail(stdout, b1, settings.b2, n_k, false);
     std::fflush(stdout);
     if (stage == 1 || selftest) return 0;
-    return append_result(p, nullptr, b1, settings.b2, n_k) ? 0 : -1;
+    return append_result(p, nullptr, b1, settings.b2, n, stage) ? 0 : -1;
 }

@@ -1,10 +1,13 @@
 // Work and result files: reading and checking assignments, removing a finished
 // one from the work file, the GCD that decides whether a factor was found with
-// its result lines, and the lock files that guard the results file.
+// its result lines (text and JSON), and the lock files that guard the results file.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "veltrim_types.h"
@@ -58,6 +61,54 @@ int close_with_lock(FILE* stream);
 // file whose holder is gone is taken over. 0 taken (or none can be made there),
 // 1 another process works the file (message printed).
 int lock_work_file(const char* path);
+
+// What one result reports, for its JSON line.
+struct result_record {
+    int exponent;
+    const char* factor;  // in decimal; nullptr when none was found
+    int b1;
+    bool stage2_ran;  // b2 and e count only when it did
+    int b2;
+    int e;  // Brent-Suyama exponent of stage 2
+    int fft_length;  // in digits
+    const char* aid;  // nullptr when the assignment had none
+    time_t when;
+};
+
+// The result as one JSON object on one line, with its line end: "status" F or
+// NF, "exponent", "worktype", "fft-length", "b1", "b2" and "brent-suyama" after
+// stage 2, "factors", "program", "os", "timestamp" (UTC) and "aid".
+std::string format_result_json(const result_record& r);
+
+// A file opened for appending whole lines, each with one write, so that a line
+// is either all there or not at all.
+class line_appender {
+public:
+    // Opens (and creates) the file; error() tells why it could not.
+    explicit line_appender(const char* path);
+    ~line_appender();
+    line_appender(const line_appender&) = delete;
+    line_appender& operator=(const line_appender&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    // The errno of the first failure, 0 while there was none.
+    int error() const { return error_; }
+    // Appends the line (which ends with its line end) in one write, after a line
+    // end of its own when the file ends inside a line. A write that does not land
+    // in full is cut off again. False on failure.
+    bool append(const std::string& line);
+    // Cuts off the line appended last, as long as nothing has been written after
+    // it: the caller's other record of the same result could not be written.
+    void take_back();
+    // Closes the file; false when that fails (or an earlier step did).
+    bool close();
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    off_t before_ = -1;  // size of the file before the last append
+    off_t after_ = -1;  // and after it
+};
 
 // Takes the GCD of the residue (minus 1 after stage 1) with M(p), prints the
 // outcome and appends the result line to the results file.

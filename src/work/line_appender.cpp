@@ -1,0 +1,87 @@
+// Appending whole lines to a file that others read while it grows: each line
+// goes out in one write on a descriptor opened for appending, so a reader or a
+// crash never sees part of it after the lines before it, and a write that does
+// not land in full is cut off again, so the next line starts on a line of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "work/work.h"
+
+namespace {
+
+int open_for_appending(const char* path) {
+    const int flags = O_APPEND | O_CREAT | O_CLOEXEC;
+    // Reading lets append() see whether the file ends inside a line.
+    int fd = open(path, O_RDWR | flags, 0666);
+    if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags, 0666);
+    return fd;
+}
+
+// The size of a regular file, or -1 for anything else (a pipe, a device).
+off_t regular_size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+}
+
+// True when the file is not empty and its last byte is not a line end (false
+// also when that cannot be read).
+bool ends_inside_a_line(int fd, off_t size) {
+    char last = '\n';
+    return size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+// Cuts the file back to `size` if it is `expected` long, that is when only this
+// process wrote to it since. True when it did; when not, the next append still
+// starts on a line of its own.
+bool cut_back(int fd, off_t size, off_t expected) {
+    return size >= 0 && regular_size(fd) == expected && ftruncate(fd, size) == 0;
+}
+
+}  // namespace
+
+line_appender::line_appender(const char* path) : fd_(open_for_appending(path)) {
+    if (fd_ < 0) error_ = errno;
+}
+
+line_appender::~line_appender() { close(); }
+
+bool line_appender::append(const std::string& line) {
+    before_ = after_ = -1;
+    if (fd_ < 0) return false;
+    const off_t size = regular_size(fd_);
+    std::string healed;
+    const std::string* text = &line;
+    if (ends_inside_a_line(fd_, size)) {
+        healed = "\n" + line;
+        text = &healed;
+    }
+    ssize_t put;
+    do {
+        put = write(fd_, text->data(), text->size());
+    } while (put < 0 && errno == EINTR);
+    if (put == static_cast<ssize_t>(text->size())) {
+        if (size >= 0) before_ = size, after_ = size + put;
+        return true;
+    }
+    // A short write to a file means that it is full.
+    if (error_ == 0) error_ = put < 0 ? errno : ENOSPC;
+    if (put > 0) cut_back(fd_, size, size + put);
+    return false;
+}
+
+void line_appender::take_back() {
+    if (fd_ >= 0 && before_ >= 0) cut_back(fd_, before_, after_);
+    before_ = after_ = -1;
+}
+
+bool line_appender::close() {
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+        fd_ = -1;
+    }
+    return error_ == 0;
+}
