@@ -1,7 +1,8 @@
 // Appending whole lines to a file that others read while it grows: each line
-// goes out in one write on a descriptor opened for appending, so a reader or a
-// crash never sees part of it after the lines before it, and a write that does
-// not land in full is cut off again, so the next line starts on a line of its own.
+// goes out in one write on a descriptor opened for appending, so a reader never
+// sees part of it, and a line that does not land in full is cut off again. A
+// file that ends inside a line (a crash, an editor) gets a line end before the
+// next line, so one broken line never spoils the lines after it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,23 +54,29 @@ bool line_appender::append(const std::string& line) {
     before_ = after_ = -1;
     if (fd_ < 0) return false;
     const off_t size = regular_size(fd_);
-    std::string healed;
-    const std::string* text = &line;
-    if (ends_inside_a_line(fd_, size)) {
-        healed = "\n" + line;
-        text = &healed;
+    const std::string healed = ends_inside_a_line(fd_, size) ? "\n" + line : std::string();
+    const std::string& text = healed.empty() ? line : healed;
+    // One write. Only after a short one (a full disk, a size limit) is the rest
+    // offered once more, to learn why, or to complete the line after all.
+    size_t done = 0;
+    int why = ENOSPC;  // a write that stops short without saying why
+    for (int tries = 0; tries < 2 && done < text.size(); ++tries) {
+        ssize_t put;
+        do {
+            put = write(fd_, text.data() + done, text.size() - done);
+        } while (put < 0 && errno == EINTR);
+        if (put <= 0) {
+            if (put < 0) why = errno;
+            break;
+        }
+        done += static_cast<size_t>(put);
     }
-    ssize_t put;
-    do {
-        put = write(fd_, text->data(), text->size());
-    } while (put < 0 && errno == EINTR);
-    if (put == static_cast<ssize_t>(text->size())) {
-        if (size >= 0) before_ = size, after_ = size + put;
+    if (done == text.size()) {
+        if (size >= 0) before_ = size, after_ = size + static_cast<off_t>(done);
         return true;
     }
-    // A short write to a file means that it is full.
-    if (error_ == 0) error_ = put < 0 ? errno : ENOSPC;
-    if (put > 0) cut_back(fd_, size, size + put);
+    if (error_ == 0) error_ = why;
+    if (done > 0) cut_back(fd_, size, size + static_cast<off_t>(done));
     return false;
 }
 

@@ -58,6 +58,16 @@ private:
     std::filesystem::path path_;
 };
 
+// The lines of a text, each with its line end (the last one may have none).
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end + 1 - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 struct run_options {
     std::string stdin_text;
     std::vector<std::string> env;  // extra NAME=value entries

@@ -27,6 +27,8 @@
 
 namespace {
 
+using e2e::lines_of;
+
 const int k_p = 61099;
 const std::string k_work = "Pminus1=N/A,1,2,61099,-1,20000,400000\n";
 const std::string k_result =
@@ -45,15 +47,6 @@ std::vector<std::string> args(std::vector<std::string> extra = {}) {
     std::vector<std::string> a = {"-cputhreads", "1", "-c", "1000"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end + 1 - start));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
 }
 
 // What must hold after every run, finished or not: every result line for the
@@ -299,6 +292,8 @@ TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
     const auto r = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(dir.read("results.txt"), k_result) << r.out << r.err;
+    // The JSON line of the run whose text line failed was taken back: one line.
+    EXPECT_EQ(lines_of(dir.read("results.json.txt")).size(), 1u) << dir.read("results.json.txt");
     EXPECT_EQ(dir.read("worktodo.txt").find("Pminus1="), std::string::npos);
 }
 

@@ -1,7 +1,7 @@
 // Fuzzes the settings file: the input is a whole "Veltrim.ini". The look-ups are
 // asked for every key (and a key that prefixes others), then load_settings fills a
 // record whose every field was left unset, as at start-up; string settings must
-// come back terminated inside their 132-byte fields.
+// come back terminated inside their fields.
 #include <cstring>
 
 #include "fuzz_input_file.h"
@@ -14,7 +14,7 @@ const char* const k_keys[] = {"CheckpointIterations", "Threads", "SaveAllCheckpo
                               "CheckRoundoffAllIterations", "KeepStage1SaveFile", "Polite",
                               "Interactive", "DeviceNumber", "PrintDeviceInfo", "WorkFile",
                               "ResultsFile", "FFTLength", "UnusedMem", "CpuThreads", "HostMemory",
-                              "FFTPlanning", "HostExecutor", "F", ""};
+                              "FFTPlanning", "HostExecutor", "JsonResultsFile", "F", ""};
 
 bool terminated(const char* field) { return memchr(field, '\0', k_text_len) != nullptr; }
 
@@ -38,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     snprintf(settings.ini_file, sizeof settings.ini_file, "%s", path.c_str());
     load_settings();
     if (!terminated(settings.work_file) || !terminated(settings.results_file) ||
-        !terminated(settings.save_folder) || !terminated(settings.fft_length_text))
+        !terminated(settings.save_folder) || !terminated(settings.fft_length_text) ||
+        !memchr(settings.json_results_file, '\0', sizeof settings.json_results_file))
         abort();
+    // The JSON lines never go to the results file itself.
+    if (!strcmp(settings.json_results_file, settings.results_file)) abort();
     if (settings.checkpoint_iterations < 1) abort();  // the stage-1 loop divides by it
     return 0;
 }

@@ -1,6 +1,12 @@
-// The GCD after each stage, its screen line and the line in the results file.
+// The GCD after each stage, its screen line, the line in the results file and
+// its JSON line; appending whole lines to the JSON file.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <cstring>
 #include <filesystem>
@@ -16,12 +22,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string read(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 class FactorCheck : public temp_dir_test {
 protected:
     void SetUp() override {
         saved_ = settings;
         temp_dir_test::SetUp();
         std::strcpy(settings.results_file, "results.txt");
+        std::strcpy(settings.json_results_file, "results.json.txt");
         settings.aid[0] = '\0';
         settings.b1 = 300;
         settings.b2 = 5000;
@@ -31,12 +45,6 @@ protected:
     void TearDown() override {
         settings = saved_;
         temp_dir_test::TearDown();
-    }
-    static std::string read(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
     // Runs the check on a residue with the given value; keeps both streams.
     int check(int p, uint64_t value, int n, int stage) {
@@ -131,6 +139,7 @@ TEST_F(FactorCheck, SelfTestStoresTheFactorAndWritesNoFile) {
     EXPECT_EQ(out_, "M81119 has a factor: 5033271713 (P-1, B1=300, B2=5000, e=6, n=4K Veltrim v0.22)\n");
     EXPECT_EQ(check(p, 5, 4096, 2), 0);
     EXPECT_FALSE(fs::exists("results.txt"));
+    EXPECT_FALSE(fs::exists("results.json.txt"));
 
     // A factor wider than 64 bits keeps its low 64 bits: M67 = 193707721 * 761838257287.
     EXPECT_EQ(check(67, 0, 4096, 2), 1);
@@ -154,10 +163,162 @@ TEST_F(FactorCheck, UnwritableResultsFileIsNotReportedAsDone) {
     EXPECT_EQ(check(p, 5, 4096, 2), -1);
     EXPECT_EQ(err_, message);
     EXPECT_FALSE(fs::exists("results.txt.lck"));
+    EXPECT_EQ(read("results.json.txt"), "");  // its JSON line was taken back
 
     // No write is tried after stage 1 without a factor.
     EXPECT_EQ(check(p, 5, 4096, 1), 0);
     EXPECT_EQ(err_, "");
+}
+
+using json = nlohmann::json;
+
+// The time of a JSON line's "timestamp" ("YYYY-MM-DD HH:MM:SS", UTC), -1 when
+// it does not have that form.
+time_t utc_time_of(const std::string& text) {
+    tm parts{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts);
+    if (text.size() != 19 || !end || *end != '\0') return -1;
+    return timegm(&parts);
+}
+
+struct json_case {
+    const char* name;
+    uint64_t residue;
+    int stage;
+    const char* aid;
+    const char* expected;  // the object without its timestamp
+};
+
+TEST_F(FactorCheck, JsonLineBesideEveryResultLine) {
+    const std::string program = R"("program":{"name":"Veltrim","version":"0.22"},"os":{"os":"Linux","architecture":"x86_64"})";
+    const json_case cases[] = {
+        {"stage 1 factor with identifier: no b2", q + 1, 1, "0123ABCD",
+         R"({"status":"F","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,"factors":["5033271713"],"aid":"0123ABCD",)"},
+        {"stage 2 factor without identifier", q, 2, "",
+         R"({"status":"F","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,"b2":5000,"brent-suyama":6,"factors":["5033271713"],)"},
+        {"stage 2 no factor with identifier", 5, 2, "ABCDEF0123456789ABCDEF0123456789",
+         R"({"status":"NF","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,"b2":5000,"brent-suyama":6,"aid":"ABCDEF0123456789ABCDEF0123456789",)"},
+        {"stage 2 no factor, identifier N/A left out", 5, 2, "N/A",
+         R"({"status":"NF","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,"b2":5000,"brent-suyama":6,)"},
+        // A work line's identifier may hold any byte but a comma.
+        {"quotes, backslashes and a tab are escaped", 5, 2, "a\"b\\c\td",
+         R"({"status":"NF","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,"b2":5000,"brent-suyama":6,"aid":"a\"b\\c\td",)"},
+        {"bytes that are not UTF-8 are replaced", 5, 2, "ab\xff",
+         R"({"status":"NF","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,"b2":5000,"brent-suyama":6,"aid":"ab\ufffd",)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("results.txt");
+        fs::remove("results.json.txt");
+        std::snprintf(settings.aid, sizeof settings.aid, "%s", c.aid);
+        const time_t before = std::time(nullptr);
+        check(p, c.residue, 4096, c.stage);
+        const time_t after = std::time(nullptr);
+        EXPECT_EQ(err_, "");
+        const std::string line = read("results.json.txt");
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+        EXPECT_EQ(line.rfind(R"({"status":)", 0), 0u) << line;
+        json got = json::parse(line);
+        const time_t stamp = utc_time_of(got.value("timestamp", ""));
+        EXPECT_TRUE(stamp >= before && stamp <= after) << line;
+        got.erase("timestamp");
+        EXPECT_EQ(got, json::parse(c.expected + program + "}")) << line;
+    }
+}
+
+TEST_F(FactorCheck, TheMersenneNumberItselfIsTheFactorOfItsJsonLine) {
+    EXPECT_EQ(check(31, 0, 4096, 2), 1);
+    const json got = json::parse(read("results.json.txt"));
+    EXPECT_EQ(got["status"], "F");
+    EXPECT_EQ(got["factors"], json::array({"2147483647"}));
+}
+
+TEST_F(FactorCheck, EmptyJsonFileNameWritesOnlyTheTextLine) {
+    settings.json_results_file[0] = '\0';
+    EXPECT_EQ(check(p, 5, 4096, 2), 0);
+    EXPECT_EQ(read("results.txt"), "M81119 found no factor (P-1, B1=300, B2=5000, e=6, n=4K Veltrim v0.22)\n");
+    EXPECT_FALSE(fs::exists("results.json.txt"));
+    EXPECT_EQ(err_, "");
+}
+
+// A result is recorded in both files or in neither: a JSON line that cannot be
+// written leaves the text line unwritten, and a text line that cannot be written
+// takes its JSON line back. Either way the assignment stays.
+TEST_F(FactorCheck, UnwritableJsonFileIsNotReportedAsDone) {
+    const std::string earlier_json = R"({"status":"NF","exponent":3})" "\n";
+    const std::string stays = "the assignment stays in the work file.\n";
+    {
+        SCOPED_TRACE("the JSON file is a folder");
+        fs::create_directory("results.json.txt");
+        EXPECT_EQ(check(p, q + 1, 4096, 1), -1);
+        EXPECT_EQ(err_, "Cannot write the result to results.json.txt (Is a directory); " + stays);
+        EXPECT_EQ(read("results.txt"), "");
+        EXPECT_FALSE(fs::exists("results.txt.lck"));
+        fs::remove("results.json.txt");
+    }
+    {
+        SCOPED_TRACE("the JSON file is on a full disk");
+        fs::create_symlink("/dev/full", "results.json.txt");
+        EXPECT_EQ(check(p, 5, 4096, 2), -1);
+        EXPECT_EQ(err_, "Cannot write the result to results.json.txt (No space left on device); " + stays);
+        EXPECT_EQ(read("results.txt"), "");
+        fs::remove("results.json.txt");
+    }
+    {
+        SCOPED_TRACE("the text line fails after the JSON line was written");
+        std::ofstream("results.json.txt") << earlier_json;
+        fs::remove("results.txt");
+        fs::create_symlink("/dev/full", "results.txt");
+        EXPECT_EQ(check(p, 5, 4096, 2), -1);
+        EXPECT_EQ(err_, "Cannot write the result to results.txt; " + stays);
+        EXPECT_EQ(read("results.json.txt"), earlier_json);
+        EXPECT_FALSE(fs::exists("results.txt.lck"));
+    }
+}
+
+class LineAppender : public temp_dir_test {};
+
+TEST_F(LineAppender, LineStartsOnALineOfItsOwn) {
+    std::ofstream("lines.txt") << "{\"status\":\"F\",\"expo";  // cut short by a crash
+    line_appender f("lines.txt");
+    ASSERT_TRUE(f.is_open());
+    EXPECT_TRUE(f.append("{}\n"));
+    EXPECT_TRUE(f.append("[]\n"));
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(read("lines.txt"), "{\"status\":\"F\",\"expo\n{}\n[]\n");
+}
+
+TEST_F(LineAppender, LineThatDoesNotFitIsCutOff) {
+    std::ofstream("lines.txt") << "first\n";
+    // A file size limit of 10 bytes stops the write part way, as a full disk does.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    line_appender f("lines.txt");
+    const bool appended = f.append("second line\n");
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(f.error(), EFBIG);
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(read("lines.txt"), "first\n");
+}
+
+TEST_F(LineAppender, TakeBackLeavesWhatOthersWroteSince) {
+    std::ofstream("lines.txt") << "first\n";
+    line_appender f("lines.txt");
+    ASSERT_TRUE(f.append("mine\n"));
+    f.take_back();
+    EXPECT_EQ(read("lines.txt"), "first\n");
+    ASSERT_TRUE(f.append("mine\n"));
+    std::ofstream("lines.txt", std::ios::app) << "theirs\n";
+    f.take_back();
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(read("lines.txt"), "first\nmine\ntheirs\n");
 }
 
 }  // namespace

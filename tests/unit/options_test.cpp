@@ -221,4 +221,42 @@ TEST(LoadSettings, PoliteZeroFromTheFileIsAggressiveNotOutOfRange) {
     EXPECT_EQ(err.find("Polite"), std::string::npos);
 }
 
+struct json_file_case {
+    const char* name;
+    const char* ini;  // nullptr: no settings file
+    const char* expected;  // empty: JSON lines off
+    bool warns;
+};
+
+TEST(LoadSettings, JsonResultsFileDefaultsBesideTheResultsFileAndEmptyTurnsItOff) {
+    const json_file_case cases[] = {
+        {"no settings file", nullptr, "results.json.txt", false},
+        {"key missing", "ResultsFile=results.txt\n", "results.json.txt", false},
+        {"key missing, results file in a folder", "ResultsFile=out/my/res.txt\n", "out/my/results.json.txt",
+         false},
+        {"named", "JsonResultsFile=server/lines.json\n", "server/lines.json", false},
+        {"empty value", "JsonResultsFile=\n", "", false},
+        {"only blanks", "JsonResultsFile=   \n", "", false},
+        {"first line counts", "JsonResultsFile=\nJsonResultsFile=later.json\n", "", false},
+        {"blank before the equals sign does not match", "JsonResultsFile =x\n", "results.json.txt", false},
+        {"the results file itself", "ResultsFile=r.txt\nJsonResultsFile=r.txt\n", "", true},
+        {"default that is the results file", "ResultsFile=a/results.json.txt\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        if (c.ini) {
+            settings_file f(c.ini);
+            start_up({}, f);
+        } else {
+            parse({});
+            strcpy(settings.ini_file, "/nonexistent/Veltrim.ini");
+            load_settings();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(settings.json_results_file, c.expected);
+        EXPECT_EQ(err.find("JSON") != std::string::npos, c.warns) << err;
+    }
+}
+
 }  // namespace
