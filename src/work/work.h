@@ -94,8 +94,9 @@ public:
     // The errno of the first failure, 0 while there was none.
     int error() const { return error_; }
     // Appends the line (which ends with its line end) in one write, after a line
-    // end of its own when the file ends inside a line. A write that does not land
-    // in full is cut off again. False on failure.
+    // end of its own when the file ends inside a line; only a short write gets a
+    // second one for the rest. A line that does not land in full is cut off
+    // again. False on failure.
     bool append(const std::string& line);
     // Cuts off the line appended last, as long as nothing has been written after
     // it: the caller's other record of the same result could not be written.
