@@ -1,6 +1,8 @@
 // Device memory of the host device: page-aligned host allocations counted
 // against a budget, so that a program sizing its buffers from cudaMemGetInfo
 // sees a device of that size and an allocation beyond it fails as on a GPU.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,10 @@
 namespace {
 
 constexpr size_t k_alignment = 4096;
+// Allocations of at least a huge page are aligned to one and asked to be backed by
+// huge pages where the system allows: a residue's column pass touches every row,
+// and with 4 KB pages each row is a page of its own and a miss of the TLB.
+constexpr size_t k_huge_page = size_t{2} << 20;
 
 struct allocation_table {
     std::mutex lock;
@@ -45,7 +51,9 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes) {
     std::lock_guard<std::mutex> guard(t.lock);
     if (bytes > budget || t.used > budget - bytes) return cudaErrorMemoryAllocation;
     void* p = nullptr;
-    if (posix_memalign(&p, k_alignment, bytes) != 0 || !p) return cudaErrorMemoryAllocation;
+    const bool huge = bytes >= k_huge_page;
+    if (posix_memalign(&p, huge ? k_huge_page : k_alignment, bytes) != 0 || !p) return cudaErrorMemoryAllocation;
+    if (huge) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without huge pages nothing changes
     t.sizes.emplace(p, bytes);
     t.used += bytes;
     *ptr = p;
