@@ -57,21 +57,22 @@ void team::work(int member) {
         wait_for_change(start_, seen);
         seen = start_.load(std::memory_order_acquire);
         if (stop_) return;
-        (*job_)(member);
+        call_(job_, member);
         if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) bump(done_);
     }
 }
 
-void team::run(const std::function<void(int)>& job) {
+void team::run_job(void* job, trampoline call) {
     if (size_ == 1) {
-        job(0);
+        call(job, 0);
         return;
     }
-    job_ = &job;
+    job_ = job;
+    call_ = call;
     running_.store(size_, std::memory_order_relaxed);
     const uint32_t done = done_.load(std::memory_order_relaxed);
     bump(start_);
-    job(0);
+    call(job, 0);
     if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) bump(done_);
     wait_for_change(done_, done);
 }

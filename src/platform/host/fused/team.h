@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -21,25 +20,31 @@ public:
 
     int size() const { return size_; }
     // Runs job(member) on every member, the caller as member 0; returns when all are done.
-    void run(const std::function<void(int)>& job);
+    template <class F>
+    void run(F&& job) {
+        run_job(&job, [](void* f, int member) { (*static_cast<F*>(f))(member); });
+    }
     // Every member waits here until all have arrived (inside a job only).
     void barrier();
 
 private:
+    using trampoline = void (*)(void*, int);
+    void run_job(void* job, trampoline call);
     void work(int member);
     void wait_for_change(std::atomic<uint32_t>& word, uint32_t seen);
     void bump(std::atomic<uint32_t>& word);  // changes the word and wakes its sleepers
 
     int size_;
     std::vector<std::thread> threads_;
-    const std::function<void(int)>* job_ = nullptr;
+    void* job_ = nullptr;  // the callable of the job in progress
+    trampoline call_ = nullptr;
     std::atomic<uint32_t> start_{0};  // generation of the job
     std::atomic<int> running_{0};  // members still in the job
     std::atomic<uint32_t> done_{0};  // bumped when the last member leaves
     std::atomic<int> arrived_{0};  // members at the barrier
     std::atomic<uint32_t> passed_{0};  // generation of the barrier
     std::atomic<int> sleepers_{0};
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace fused
