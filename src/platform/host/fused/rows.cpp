@@ -50,28 +50,32 @@ void make_twist(const four_step_plan& P, int k1, std::vector<double>& alpha, std
     }
 }
 
-// omega_N^k' of the four positions of group g of row k1.
-FUSED_INLINE cvec lane_twiddle(const four_step_plan& P, int k1, int g) {
+// omega_N^(s k') for s = 1, 2, 3 at the four positions of group g of row k1.
+struct lane_twiddles {
+    cvec w1, w2, w3;
+};
+
+FUSED_INLINE lane_twiddles lane_twiddles_of(const four_step_plan& P, int k1, int g) {
     const cvec t{load4(&P.lane_tw[8 * g]), load4(&P.lane_tw[8 * g + 4])};
-    return mul_scalar(t, P.row_tw[2 * k1], P.row_tw[2 * k1 + 1]);
+    const cvec w1 = mul_scalar(t, P.row_tw[2 * k1], P.row_tw[2 * k1 + 1]);
+    const cvec w2 = sqr(w1);
+    return {w1, w2, mul(w2, w1)};
 }
 
 // Four row positions (lanes s) -> their lane-mixed Z_q, q = 0..3, each over the positions.
-FUSED_INLINE void mix_lanes(cvec* c, cvec w1) {
+FUSED_INLINE void mix_lanes(cvec* c, const lane_twiddles& w) {
     transpose(c);
-    const cvec w2 = sqr(w1), w3 = mul(w2, w1);
-    c[1] = mul(c[1], w1);
-    c[2] = mul(c[2], w2);
-    c[3] = mul(c[3], w3);
+    c[1] = mul(c[1], w.w1);
+    c[2] = mul(c[2], w.w2);
+    c[3] = mul(c[3], w.w3);
     dft4<-1>(c);
 }
 
-FUSED_INLINE void unmix_lanes(cvec* c, cvec w1) {
+FUSED_INLINE void unmix_lanes(cvec* c, const lane_twiddles& w) {
     dft4<1>(c);
-    const cvec w2 = sqr(w1), w3 = mul(w2, w1);
-    c[1] = mul(c[1], conj(w1));
-    c[2] = mul(c[2], conj(w2));
-    c[3] = mul(c[3], conj(w3));
+    c[1] = mul(c[1], conj(w.w1));
+    c[2] = mul(c[2], conj(w.w2));
+    c[3] = mul(c[3], conj(w.w3));
     transpose(c);
 }
 
@@ -114,11 +118,11 @@ FUSED_INLINE void product_pair(cvec za, cvec zam, cvec zb, cvec zbm, cvec w, cve
 
 enum class source { none, spectrum, prepared, difference };
 
-// The lane-mixed vectors of group g (row k1) of an operand.
+// The lane-mixed vectors of group g of an operand, w the group's lane twiddles.
 template <source S>
-FUSED_INLINE void fetch(const four_step_plan& P, const cvec* row, const cvec* row_c, int k1, int g, cvec* z) {
+FUSED_INLINE void fetch(const cvec* row, const cvec* row_c, const lane_twiddles& w, int g, cvec* z) {
     for (int k = 0; k < 4; ++k) z[k] = row[4 * g + k];
-    if constexpr (S == source::spectrum) mix_lanes(z, lane_twiddle(P, k1, g));
+    if constexpr (S == source::spectrum) mix_lanes(z, w);
     if constexpr (S == source::difference)
         for (int k = 0; k < 4; ++k) z[k] = z[k] - row_c[4 * g + k];
 }
@@ -144,28 +148,28 @@ void pointwise_pair(const four_step_plan& P, const row_operands& x, const pair_r
         const int gb = G - 1 - g;
         if (self && gb < g) break;
         const bool alone = self && gb == g;
+        const lane_twiddles wa = lane_twiddles_of(P, r.k1a, g), wb = lane_twiddles_of(P, r.k1b, gb);
         cvec za[4], zam[4], zb[4], zbm[4];
-        fetch<A>(P, a_a, nullptr, r.k1a, g, za);
-        fetch<A>(P, a_b, nullptr, r.k1b, gb, zam);
+        fetch<A>(a_a, nullptr, wa, g, za);
+        fetch<A>(a_b, nullptr, wb, gb, zam);
         if constexpr (B != source::none) {
-            fetch<B>(P, b_a, c_a, r.k1a, g, zb);
-            fetch<B>(P, b_b, c_b, r.k1b, gb, zbm);
+            fetch<B>(b_a, c_a, wa, g, zb);
+            fetch<B>(b_b, c_b, wb, gb, zbm);
         }
-        const cvec w1a = lane_twiddle(P, r.k1a, g);
         cvec ya[4], yb[4];
         for (int q = 0; q < 4; ++q) {
             cvec y, ym;
             if constexpr (B == source::none)
-                square_pair(za[q], reversed(zam[3 - q]), turn(w1a, q), y, ym);
+                square_pair(za[q], reversed(zam[3 - q]), turn(wa.w1, q), y, ym);
             else
-                product_pair(za[q], reversed(zam[3 - q]), zb[q], reversed(zbm[3 - q]), turn(w1a, q), y, ym);
+                product_pair(za[q], reversed(zam[3 - q]), zb[q], reversed(zbm[3 - q]), turn(wa.w1, q), y, ym);
             ya[q] = y;
             yb[3 - q] = reversed(ym);
         }
-        unmix_lanes(ya, w1a);
+        unmix_lanes(ya, wa);
         for (int k = 0; k < 4; ++k) d_a[4 * g + k] = ya[k];
         if (!alone) {
-            unmix_lanes(yb, lane_twiddle(P, r.k1b, gb));
+            unmix_lanes(yb, wb);
             for (int k = 0; k < 4; ++k) d_b[4 * gb + k] = yb[k];
         }
     }
@@ -184,8 +188,9 @@ void pointwise_row0(const four_step_plan& P, const row_operands& x, size_t row) 
     thread_local std::vector<cvec> za, zb, y;
     za.resize(4 * G), zb.resize(4 * G), y.resize(4 * G);
     for (int g = 0; g < G; ++g) {
-        fetch<A>(P, x.a + row, nullptr, 0, g, &za[4 * g]);
-        if constexpr (B != source::none) fetch<B>(P, x.b + row, x.c ? x.c + row : nullptr, 0, g, &zb[4 * g]);
+        const lane_twiddles w = lane_twiddles_of(P, 0, g);
+        fetch<A>(x.a + row, nullptr, w, g, &za[4 * g]);
+        if constexpr (B != source::none) fetch<B>(x.b + row, x.c ? x.c + row : nullptr, w, g, &zb[4 * g]);
     }
     for (int pos = 0; pos < P.M2; ++pos) {
         const int k2 = P.row_pos_to_k[pos];
@@ -213,7 +218,7 @@ void pointwise_row0(const four_step_plan& P, const row_operands& x, size_t row) 
         }
     }
     for (int g = 0; g < G; ++g) {
-        unmix_lanes(&y[4 * g], lane_twiddle(P, 0, g));
+        unmix_lanes(&y[4 * g], lane_twiddles_of(P, 0, g));
         for (int k = 0; k < 4; ++k) x.dst[row + 4 * g + k] = y[4 * g + k];
     }
 }
@@ -225,7 +230,7 @@ void pointwise(const four_step_plan& P, const row_operands& x, const pair_rows& 
 }
 
 void mix_row_groups(const four_step_plan& P, cvec* row, int k1) {
-    for (int g = 0; g < P.M2 / 4; ++g) mix_lanes(row + 4 * g, lane_twiddle(P, k1, g));
+    for (int g = 0; g < P.M2 / 4; ++g) mix_lanes(row + 4 * g, lane_twiddles_of(P, k1, g));
 }
 
 }  // namespace
