@@ -23,4 +23,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Side-by-side tests: waiting threads sleep rather than spin (see scripts/test.sh).
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+# The program runs the kernel path here: instrumented, the fused executor's vector
+# loops run over ten times slower (the quick self-test alone took 11 minutes on two
+# cores), while what the end-to-end tests are here for is the driver, file and
+# work-queue code around the arithmetic. The fused executor is built and checked
+# under the sanitizers by its own unit tests, which name it explicitly.
+export VELTRIM_EXECUTOR=${VELTRIM_EXECUTOR:-kernels}
 ctest --test-dir "$dir" -LE long --output-on-failure -j"${VELTRIM_JOBS:-$(nproc)}"

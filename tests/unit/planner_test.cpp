@@ -158,6 +158,10 @@ TEST_F(Planner, LengthWithoutALineTakesTheSettingNotAnEarlierPlansShapes) {
 // The fused executor needs no block shapes: no thread benchmark runs and no threads
 // file is written; its team size is printed, and the size rule still refuses.
 TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
+    // The environment's choice overrides the setting (the sanitizer job asks for the kernel path).
+    const char* chosen = std::getenv("VELTRIM_EXECUTOR");
+    const std::string saved = chosen ? chosen : "";
+    unsetenv("VELTRIM_EXECUTOR");
     platform_configure(platform_options{3, 0, 0, 0});
     settings.fft_length = 8192;
     testing::internal::CaptureStdout();
@@ -175,6 +179,7 @@ TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The fft length 64K is too large for the exponent 581453. Restart with smaller fft.\n");
+    if (chosen) setenv("VELTRIM_EXECUTOR", saved.c_str(), 1);
 }
 
 }  // namespace
