@@ -1,5 +1,6 @@
 // The thread-count benchmark: finds the fastest norm1 / mult / norm2 block sizes
 // for one FFT length and appends them to "<device>_threads.txt".
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -13,8 +14,12 @@
 
 namespace {
 
-constexpr int k_launches = 100;  // launches per timed run
+constexpr int k_launches = 100;  // launches per timed run, at most
 constexpr int k_warmup = 2;  // runs discarded before the timed ones
+// A timed run takes about this long at most: at least one launch, fewer than
+// k_launches where one launch is slow (the host device at large lengths), so that
+// the whole benchmark of one length takes a few seconds.
+constexpr float k_run_budget_ms = 2.0f;
 constexpr int k_slots = 216;
 // The error floor of the timed normalizations (which measure nothing).
 constexpr float k_bench_floor = 0.5f;
@@ -22,13 +27,18 @@ constexpr float k_bench_floor = 0.5f;
 int slot_of(int i1, int im, int i2) { return 36 * i1 + 6 * im + i2; }
 
 // Runs a configuration passes + 3 times and returns the mean of all runs after
-// the warm-up, in milliseconds per launch.
+// the warm-up, in milliseconds per launch. The launches per run follow from the
+// time of a single one.
 template <class F>
 float time_configuration(bench_timer& timer, int passes, F&& body) {
+    const float single = timer.time_per_run(1, body);
+    const int launches = single * k_launches <= k_run_budget_ms
+                             ? k_launches
+                             : std::max(1, static_cast<int>(k_run_budget_ms / single));
     const int runs = passes + 3;
     float sum = 0.0f;
     for (int r = 0; r < runs && quit_state == 0; ++r) {
-        const float ms = timer.time_per_run(k_launches, body);
+        const float ms = timer.time_per_run(launches, body);
         if (r >= k_warmup) sum += ms;
     }
     return sum / static_cast<float>(runs - k_warmup);
