@@ -118,6 +118,8 @@ public:
 
     // The plan the executor was built from.
     const engine_plan& plan() const { return plan_; }
+    // The bytes of one slot: n doubles, or more where the executor's layout pads.
+    virtual size_t slot_bytes() const = 0;
     // Allocates count slots together; an allocation beyond the device's memory
     // is reported and ends the process with -1, as every failed device call.
     residue_buffers alloc(int count);

@@ -80,8 +80,10 @@ kernel_executor::kernel_executor(const engine_plan& plan)
 
 kernel_executor::~kernel_executor() = default;
 
+size_t kernel_executor::slot_bytes() const { return count_of(plan().n) * sizeof(double); }
+
 void* kernel_executor::alloc_slots(int count, size_t* stride) {
-    *stride = count_of(plan().n) * sizeof(double);
+    *stride = slot_bytes();
     void* base = nullptr;
     CUDA_SAFE(cudaMalloc(&base, static_cast<size_t>(count) * *stride));
     return base;

@@ -83,6 +83,8 @@ public:
     // times3), with the given block sizes; norm1 at least the plan's.
     void run_normalization(residue_slot x, square_mode mode, error_measure measure, int norm1, int norm2);
 
+    size_t slot_bytes() const override;
+
 protected:
     void* alloc_slots(int count, size_t* stride) override;
     void free_slots(void* base, int count, size_t stride) override;

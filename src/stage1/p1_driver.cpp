@@ -18,7 +18,7 @@ namespace {
 
 constexpr int k_max_check_failures = 3;
 constexpr int k_key_poll_interval = 16;  // iterations between looks for a key
-constexpr int k_engine_residues = 7;  // residues of n doubles the engine itself may use
+constexpr int k_engine_residues = 7;  // residues the engine itself may use
 constexpr int k_min_stage2_buffers = 4;
 constexpr int k_b2_warning = 1000000000;
 
@@ -60,19 +60,18 @@ int exponent_bit(const p1_state& s, int iteration) {
     return static_cast<int>((s.e_bits[bit / 32] >> (bit % 32)) & 1u);
 }
 
-// The stage-2 buffer budget: residues of n doubles beyond the engine's own.
-int stage2_buffer_budget(size_t free_bytes, int n) {
+// The stage-2 buffer budget: slots of the executor beyond the engine's own.
+int stage2_buffer_budget(size_t free_bytes, size_t slot_bytes) {
     int buffers = k_min_stage2_buffers;
     if (settings.nrp2 != 0) {
         buffers = settings.nrp2;
     } else {
         const uint64_t reserve = static_cast<uint64_t>(settings.unused_mem) << 20;
         if (free_bytes > reserve)
-            buffers = static_cast<int32_t>((free_bytes - reserve) / static_cast<uint64_t>(n) / 8 -
-                                           k_engine_residues);
+            buffers = static_cast<int32_t>((free_bytes - reserve) / slot_bytes - k_engine_residues);
     }
     if (buffers < k_min_stage2_buffers) buffers = k_min_stage2_buffers;
-    const uint64_t bytes = (8ull * static_cast<uint64_t>(buffers) + 8 * k_engine_residues) * static_cast<uint64_t>(n);
+    const uint64_t bytes = (static_cast<uint64_t>(buffers) + k_engine_residues) * slot_bytes;
     printf("Using up to %zuM GPU memory.\n", static_cast<size_t>(bytes >> 20));
     if (free_bytes < bytes) printf("WARNING:  There may not be enough GPU memory for stage 2!\n");
     return buffers;
@@ -379,7 +378,7 @@ run_end run_exponent(int p) {
         else read_stage2_checkpoint(p, s.record, stored_plan_possible);
     }
     settings.stage2_d = settings.d2;
-    s.buffers = stage2_buffer_budget(memory.free_bytes, s.n);
+    s.buffers = stage2_buffer_budget(memory.free_bytes, exe->slot_bytes());
     settle_bounds(s);
     announce(s);
 

@@ -5,6 +5,7 @@
 
 #include "bench/bench.h"
 #include "engine_test_util.h"
+#include "platform/runtime.h"
 #include "stage1/stage1.h"
 
 using namespace engine_test;
@@ -114,6 +115,20 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FusedExecutor,
                          ::testing::Values(fused_case{2, 1}, fused_case{14, 2}, fused_case{18, 1}, fused_case{48, 3},
                                            fused_case{50, 2}, fused_case{80, 4}, fused_case{112, 1},
                                            fused_case{144, 2}));
+
+// Stage 2 sizes its buffers by slot_bytes(): slots must take exactly that much of the
+// device's memory, also where the fused layout pads its rows (56K: rows of 64 vectors).
+TEST(FusedSlots, TakeTheBytesTheyReport) {
+    for (executor_kind kind : {executor_kind::device, executor_kind::kernels}) {
+        engine eng(largest_exponent(56), 56 * 1024, 256, 128, 128, kind, 1);
+        size_t free_before = 0, total = 0, free_after = 0;
+        ASSERT_EQ(cudaMemGetInfo(&free_before, &total), cudaSuccess);
+        const residue_buffers slots = eng.alloc(10);
+        ASSERT_EQ(cudaMemGetInfo(&free_after, &total), cudaSuccess);
+        EXPECT_EQ(free_before - free_after, 10 * eng.exe->slot_bytes());
+        EXPECT_GE(eng.exe->slot_bytes(), 56 * 1024 * sizeof(double));
+    }
+}
 
 // Too short a length shows as a rounding error above the limit, on the first squaring.
 TEST(FusedRoundoff, LengthTooShortIsReported) {

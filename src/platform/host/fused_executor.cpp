@@ -25,7 +25,7 @@ public:
         machine_.load_digits(at(dst), digits.data());
     }
     void copy(residue_slot dst, residue_slot src) override {
-        std::memcpy(at(dst), at(src), bytes());
+        std::memcpy(at(dst), at(src), slot_bytes());
     }
     void transform(residue_slot x) override { machine_.transform(at(x)); }
     void prepare(residue_slot x) override { machine_.prepare(at(x)); }
@@ -52,10 +52,11 @@ public:
         machine_.reset_error(value);
     }
     void synchronize() override {}
+    size_t slot_bytes() const override { return fused::slot_vectors(machine_.plan()) * sizeof(fused::cvec); }
 
 protected:
     void* alloc_slots(int count, size_t* stride) override {
-        *stride = bytes();
+        *stride = slot_bytes();
         void* base = nullptr;
         CUDA_SAFE(cudaMalloc(&base, static_cast<size_t>(count) * *stride));
         return base;
@@ -63,7 +64,6 @@ protected:
     void free_slots(void* base, int, size_t) override { CUDA_SAFE(cudaFree(base)); }
 
 private:
-    size_t bytes() const { return fused::slot_vectors(machine_.plan()) * sizeof(fused::cvec); }
     static fused::cvec* at(residue_slot s) { return static_cast<fused::cvec*>(storage(s)); }
 
     fused::machine machine_;
