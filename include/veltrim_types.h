@@ -66,7 +66,7 @@ struct run_settings {
     int cpu_threads;  // CpuThreads / -cputhreads; 0 = all hardware threads
     int host_memory;  // HostMemory, MiB of device budget; 0 = half of available RAM
     int fft_planning;  // FFTPlanning: 1 measured (default), 0 estimated
-    int kernel_path;  // HostExecutor: 1 the kernel path, 0 the fused executor (default)
+    int kernel_path;  // HostExecutor: 1 the kernel path, 0 the fused executor, -1 the device's choice
 };
 
 extern run_settings settings;

@@ -7,7 +7,7 @@ struct platform_options {
     int cpu_threads;  // 0 = all hardware threads
     int memory_mib;  // device memory budget; 0 = half of the available RAM
     int fft_measure;  // 1 measure plans (wisdom kept per device), 0 estimate
-    int kernel_path;  // 1 runs the kernel path instead of the host's fused executor
+    int kernel_path;  // 1 the kernel path, 0 the host's fused executor, -1 the device's choice
 };
 
 // Applies the options before device selection. The cuda build ignores them.

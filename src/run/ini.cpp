@@ -30,7 +30,7 @@ constexpr struct {
     int cpu_threads = 0;
     int host_memory = 0;
     int fft_planning = 1;  // measure
-    int kernel_path = 0;  // fused
+    int kernel_path = -1;  // the device's choice
 } k_defaults;
 
 // Reads the file line by line (in 131-byte pieces, as a long line arrives) and
@@ -62,10 +62,11 @@ void check_at_least(const char* key, int* value, int minimum, int fallback) {
 }
 
 // A setting that is one of two words: *value := 1 for `one`, 0 for `zero`; a
-// missing setting gives the fallback, another word warns and gives it too.
+// missing setting gives the fallback, another word warns and gives it too (named
+// by fallback_word, by default the word of the fallback).
 void read_choice(const char* file, const char* key, const char* one, const char* zero, int* value,
-                 int fallback) {
-    const char* fallback_word = fallback ? one : zero;
+                 int fallback, const char* fallback_word = nullptr) {
+    if (!fallback_word) fallback_word = fallback ? one : zero;
     char word[k_text_len];
     *value = fallback;
     if (!ini_get_string(file, key, word, fallback_word)) return;
@@ -170,7 +171,8 @@ void read_settings_file(const char* file) {
     if (settings.fft_planning < 0)
         read_choice(file, "FFTPlanning", "measure", "estimate", &settings.fft_planning, k_defaults.fft_planning);
     if (settings.kernel_path < 0)
-        read_choice(file, "HostExecutor", "kernels", "fused", &settings.kernel_path, k_defaults.kernel_path);
+        read_choice(file, "HostExecutor", "kernels", "fused", &settings.kernel_path, k_defaults.kernel_path,
+                    "the device's choice");
 }
 
 void apply_defaults() {

@@ -17,12 +17,22 @@
 
 namespace {
 
+// The fused executor is the default where it is compiled for 256-bit vectors. A
+// portable build (VELTRIM_NATIVE=OFF) without them runs the kernel path, whose FFTW
+// picks its vector code at run time: its fused executor is two to three times
+// slower than the kernel path there.
+#if defined(__AVX__)
+constexpr bool k_fused_by_default = true;
+#else
+constexpr bool k_fused_by_default = false;
+#endif
+
 struct host_config {
     std::mutex lock;
     bool configured = false;
     int threads = 0;
     bool threads_given = false;  // by the setting or OMP_NUM_THREADS
-    bool kernel_path = false;
+    bool kernel_path = !k_fused_by_default;
     int memory_mib = 0;
     int fft_measure = 1;
     size_t budget = 0;  // 0 until first fixed
@@ -57,6 +67,7 @@ int hardware_threads() {
 // 2.4 times; from 448K up any team size stayed below twice.
 constexpr int k_digits_per_thread = 24 * 1024;
 
+
 // MemAvailable of /proc/meminfo in bytes, 0 if it cannot be read.
 size_t available_memory() {
     std::ifstream in("/proc/meminfo");
@@ -80,7 +91,7 @@ void platform_configure(const platform_options& options) {
     c.configured = true;
     c.threads = options.cpu_threads > 0 ? options.cpu_threads : hardware_threads();
     c.threads_given = options.cpu_threads > 0 || environment_threads() > 0;
-    c.kernel_path = options.kernel_path != 0;
+    c.kernel_path = options.kernel_path < 0 ? !k_fused_by_default : options.kernel_path != 0;
     c.memory_mib = options.memory_mib > 0 ? options.memory_mib : 0;
     c.fft_measure = options.fft_measure != 0 ? 1 : 0;
     c.budget = 0;  // fixed again at the next query

@@ -26,8 +26,17 @@ constexpr int k_block = 8;
 FUSED_INLINE v4d floor4(v4d v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 FUSED_INLINE v4d rint4(v4d v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
 #else
-FUSED_INLINE v4d floor4(v4d v) { return v4d{__builtin_floor(v[0]), __builtin_floor(v[1]), __builtin_floor(v[2]), __builtin_floor(v[3])}; }
-FUSED_INLINE v4d rint4(v4d v) { return v4d{__builtin_rint(v[0]), __builtin_rint(v[1]), __builtin_rint(v[2]), __builtin_rint(v[3])}; }
+// Without a rounding instruction (a portable build): adding and taking away 1.5 2^52
+// rounds to the nearest integer, ties to even, for |v| < 2^51; every value rounded here
+// is far below that.
+FUSED_INLINE v4d rint4(v4d v) {
+    const v4d shift = splat(6755399441055744.0);
+    return (v + shift) - shift;
+}
+FUSED_INLINE v4d floor4(v4d v) {
+    const v4d r = rint4(v);
+    return r > v ? r - splat(1.0) : r;
+}
 #endif
 
 struct digit_weights {
