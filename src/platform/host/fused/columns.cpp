@@ -20,7 +20,9 @@ namespace fused {
 namespace {
 
 // Columns per gather: rows are read this many vectors (256 bytes) at a time.
-constexpr int k_block = 8;
+constexpr int k_block = 4;
+// The rounded product values stay below this (see normalize_columns).
+constexpr double k_largest_value = 1125899906842624.0;  // 2^50
 
 #if defined(__AVX__)
 FUSED_INLINE v4d floor4(v4d v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
@@ -84,9 +86,10 @@ FUSED_INLINE void group_of_digits(cvec* col, int g, const v4d* v) {
 }
 
 // One inverse-transformed column: round, carry, weight. The loop over groups runs inside the
-// loop over digits, so the carry chains of different groups overlap. A deferred column keeps
-// its digits unweighted for finish_columns.
-void normalize_column(const four_step_plan& P, cvec* col, int i2, v4d three, v4d* carry, v4d& err,
+// loop over digits, so the carry chains of different groups overlap. err gathers the largest
+// rounding error, top the largest rounded value. A deferred column keeps its digits
+// unweighted for finish_columns.
+void normalize_column(const four_step_plan& P, cvec* col, int i2, v4d three, v4d* carry, v4d& err, v4d& top,
                       v4d* deferred) {
     const int G1 = P.M1 / 4;
     v4d* dv = reinterpret_cast<v4d*>(col);  // digit t of group g at dv[8 g + t]
@@ -95,13 +98,14 @@ void normalize_column(const four_step_plan& P, cvec* col, int i2, v4d three, v4d
         digits_of_group(col, g, v);
         for (int t = 0; t < 8; ++t) dv[8 * g + t] = v[t];
     }
-    v4d e = err;
+    v4d e = err, m = top;
     for (int t = 0; t < 8; ++t) {
         for (int g = 0; g < G1; ++g) {
             const digit_weights dw = weights_at(P, t, g, i2);
             const v4d y = dv[8 * g + t] * dw.iw;
             const v4d rounded = rint4(y);
             e = max4(e, abs4(y - rounded));
+            m = max4(m, abs4(rounded));
             v4d d = rounded * three + carry[g];
             balance(d, carry[g], dw);
             if (deferred) deferred[8 * g + t] = d;
@@ -109,6 +113,7 @@ void normalize_column(const four_step_plan& P, cvec* col, int i2, v4d three, v4d
         }
     }
     err = e;
+    top = m;
     if (deferred) return;
     for (int g = 0; g < G1; ++g) {
         v4d v[8];
@@ -152,7 +157,7 @@ void normalize_columns(const four_step_plan& P, cvec* x, bool times3, member_scr
                        int members) {
     column_share(P, member, members, s.first, s.end);
     std::fill(s.carry.begin(), s.carry.end(), splat(0.0));
-    v4d err = splat(0.0);
+    v4d err = splat(0.0), top = splat(0.0);
     const v4d three = splat(times3 ? 3.0 : 1.0);
     for (int i2 = s.first; i2 < s.end; i2 += k_block) {
         const int count = std::min(k_block, s.end - i2);
@@ -161,13 +166,16 @@ void normalize_columns(const four_step_plan& P, cvec* x, bool times3, member_scr
             cvec* col = &s.local[static_cast<size_t>(c) * P.M1];
             inverse_dft(col, P.col);
             const bool defer = i2 + c == s.first;
-            normalize_column(P, col, i2 + c, three, s.carry.data(), err, defer ? s.deferred.data() : nullptr);
+            normalize_column(P, col, i2 + c, three, s.carry.data(), err, top, defer ? s.deferred.data() : nullptr);
             if (!defer) forward_dft(col, P.col);
         }
         if (i2 == s.first) scatter(P, x, i2 + 1, count - 1, &s.local[P.M1]);
         else scatter(P, x, i2, count, s.local.data());
     }
-    s.error = max_lane(err);
+    // A product value of 2^50 or more leaves the carries no room below 2^53, where doubles
+    // stop holding every integer (and rounding stops measuring anything): a length far
+    // too short for p. It counts as an error no run can pass.
+    s.error = max_lane(top) < k_largest_value ? max_lane(err) : 1.0;
 }
 
 void finish_columns(const four_step_plan& P, cvec* x, std::vector<member_scratch>& all, int member,
