@@ -46,18 +46,31 @@ struct digit_weights {
     v4d base, inv;  // 2^b, 2^-b of the digit's size b
 };
 
-// Digit t of the four rows of group g in column i2.
-FUSED_INLINE digit_weights weights_at(const four_step_plan& P, int t, int g, int i2) {
+// What the digits of column i2 share: a_j = a_rt + a_col(i2) wraps past n when a_rt >=
+// n - a_col, and the digit is big when a_j < r, that is when a_rt is below r - a_col, or
+// below n + r - a_col where the sum wraps (which halves the weight).
+struct column_weights {
+    v4d wrap_at, big_below, big_below_wrapped;
+    v4d w, w_wrapped, iw, iw_wrapped;
+    v4d small_base, big_base, small_inv, big_inv;
+};
+
+FUSED_INLINE column_weights column_weights_of(const four_step_plan& P, int i2) {
+    const double a_col = P.a_col[i2], n = P.n, r = P.r;
+    return {splat(n - a_col),       splat(r - a_col),           splat(n + r - a_col),
+            splat(P.w_col[i2]),     splat(0.5 * P.w_col[i2]),   splat(P.iw_col[i2]),
+            splat(2.0 * P.iw_col[i2]), splat(P.base),           splat(2.0 * P.base),
+            splat(P.inv_base),      splat(0.5 * P.inv_base)};
+}
+
+// Digit t of the four rows of group g in the column.
+FUSED_INLINE digit_weights weights_at(const four_step_plan& P, const column_weights& c, int t, int g) {
     const int at = t * P.M1 + 4 * g;
-    const v4d a_col = splat(P.a_col[i2]), w_col = splat(P.w_col[i2]), iw_col = splat(P.iw_col[i2]);
-    const v4d sum = load4(&P.a_rt[at]) + a_col;
-    const v4d n = splat(static_cast<double>(P.n));
-    const auto wraps = sum >= n;
-    const v4d a = wraps ? sum - n : sum;
-    const auto big = a < splat(static_cast<double>(P.r));
-    return {load4(&P.w_rt[at]) * (wraps ? w_col * splat(0.5) : w_col),
-            load4(&P.iw_rt[at]) * (wraps ? iw_col + iw_col : iw_col),
-            big ? splat(2.0 * P.base) : splat(P.base), big ? splat(0.5 * P.inv_base) : splat(P.inv_base)};
+    const v4d a_rt = load4(&P.a_rt[at]);
+    const auto wraps = a_rt >= c.wrap_at;
+    const auto big = a_rt < (wraps ? c.big_below_wrapped : c.big_below);
+    return {load4(&P.w_rt[at]) * (wraps ? c.w_wrapped : c.w), load4(&P.iw_rt[at]) * (wraps ? c.iw_wrapped : c.iw),
+            big ? c.big_base : c.small_base, big ? c.big_inv : c.small_inv};
 }
 
 // v = d + c 2^b with -2^(b-1) <= d < 2^(b-1); v := d. (v 2^-b + 1/2 is exact: v has at
@@ -89,8 +102,10 @@ FUSED_INLINE void group_of_digits(cvec* col, int g, const v4d* v) {
 // loop over digits, so the carry chains of different groups overlap. err gathers the largest
 // rounding error, top the largest rounded value. A deferred column keeps its digits
 // unweighted for finish_columns.
+template <bool Deferred>
 void normalize_column(const four_step_plan& P, cvec* col, int i2, v4d three, v4d* carry, v4d& err, v4d& top,
                       v4d* deferred) {
+    const column_weights cw = column_weights_of(P, i2);
     const int G1 = P.M1 / 4;
     v4d* dv = reinterpret_cast<v4d*>(col);  // digit t of group g at dv[8 g + t]
     for (int g = 0; g < G1; ++g) {
@@ -101,20 +116,20 @@ void normalize_column(const four_step_plan& P, cvec* col, int i2, v4d three, v4d
     v4d e = err, m = top;
     for (int t = 0; t < 8; ++t) {
         for (int g = 0; g < G1; ++g) {
-            const digit_weights dw = weights_at(P, t, g, i2);
+            const digit_weights dw = weights_at(P, cw, t, g);
             const v4d y = dv[8 * g + t] * dw.iw;
             const v4d rounded = rint4(y);
             e = max4(e, abs4(y - rounded));
             m = max4(m, abs4(rounded));
             v4d d = rounded * three + carry[g];
             balance(d, carry[g], dw);
-            if (deferred) deferred[8 * g + t] = d;
+            if constexpr (Deferred) deferred[8 * g + t] = d;
             dv[8 * g + t] = d * dw.w;
         }
     }
     err = e;
     top = m;
-    if (deferred) return;
+    if constexpr (Deferred) return;
     for (int g = 0; g < G1; ++g) {
         v4d v[8];
         for (int t = 0; t < 8; ++t) v[t] = dv[8 * g + t];
@@ -166,7 +181,8 @@ void normalize_columns(const four_step_plan& P, cvec* x, bool times3, member_scr
             cvec* col = &s.local[static_cast<size_t>(c) * P.M1];
             inverse_dft(col, P.col);
             const bool defer = i2 + c == s.first;
-            normalize_column(P, col, i2 + c, three, s.carry.data(), err, top, defer ? s.deferred.data() : nullptr);
+            if (defer) normalize_column<true>(P, col, i2 + c, three, s.carry.data(), err, top, s.deferred.data());
+            else normalize_column<false>(P, col, i2 + c, three, s.carry.data(), err, top, nullptr);
             if (!defer) forward_dft(col, P.col);
         }
         if (i2 == s.first) scatter(P, x, i2 + 1, count - 1, &s.local[P.M1]);
@@ -191,17 +207,18 @@ void finish_columns(const four_step_plan& P, cvec* x, std::vector<member_scratch
         s.carry_in[g] = s.first == 0 ? v4d{c[(g + G1 - 1) % G1][3], c[g][0], c[g][1], c[g][2]} : c[g];
     // The carry ripples through the eight digits of the first vector of each row; what is
     // left (nothing, unless digits are tiny) stays in the last of them.
+    const column_weights cw = column_weights_of(P, s.first);
     for (int g = 0; g < G1; ++g) {
         v4d v[8];
         v4d carry = s.carry_in[g];
         for (int t = 0; t < 8; ++t) {
-            const digit_weights dw = weights_at(P, t, g, s.first);
+            const digit_weights dw = weights_at(P, cw, t, g);
             v4d d = s.deferred[8 * g + t] + carry;
             balance(d, carry, dw);
             v[t] = d;
         }
-        v[7] = v[7] + carry * weights_at(P, 7, g, s.first).base;
-        for (int t = 0; t < 8; ++t) v[t] = v[t] * weights_at(P, t, g, s.first).w;
+        v[7] = v[7] + carry * weights_at(P, cw, 7, g).base;
+        for (int t = 0; t < 8; ++t) v[t] = v[t] * weights_at(P, cw, t, g).w;
         group_of_digits(s.local.data(), g, v);
     }
     forward_dft(s.local.data(), P.col);
@@ -214,11 +231,12 @@ void load_columns(const four_step_plan& P, cvec* x, const int* digits, member_sc
     column_share(P, member, members, first, end);
     cvec* col = s.local.data();
     for (int i2 = first; i2 < end; ++i2) {
+        const column_weights cw = column_weights_of(P, i2);
         for (int g = 0; g < P.M1 / 4; ++g) {
             v4d v[8];
             for (int t = 0; t < 8; ++t) {
                 for (int l = 0; l < 4; ++l) v[t][l] = digits[8 * (static_cast<size_t>(4 * g + l) * P.M2 + i2) + t];
-                v[t] = v[t] * weights_at(P, t, g, i2).w;
+                v[t] = v[t] * weights_at(P, cw, t, g).w;
             }
             group_of_digits(col, g, v);
         }
@@ -235,13 +253,14 @@ void read_columns(const four_step_plan& P, const cvec* x, int* digits, member_sc
     // The inverse weights carry 1/(4N); the column transforms there and back scale by M1.
     const v4d scale = splat(4.0 * P.N / P.M1);
     for (int i2 = first; i2 < end; ++i2) {
+        const column_weights cw = column_weights_of(P, i2);
         gather(P, x, i2, 1, col);
         inverse_dft(col, P.col);
         for (int g = 0; g < P.M1 / 4; ++g) {
             v4d v[8];
             digits_of_group(col, g, v);
             for (int t = 0; t < 8; ++t) {
-                const v4d d = rint4(v[t] * weights_at(P, t, g, i2).iw * scale);
+                const v4d d = rint4(v[t] * weights_at(P, cw, t, g).iw * scale);
                 for (int l = 0; l < 4; ++l)
                     digits[8 * (static_cast<size_t>(4 * g + l) * P.M2 + i2) + t] = static_cast<int>(d[l]);
             }
