@@ -4,10 +4,10 @@
 // Column i2 holds, in row i1, the eight digits 8 (i1 M2 + i2) + t, t = 0..7, of one vector
 // (lane s: digits t = 2s and 2s + 1). Each row is one run of consecutive digits through the
 // columns, so the carries run along the rows, four rows at a time in the lanes of a vector
-// (a transpose of each group of four rows). A member's run of columns starts with carry 0 and
-// keeps the digits of its first column aside; once every member is done, the carries out of
-// each run are added to the first column of the next (the last run's, one row down, to
-// column 0: the carry out of digit n - 1 is the carry into digit 0, as 2^p = 1 mod M(p)).
+// (a transpose of each group of four rows). A run of columns starts with carry 0 and keeps
+// the digits of its first column aside; once every run is done, the carries out of each run
+// are added to the first column of the next (the last run's, one row down, to column 0: the
+// carry out of digit n - 1 is the carry into digit 0, as 2^p = 1 mod M(p)).
 #include <algorithm>
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -152,68 +152,69 @@ void scatter(const four_step_plan& P, cvec* x, int i2, int count, const cvec* lo
     }
 }
 
-// This member's run of columns: whole gathers, so runs never share a cache line.
-void column_share(const four_step_plan& P, int member, int members, int& first, int& end) {
-    const int blocks = (P.M2 + k_block - 1) / k_block;
-    first = std::min(P.M2, blocks * member / members * k_block);
-    end = std::min(P.M2, blocks * (member + 1) / members * k_block);
+// The columns of piece `piece` of `pieces`: whole gathers, so pieces never share a cache line.
+void column_share(const four_step_plan& P, int piece, int pieces, int& first, int& end) {
+    const int blocks = column_gathers(P);
+    first = std::min(P.M2, blocks * piece / pieces * k_block);
+    end = std::min(P.M2, blocks * (piece + 1) / pieces * k_block);
 }
 
 }  // namespace
 
-void member_scratch::fit(const four_step_plan& P) {
-    local.resize(static_cast<size_t>(k_block) * P.M1);
-    carry.resize(P.M1 / 4);
-    carry_in.resize(P.M1 / 4);
-    deferred.resize(static_cast<size_t>(P.M1) * 2);
+int column_gathers(const four_step_plan& P) { return (P.M2 + k_block - 1) / k_block; }
+
+void member_scratch::fit(const four_step_plan& P) { local.resize(static_cast<size_t>(k_block) * P.M1); }
+
+std::vector<column_run> make_column_runs(const four_step_plan& P, int count) {
+    count = std::max(1, std::min(count, column_gathers(P)));
+    std::vector<column_run> runs(count);
+    for (int r = 0; r < count; ++r) {
+        column_share(P, r, count, runs[r].first, runs[r].end);
+        runs[r].carry.resize(P.M1 / 4);
+        runs[r].deferred.resize(static_cast<size_t>(P.M1) * 2);
+    }
+    return runs;
 }
 
-void normalize_columns(const four_step_plan& P, cvec* x, bool times3, member_scratch& s, int member,
-                       int members) {
-    column_share(P, member, members, s.first, s.end);
-    std::fill(s.carry.begin(), s.carry.end(), splat(0.0));
+void normalize_run(const four_step_plan& P, cvec* x, bool times3, column_run& run, member_scratch& s) {
+    std::fill(run.carry.begin(), run.carry.end(), splat(0.0));
     v4d err = splat(0.0), top = splat(0.0);
     const v4d three = splat(times3 ? 3.0 : 1.0);
-    for (int i2 = s.first; i2 < s.end; i2 += k_block) {
-        const int count = std::min(k_block, s.end - i2);
+    for (int i2 = run.first; i2 < run.end; i2 += k_block) {
+        const int count = std::min(k_block, run.end - i2);
         gather(P, x, i2, count, s.local.data());
         for (int c = 0; c < count; ++c) {
             cvec* col = &s.local[static_cast<size_t>(c) * P.M1];
             inverse_dft(col, P.col);
-            const bool defer = i2 + c == s.first;
-            if (defer) normalize_column<true>(P, col, i2 + c, three, s.carry.data(), err, top, s.deferred.data());
-            else normalize_column<false>(P, col, i2 + c, three, s.carry.data(), err, top, nullptr);
-            if (!defer) forward_dft(col, P.col);
+            if (i2 + c == run.first) {
+                normalize_column<true>(P, col, i2 + c, three, run.carry.data(), err, top, run.deferred.data());
+            } else {
+                normalize_column<false>(P, col, i2 + c, three, run.carry.data(), err, top, nullptr);
+                forward_dft(col, P.col);
+            }
         }
-        if (i2 == s.first) scatter(P, x, i2 + 1, count - 1, &s.local[P.M1]);
+        if (i2 == run.first) scatter(P, x, i2 + 1, count - 1, &s.local[P.M1]);
         else scatter(P, x, i2, count, s.local.data());
     }
     // A product value of 2^50 or more leaves the carries no room below 2^53, where doubles
     // stop holding every integer (and rounding stops measuring anything): a length far
     // too short for p. It counts as an error no run can pass.
-    s.error = max_lane(top) < k_largest_value ? max_lane(err) : 1.0;
+    s.error = std::max(s.error, max_lane(top) < k_largest_value ? max_lane(err) : 1.0);
 }
 
-void finish_columns(const four_step_plan& P, cvec* x, std::vector<member_scratch>& all, int member,
-                    int members) {
-    member_scratch& s = all[member];
-    if (s.first >= s.end) return;
+void finish_run(const four_step_plan& P, cvec* x, const std::vector<column_run>& runs, int r, member_scratch& s) {
+    const column_run& run = runs[r];
     const int G1 = P.M1 / 4;
-    int before = member;
-    do before = (before + members - 1) % members;
-    while (all[before].first >= all[before].end);
-    const std::vector<v4d>& c = all[before].carry;
-    for (int g = 0; g < G1; ++g)
-        s.carry_in[g] = s.first == 0 ? v4d{c[(g + G1 - 1) % G1][3], c[g][0], c[g][1], c[g][2]} : c[g];
+    const std::vector<v4d>& c = runs[(r + runs.size() - 1) % runs.size()].carry;
     // The carry ripples through the eight digits of the first vector of each row; what is
     // left (nothing, unless digits are tiny) stays in the last of them.
-    const column_weights cw = column_weights_of(P, s.first);
+    const column_weights cw = column_weights_of(P, run.first);
     for (int g = 0; g < G1; ++g) {
         v4d v[8];
-        v4d carry = s.carry_in[g];
+        v4d carry = run.first == 0 ? v4d{c[(g + G1 - 1) % G1][3], c[g][0], c[g][1], c[g][2]} : c[g];
         for (int t = 0; t < 8; ++t) {
             const digit_weights dw = weights_at(P, cw, t, g);
-            v4d d = s.deferred[8 * g + t] + carry;
+            v4d d = run.deferred[8 * g + t] + carry;
             balance(d, carry, dw);
             v[t] = d;
         }
@@ -222,7 +223,7 @@ void finish_columns(const four_step_plan& P, cvec* x, std::vector<member_scratch
         group_of_digits(s.local.data(), g, v);
     }
     forward_dft(s.local.data(), P.col);
-    scatter(P, x, s.first, 1, s.local.data());
+    scatter(P, x, run.first, 1, s.local.data());
 }
 
 void load_columns(const four_step_plan& P, cvec* x, const int* digits, member_scratch& s, int member,

@@ -3,6 +3,7 @@
 // and what each operation takes and gives are those of the engine's executor interface.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "platform/host/fused/four_step.h"
@@ -40,6 +41,9 @@ private:
     four_step_plan plan_;
     team crew_;
     std::vector<member_scratch> scratch_;
+    std::vector<column_run> runs_;
+    // The next row pair, run and run to finish that a member takes.
+    std::atomic<int> next_pair_{0}, next_run_{0}, next_finish_{0};
     double error_ = 0;
 };
 

@@ -1,6 +1,7 @@
-// The two passes of the fused executor over residue slots of a four-step plan, each split
-// into shares for the members of a team: row pairs in the row pass, runs of columns in the
-// column pass.
+// The two passes of the fused executor over residue slots of a four-step plan, each in
+// pieces that the members of a team take one after the other: row pairs in the row pass,
+// runs of columns in the column pass. A member that runs slower (on a busy machine) takes
+// fewer pieces, so the team waits less for it at the barriers.
 #pragma once
 
 #include <vector>
@@ -9,16 +10,25 @@
 
 namespace fused {
 
-// What one member keeps between the steps of an operation.
+// What one member works with.
 struct member_scratch {
     std::vector<cvec> local;  // the columns of one gather
-    std::vector<v4d> carry, carry_in;  // one per group of four rows
-    std::vector<v4d> deferred;  // the digits of the share's first column
     std::vector<double> alpha_a, beta_a, alpha_b, beta_b;  // the twists of a row pair
-    int first = 0, end = 0;  // the share of columns of the last normalization
-    double error = 0;  // the largest rounding error of the last normalization
+    double error = 0;  // the largest rounding error of the runs it normalized
     void fit(const four_step_plan& P);
 };
+
+// A run of consecutive columns of one normalization. Its carries start at 0; its first
+// column waits, with its digits unweighted, for the carries out of the run before.
+struct column_run {
+    int first = 0, end = 0;
+    std::vector<v4d> carry;  // out of the run's last column, one per group of four rows
+    std::vector<v4d> deferred;  // the digits of the first column
+};
+// The runs of one normalization: `count` runs of whole gathers (at most one per gather).
+std::vector<column_run> make_column_runs(const four_step_plan& P, int count);
+// The number of gathers of columns, the most runs there can be.
+int column_gathers(const four_step_plan& P);
 
 // What a row pass does to each row pair (forms as in four_step.h).
 enum class row_op {
@@ -39,20 +49,19 @@ struct row_operands {
     const cvec* c;
 };
 
-// The row pass of `op` over this member's row pairs. A product leaves dst with its rows
-// inverse transformed, for normalize_columns.
-void run_rows(const four_step_plan& P, row_op op, const row_operands& x, member_scratch& s, int member,
-              int members);
+// The row pairs k1, M1 - k1 of a plan: k1 = 0 .. M1 / 2.
+inline int row_pairs(const four_step_plan& P) { return P.M1 / 2 + 1; }
+// The row pass of `op` over row pair k1. A product leaves dst with its rows inverse
+// transformed, for normalize_run.
+void run_row_pair(const four_step_plan& P, row_op op, const row_operands& x, member_scratch& s, int k1);
 
-// Inverse column DFT, rounding (the largest error into s.error), times 3 when asked, carries
-// along each row, forward column DFT, over this member's run of columns; the run's first
-// column waits for finish_columns, after every member is done.
-void normalize_columns(const four_step_plan& P, cvec* x, bool times3, member_scratch& s, int member,
-                       int members);
-// Adds the carries out of the run before (the last run's, one row down, for column 0) to the
-// first column of this member's run, and transforms it.
-void finish_columns(const four_step_plan& P, cvec* x, std::vector<member_scratch>& all, int member,
-                    int members);
+// Inverse column DFT, rounding (the largest error raises s.error), times 3 when asked,
+// carries along each row, forward column DFT, over one run of columns; the run's first
+// column waits for finish_run, after every run is done.
+void normalize_run(const four_step_plan& P, cvec* x, bool times3, column_run& run, member_scratch& s);
+// Adds the carries out of the run before run r (the last run's, one row down, for column 0)
+// to the first column of run r, and transforms it.
+void finish_run(const four_step_plan& P, cvec* x, const std::vector<column_run>& runs, int r, member_scratch& s);
 
 // x := the residue of the n balanced digits, this member's columns.
 void load_columns(const four_step_plan& P, cvec* x, const int* digits, member_scratch& s, int member,

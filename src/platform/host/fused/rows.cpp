@@ -235,46 +235,41 @@ void mix_row_groups(const four_step_plan& P, cvec* row, int k1) {
 
 }  // namespace
 
-void run_rows(const four_step_plan& P, row_op op, const row_operands& x, member_scratch& s, int member,
-              int members) {
-    const int pairs = P.M1 / 2 + 1;
-    const int lo = pairs * member / members, hi = pairs * (member + 1) / members;
-    for (int k1 = lo; k1 < hi; ++k1) {
-        pair_rows r;
-        r.k1a = k1;
-        r.k1b = (P.M1 - k1) % P.M1;
-        r.a = static_cast<size_t>(P.col_k_to_pos[r.k1a]) * P.pitch;
-        r.b = static_cast<size_t>(P.col_k_to_pos[r.k1b]) * P.pitch;
-        const bool two = r.a != r.b;
-        make_twist(P, r.k1a, s.alpha_a, s.beta_a);
-        if (two) make_twist(P, r.k1b, s.alpha_b, s.beta_b);
-        auto forward_rows = [&](cvec* slot) {
-            forward_dft_twisted(slot + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
-            if (two) forward_dft_twisted(slot + r.b, P.row, s.alpha_b.data(), s.beta_b.data());
-        };
-        switch (op) {
-            case row_op::forward: forward_rows(x.dst); continue;
-            case row_op::prepare: forward_rows(x.dst); [[fallthrough]];
-            case row_op::prepare_raw:
-                mix_row_groups(P, x.dst + r.a, r.k1a);
-                if (two) mix_row_groups(P, x.dst + r.b, r.k1b);
-                continue;
-            case row_op::square:
-                forward_rows(x.dst);
-                pointwise<source::spectrum, source::none>(P, x, r);
-                break;
-            case row_op::square_prepared: pointwise<source::prepared, source::none>(P, x, r); break;
-            case row_op::mul_prepared: pointwise<source::spectrum, source::prepared>(P, x, r); break;
-            case row_op::mul_raw_transform_a: forward_rows(x.a); [[fallthrough]];
-            case row_op::mul_raw: pointwise<source::spectrum, source::spectrum>(P, x, r); break;
-            case row_op::mul_difference:
-                forward_rows(x.dst);
-                pointwise<source::spectrum, source::difference>(P, x, r);
-                break;
-        }
-        inverse_dft_twisted(x.dst + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
-        if (two) inverse_dft_twisted(x.dst + r.b, P.row, s.alpha_b.data(), s.beta_b.data());
+void run_row_pair(const four_step_plan& P, row_op op, const row_operands& x, member_scratch& s, int k1) {
+    pair_rows r;
+    r.k1a = k1;
+    r.k1b = (P.M1 - k1) % P.M1;
+    r.a = static_cast<size_t>(P.col_k_to_pos[r.k1a]) * P.pitch;
+    r.b = static_cast<size_t>(P.col_k_to_pos[r.k1b]) * P.pitch;
+    const bool two = r.a != r.b;
+    make_twist(P, r.k1a, s.alpha_a, s.beta_a);
+    if (two) make_twist(P, r.k1b, s.alpha_b, s.beta_b);
+    auto forward_rows = [&](cvec* slot) {
+        forward_dft_twisted(slot + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
+        if (two) forward_dft_twisted(slot + r.b, P.row, s.alpha_b.data(), s.beta_b.data());
+    };
+    switch (op) {
+        case row_op::forward: forward_rows(x.dst); return;
+        case row_op::prepare: forward_rows(x.dst); [[fallthrough]];
+        case row_op::prepare_raw:
+            mix_row_groups(P, x.dst + r.a, r.k1a);
+            if (two) mix_row_groups(P, x.dst + r.b, r.k1b);
+            return;
+        case row_op::square:
+            forward_rows(x.dst);
+            pointwise<source::spectrum, source::none>(P, x, r);
+            break;
+        case row_op::square_prepared: pointwise<source::prepared, source::none>(P, x, r); break;
+        case row_op::mul_prepared: pointwise<source::spectrum, source::prepared>(P, x, r); break;
+        case row_op::mul_raw_transform_a: forward_rows(x.a); [[fallthrough]];
+        case row_op::mul_raw: pointwise<source::spectrum, source::spectrum>(P, x, r); break;
+        case row_op::mul_difference:
+            forward_rows(x.dst);
+            pointwise<source::spectrum, source::difference>(P, x, r);
+            break;
     }
+    inverse_dft_twisted(x.dst + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
+    if (two) inverse_dft_twisted(x.dst + r.b, P.row, s.alpha_b.data(), s.beta_b.data());
 }
 
 }  // namespace fused
