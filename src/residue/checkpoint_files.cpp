@@ -1,6 +1,7 @@
 // Checkpoint files: a current and a previous record per exponent and stage, the
 // rotation that keeps the previous record while the current one is rewritten, the
-// reading with fall-back to the backup, and the optional save-all copies.
+// reading with fall-back to the backup, and the optional save-all copies; beside
+// the stage-1 records, the files of the stage-1 check's state, in the same rotation.
 // Files are the record's words in the machine's byte order (little-endian).
 // Trailer word 22 holds a CRC-32 of every other word and word 23 a marker that says
 // the CRC is there; files written before the CRC have 0 in both and still load.
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "residue/residue.h"
 
@@ -30,6 +32,13 @@ file_names names_for(int p, int stage) {
     file_names names;
     snprintf(names.current, sizeof names.current, "c%ds%d", p, stage);
     snprintf(names.backup, sizeof names.backup, "t%ds%d", p, stage);
+    return names;
+}
+
+file_names check_names_for(int p) {
+    file_names names;
+    snprintf(names.current, sizeof names.current, "c%dv1", p);
+    snprintf(names.backup, sizeof names.backup, "t%dv1", p);
     return names;
 }
 
@@ -128,31 +137,58 @@ bool read_pair(const file_names& names, int p, checkpoint_record& record, Possib
     return false;
 }
 
-// Writes every word of the record, with its CRC and the marker in trailer words
-// 22 and 23 (the record in memory is left as it is); a failed write, flush or
-// close is reported.
-bool write_record_file(const char* name, const checkpoint_record& record) {
+// Writes words, with crc and marker in place of the two words from crc_at on (the
+// words in memory are left as they are); false when the open, a write, the flush
+// or the close fails.
+bool write_words_file(const char* name, const std::vector<uint32_t>& words, size_t crc_at, uint32_t crc,
+                      uint32_t marker) {
     FILE* file = fopen(name, "wb");
     if (!file) return false;
-    const size_t head = static_cast<size_t>(record.residue_count()) + ck_crc;
-    const uint32_t tail[3] = {checkpoint_crc(record), k_checkpoint_marker, record.trailer(ck_trailer_words - 1)};
-    bool ok = fwrite(record.words.data(), sizeof(uint32_t), head, file) == head;
-    ok = ok && fwrite(tail, sizeof(uint32_t), 3, file) == 3;
+    const uint32_t stamp[2] = {crc, marker};
+    const size_t rest = words.size() - crc_at - 2;
+    bool ok = fwrite(words.data(), sizeof(uint32_t), crc_at, file) == crc_at;
+    ok = ok && fwrite(stamp, sizeof(uint32_t), 2, file) == 2;
+    ok = ok && fwrite(words.data() + crc_at + 2, sizeof(uint32_t), rest, file) == rest;
     ok = fflush(file) == 0 && ok;
     ok = fclose(file) == 0 && ok;
     return ok;
 }
 
-bool write_pair(const file_names& names, const checkpoint_record& record, int p) {
-    if (settings.selftest_level != 0) return true;
+// Every word of the record, with its CRC and the marker in trailer words 22 and 23.
+bool write_record_file(const char* name, const checkpoint_record& record) {
+    return write_words_file(name, record.words, static_cast<size_t>(record.residue_count()) + ck_crc,
+                            checkpoint_crc(record), k_checkpoint_marker);
+}
+
+bool write_check_file(const char* name, const check_record& check) {
+    return write_words_file(name, check.words, 2 * static_cast<size_t>(check.residue_count()) + cw_crc,
+                            check_crc(check), k_check_marker);
+}
+
+// Moves the current file to the backup name and writes a new current one with
+// write(name). A partial current file must not shadow the last good one: when
+// the write fails, the previous current file is put back and false is returned.
+template <class Write>
+bool rotate_and_write(const file_names& names, Write write) {
     remove(names.backup);
     const bool rotated = rename(names.current, names.backup) == 0;
-    if (!write_record_file(names.current, record)) {
+    if (write(names.current)) return true;
+    remove(names.current);
+    if (rotated) rename(names.backup, names.current);
+    return false;
+}
+
+// Takes back a rotate_and_write that succeeded: the previous current file is
+// current again (its backup, removed by the rotation, stays gone).
+void undo_rotation(const file_names& names) {
+    remove(names.current);
+    rename(names.backup, names.current);
+}
+
+bool write_pair(const file_names& names, const checkpoint_record& record, int p) {
+    if (settings.selftest_level != 0) return true;
+    if (!rotate_and_write(names, [&](const char* name) { return write_record_file(name, record); })) {
         fprintf(stderr, "Couldn't write checkpoint.\n");
-        // A partial current file must not shadow the last good record: put the
-        // previous record back as the current file.
-        remove(names.current);
-        if (rotated) rename(names.backup, names.current);
         return false;
     }
     if (settings.save_all_state == 1) {
@@ -163,6 +199,32 @@ bool write_pair(const file_names& names, const checkpoint_record& record, int p)
     return true;
 }
 
+// The words every check file holds, whoever wrote it (see residue.h).
+bool check_words_possible(const check_record& c) {
+    const uint32_t iteration = c.trailer(cw_iteration), anchor = c.trailer(cw_anchor), block = c.trailer(cw_block);
+    if (c.trailer(cw_b1) < 1 || c.trailer(cw_b1) > INT_MAX || iteration > INT_MAX) return false;
+    if (block < 1 || block > k_max_check_block || anchor < 1 || anchor >= iteration) return false;
+    if (static_cast<uint64_t>(c.trailer(cw_blocks)) * block > iteration - 1 - anchor) return false;
+    for (int k = cw_blocks + 1; k < cw_crc; ++k)
+        if (c.trailer(k) != 0) return false;
+    return true;
+}
+
+// Valid: the file holds at least the check record's bytes, its exponent is p,
+// it carries the marker and a matching CRC, and its words are possible.
+read_outcome read_check_file(const char* name, int p, const check_possible& possible, std::optional<check_record>& out) {
+    file_ptr file(fopen(name, "rb"));
+    if (!file) return read_outcome::missing;
+    check_record scratch(p);
+    const size_t got = fread(scratch.words.data(), sizeof(uint32_t), scratch.words.size(), file.get());
+    if (got != scratch.words.size() || scratch.trailer(cw_exponent) != static_cast<uint32_t>(p) ||
+        scratch.trailer(cw_marker) != k_check_marker || scratch.trailer(cw_crc) != check_crc(scratch) ||
+        !check_words_possible(scratch) || !possible(scratch))
+        return read_outcome::invalid;
+    out = std::move(scratch);
+    return read_outcome::valid;
+}
+
 }  // namespace
 
 uint32_t checkpoint_crc(const checkpoint_record& record) {
@@ -171,6 +233,16 @@ uint32_t checkpoint_crc(const checkpoint_record& record) {
     const uint32_t last = record.trailer(ck_trailer_words - 1);
     crc = crc_words(crc, &last, 1);
     return ~crc;
+}
+
+uint32_t check_crc(const check_record& check) {
+    const size_t head = 2 * static_cast<size_t>(check.residue_count()) + cw_crc;
+    return ~crc_words(0xFFFFFFFFu, check.words.data(), head);  // cw_marker is the last word
+}
+
+bool check_belongs_to(const check_record& check, const checkpoint_record& record) {
+    return check.p == record.p && check.trailer(cw_iteration) == record.trailer(ck_iteration) &&
+           check.trailer(cw_record_crc) == checkpoint_crc(record);
 }
 
 std::string save_all_copy_name(const checkpoint_record& record, int p) {
@@ -210,11 +282,36 @@ bool write_stage2_checkpoint(const checkpoint_record& record, int p) {
     return write_pair(names_for(p, 2), record, p);
 }
 
+stage1_check_files read_stage1_check_files(int p, const check_possible& possible) {
+    stage1_check_files files;
+    if (settings.selftest_level != 0) return files;
+    const file_names names = check_names_for(p);
+    if (read_check_file(names.current, p, possible, files.current) == read_outcome::invalid)
+        fprintf(stderr, "\nThe check file appears to be corrupt. Trying the backup file.\n");
+    if (read_check_file(names.backup, p, possible, files.backup) == read_outcome::invalid)
+        fprintf(stderr, "\nThe backup check file appears to be corrupt.\n");
+    return files;
+}
+
+bool write_stage1_checkpoint(const checkpoint_record& record, const check_record& check, int p) {
+    if (settings.selftest_level != 0) return true;
+    const file_names checks = check_names_for(p);
+    if (!rotate_and_write(checks, [&](const char* name) { return write_check_file(name, check); })) {
+        fprintf(stderr, "Couldn't write checkpoint.\n");
+        return false;
+    }
+    if (write_stage1_checkpoint(record, p)) return true;
+    // The checkpoint stays as it was: so does the check file that goes with it.
+    undo_rotation(checks);
+    return false;
+}
+
 void delete_checkpoint_files(int p) {
     if (settings.keep_stage1_save_file == 0) {
-        const file_names stage1 = names_for(p, 1);
-        remove(stage1.current);
-        remove(stage1.backup);
+        for (const file_names& stage1 : {names_for(p, 1), check_names_for(p)}) {
+            remove(stage1.current);
+            remove(stage1.backup);
+        }
     }
     const file_names stage2 = names_for(p, 2);
     remove(stage2.current);

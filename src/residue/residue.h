@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,5 +80,66 @@ bool write_stage2_checkpoint(const checkpoint_record& record, int p);
 // Path of the save-all copy of a record: "<SaveFolder>/s<p>.<iteration>.<residue>.txt".
 std::string save_all_copy_name(const checkpoint_record& record, int p);
 // Removes the checkpoint files of p at the end of its run: stage 2's, and stage 1's
-// unless KeepStage1SaveFile is set.
+// with their check files unless KeepStage1SaveFile is set.
 void delete_checkpoint_files(int p);
+
+// ---- stage-1 check files ("c%dv1", "t%dv1") -------------------------------------
+// The state of the stage-1 check that goes with one stage-1 checkpoint: the
+// residue the check starts from (its anchor: the start of stage 1 or a residue
+// the check has verified), the running product of the residues at the block
+// boundaries since, and the counters. The words are the anchor's packed residue,
+// the product's, then cw_trailer_words trailer words; every file carries the CRC.
+enum check_word : int {
+    cw_exponent = 0,
+    cw_iteration = 1,  // the next-iteration word of the checkpoint it goes with
+    cw_record_crc = 2,  // checkpoint_crc of that checkpoint
+    cw_b1 = 3,
+    cw_block = 4,  // iterations per block
+    cw_anchor = 5,  // the iteration after which the anchor residue stands
+    cw_blocks = 6,  // blocks taken into the product since the anchor
+    cw_crc = 14,  // CRC-32 of every other word
+    cw_marker = 15,
+    cw_trailer_words = 16,
+};
+inline constexpr uint32_t k_check_marker = 0x7FF7C4ECu;
+// The longest block a check file may name.
+inline constexpr uint32_t k_max_check_block = 1u << 20;
+
+struct check_record {
+    int p = 0;
+    std::vector<uint32_t> words;
+
+    check_record() = default;
+    explicit check_record(int exponent)
+        : p(exponent), words(2 * static_cast<size_t>(residue_words(exponent)) + cw_trailer_words, 0u) {}
+    int residue_count() const { return residue_words(p); }
+    uint32_t* anchor() { return words.data(); }
+    const uint32_t* anchor() const { return words.data(); }
+    uint32_t* product() { return words.data() + residue_words(p); }
+    const uint32_t* product() const { return words.data() + residue_words(p); }
+    uint32_t& trailer(int k) { return words[2 * static_cast<size_t>(residue_words(p)) + k]; }
+    uint32_t trailer(int k) const { return words[2 * static_cast<size_t>(residue_words(p)) + k]; }
+};
+
+// CRC-32 of the little-endian bytes of every word but trailer words cw_crc and cw_marker.
+uint32_t check_crc(const check_record& check);
+// True when check was written with this checkpoint: the same next iteration and
+// the checkpoint's CRC.
+bool check_belongs_to(const check_record& check, const checkpoint_record& record);
+// A check file is valid when it holds the record's words with the marker and a
+// matching CRC, its exponent is p, its words are ones any check can hold (a block
+// of 1 to k_max_check_block iterations, an anchor from iteration 1 on and before
+// the checkpoint's, no more blocks than fit between them, a B1, unused words 0),
+// and the caller's check passes.
+using check_possible = std::function<bool(const check_record& check)>;
+// Both check files of p, each when it is valid; an existing file that is not is
+// reported as corrupt. Nothing is read in the self-test.
+struct stage1_check_files {
+    std::optional<check_record> current, backup;
+};
+stage1_check_files read_stage1_check_files(int p, const check_possible& possible);
+// Writes the check file (rotated as the checkpoints are) and then the stage-1
+// checkpoint, so that a stop between the two leaves the previous check file
+// beside the checkpoint it goes with. When either write fails, both pairs are
+// put back as they were and false is returned ("Couldn't write checkpoint.").
+bool write_stage1_checkpoint(const checkpoint_record& record, const check_record& check, int p);

@@ -1,11 +1,11 @@
 // The P-1 driver: carries one exponent through stage 1 (3^E mod M(p) by one
 // squaring per bit of E, times 3 on a 1 bit), the stage-1 GCD, stage 2 and the
 // stage-2 GCD, with checkpoints, progress lines, roundoff checks and keys.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
-#include <utility>
+#include <optional>
 
 #include "bounds/bounds.h"
 #include "planner/planner.h"
@@ -22,15 +22,6 @@ constexpr int k_engine_residues = 7;  // residues the engine itself may use
 constexpr int k_min_stage2_buffers = 4;
 constexpr int k_b2_warning = 1000000000;
 
-// A checkpoint whose residue is still being checked on the worker: written once
-// its symbol is known to match, discarded otherwise.
-struct pending_check {
-    checkpoint_record record;  // trailer filled as for the write
-    int iteration = 0;  // the iteration whose residue it holds
-    int expected = 0;  // the symbol its times-3 bit predicts
-    std::future<int> symbol;  // valid while a check is pending
-};
-
 // Everything one call of p1_run works on. The stage-1 loop owns its iteration;
 // the state holds where it starts.
 struct p1_state {
@@ -38,7 +29,7 @@ struct p1_state {
     residue_executor* exe = nullptr;
     residue_slot x;  // the stage-1 residue
     digit_layout layout;
-    checkpoint_record record;  // the last checkpoint that passed its check (or the start)
+    checkpoint_record record;  // the last checkpoint written (or the start)
     std::vector<int> digits;  // host copy of the residue digits (n)
     int n = 0;
     int start = 1;  // the first iteration the loop runs
@@ -50,9 +41,8 @@ struct p1_state {
     int last_seconds = 0;
     time_stamp line_clock{};
     int resume_offset = 0;
-    std::vector<uint32_t> packed;  // the residue being checked here, at a stop or the end
-    pending_check pending;
-    int check_failures = 0;  // failed residue checks since the last one that passed
+    std::unique_ptr<stage1_check> check;  // while stage 1 runs
+    int check_failures = 0;  // failed verifications since the last one that passed
 };
 
 int exponent_bit(const p1_state& s, int iteration) {
@@ -107,8 +97,66 @@ void load_start_residue(p1_state& s) {
     s.exe->load_digits(s.x, s.digits.data());
 }
 
+// A check file that a stage-1 run of this B1 can have written beside a checkpoint:
+// its counters fit E, and a checkpoint after the last iteration holds the residue
+// the check verified there.
+bool check_fits_run(const check_record& c, int count) {
+    const int64_t iteration = c.trailer(cw_iteration), anchor = c.trailer(cw_anchor);
+    const int64_t block = c.trailer(cw_block), blocks = c.trailer(cw_blocks);
+    if (c.trailer(cw_b1) != static_cast<uint32_t>(settings.b1) || iteration > int64_t{count} + 2) return false;
+    if (iteration > count) return anchor == count && blocks == 0;
+    return blocks == (iteration - 1 - anchor) / block;
+}
+
+// Puts the residue of the anchor of a check file into the record and x: the run
+// goes back to the last residue that check verified.
+void go_back_to_anchor(p1_state& s, const check_record& c) {
+    const int anchor = static_cast<int>(c.trailer(cw_anchor));
+    std::copy(c.anchor(), c.anchor() + c.residue_count(), s.record.residue());
+    s.record.trailer(ck_iteration) = static_cast<uint32_t>(anchor + 1);
+    s.start = anchor + 1;
+    s.digits = balanced_digits_of(s.record.residue(), s.layout);
+    s.exe->load_digits(s.x, s.digits.data());
+    s.check->start(s.x, anchor);
+    printf("No check file goes with the checkpoint: going back to the checked residue of iteration %d.\n", anchor);
+}
+
+// Builds E and the check of stage 1, at the start, at the state of the check file
+// that goes with the checkpoint, or else at the residue of the newest check file
+// (going back there). A checkpoint with no check file at all (from before the
+// check) is trusted as it is: the check starts at its residue.
+void start_stage1(p1_state& s) {
+    s.e_bits = stage1_exponent(settings.b1, s.p, &s.count);
+    if (quit_state != 0) return;
+    s.check = std::make_unique<stage1_check>(*s.exe, s.layout, s.e_bits, s.count, stage1_check_shape(s.count));
+    if (s.start == 1) {
+        s.check->start_at_one();
+        return;
+    }
+    const int count = s.count;
+    const stage1_check_files files = read_stage1_check_files(s.p, [count](const check_record& c) {
+        return check_fits_run(c, count);
+    });
+    for (const std::optional<check_record>& c : {files.current, files.backup}) {
+        if (c && check_belongs_to(*c, s.record)) {
+            s.check->resume(*c);
+            return;
+        }
+    }
+    const std::optional<check_record>& newest =
+        !files.backup || (files.current && files.current->trailer(cw_anchor) >= files.backup->trailer(cw_anchor))
+            ? files.current
+            : files.backup;
+    if (newest) {
+        go_back_to_anchor(s, *newest);
+        return;
+    }
+    const int anchor = std::min(s.start - 1, s.count);
+    s.check->start(s.x, anchor);
+    printf("No check file goes with the checkpoint: the check of stage 1 starts at iteration %d.\n", anchor);
+}
+
 void announce(p1_state& s) {
-    if (s.stage == 1) s.e_bits = stage1_exponent(settings.b1, s.p, &s.count);
     s.line_clock = read_clock();
     s.last_seconds = s.line_clock.seconds;
     if (s.start == 1) {
@@ -131,113 +179,99 @@ void fetch_digits(p1_state& s) {
     unbalance_digits(s.digits.data(), s.layout, 0, s.n);
 }
 
-// Fills record from the host digits, unless the residue is one that only a faulty
-// computation gives: then a stop is requested and false is returned, and the last
-// good checkpoint stays on disk.
-bool fill_record(p1_state& s, checkpoint_record& record, int next_iteration, int stage) {
-    if (refuse_known_bad_residue(residue_low64(s.digits.data(), s.layout))) return false;
-    record.trailer(ck_exponent) = static_cast<uint32_t>(s.p);
-    record.trailer(ck_fft_length) = static_cast<uint32_t>(s.n);
-    record.trailer(ck_iteration) = static_cast<uint32_t>(next_iteration);
-    record.trailer(ck_stage) = static_cast<uint32_t>(stage);
-    record.trailer(ck_stage1_time) = static_cast<uint32_t>(s.elapsed);
-    pack_digits(record.residue(), s.digits.data(), s.layout);
-    return true;
+void fill_trailer(p1_state& s, int next_iteration, int stage) {
+    checkpoint_record& r = s.record;
+    r.trailer(ck_exponent) = static_cast<uint32_t>(s.p);
+    r.trailer(ck_fft_length) = static_cast<uint32_t>(s.n);
+    r.trailer(ck_iteration) = static_cast<uint32_t>(next_iteration);
+    r.trailer(ck_stage) = static_cast<uint32_t>(stage);
+    r.trailer(ck_stage1_time) = static_cast<uint32_t>(s.elapsed);
 }
 
+// Writes the record with the check's state beside it.
+void write_record(p1_state& s) { write_stage1_checkpoint(s.record, s.check->state_for(s.record), s.p); }
+
+// Fills the record from the host digits and writes it, unless the residue is one
+// that only a faulty computation gives: then a stop is requested and false is
+// returned, and the last good checkpoint stays on disk.
 bool save_record(p1_state& s, int next_iteration, int stage) {
-    if (!fill_record(s, s.record, next_iteration, stage)) return false;
-    write_stage1_checkpoint(s.record, s.p);
+    if (refuse_known_bad_residue(residue_low64(s.digits.data(), s.layout))) return false;
+    fill_trailer(s, next_iteration, stage);
+    pack_digits(s.record.residue(), s.digits.data(), s.layout);
+    write_record(s);
     return true;
 }
 
-// The record in memory holds the last checkpoint that passed (or the start): put
-// its residue back into x. Returns the iteration to go on with.
-int reload_last_good(p1_state& s) {
-    s.digits = balanced_digits_of(s.record.residue(), s.layout);
-    s.exe->load_digits(s.x, s.digits.data());
-    const int next = static_cast<int>(s.record.trailer(ck_iteration));
-    s.resume_offset = (next - 1) % checkpoint_interval();
+// After a failed verification: x and the check go back to the check's anchor,
+// which is written as the checkpoint, so that the last verified residue is what
+// a later run resumes from. Returns the iteration to go on with.
+int go_back(p1_state& s) {
+    const int anchor = s.check->roll_back(s.x);
+    const std::vector<uint32_t>& words = s.check->anchor_words();
+    std::copy(words.begin(), words.end(), s.record.residue());
+    fill_trailer(s, anchor + 1, 1);
+    write_record(s);
+    s.resume_offset = anchor % checkpoint_interval();
     s.line_clock = read_clock();
-    return next;
+    return anchor + 1;
 }
 
-// The outcome of a residue check: passed, failed and back at iteration `resume`,
-// or failed for good (the run stops).
-struct check_outcome {
-    enum { passed, restarted, stopped } what;
-    int resume = 0;
+// What the loop does next: go on, resume at an earlier iteration (a failed
+// verification), or end (a stop).
+struct loop_next {
+    enum { go_on, resume, end } what;
+    int iteration = 0;  // for resume
 };
 
-int expected_symbol(const p1_state& s, int iteration) { return exponent_bit(s, iteration) != 0 ? -1 : 1; }
-
-// The residue after iteration i must have the Jacobi symbol that the times-3 bit of
-// iteration i predicts (residue_jacobi). A mismatch is a computation error: the
-// residue is not written; the run goes back to the last checkpoint that passed, or
-// stops at once (no checkpoint, no result) after the third failure in a row or
-// when a stop was requested.
-check_outcome check_result(p1_state& s, int iteration, int symbol, int expected) {
-    if (symbol == expected) {
-        s.check_failures = 0;
-        return {check_outcome::passed};
-    }
-    printf("Iteration %d: residue check failed (Jacobi symbol %d, expected %d), ", iteration, symbol, expected);
-    if (++s.check_failures >= k_max_check_failures || quit_state != 0) {
-        if (s.check_failures >= k_max_check_failures) printf("%d times in a row, ", s.check_failures);
-        printf("quitting.\n");
+// Verifies the chain up to the residue after iteration i. A mismatch goes back
+// to the last verified residue, or, after the third in a row, stops as a
+// roundoff error does (quit_state 2) with that residue as the checkpoint.
+loop_next verify_chain(p1_state& s, int i) {
+    const bool passed = s.check->verify(s.x, i);
+    if (roundoff_too_large(s.exe->max_error())) {
+        printf("Iteration = %d, err = %5.5g >= 0.40, quitting.\n", i, s.exe->max_error());
         raise_quit_state(2);
-        return {check_outcome::stopped};
+        return {loop_next::go_on};
     }
-    printf("restarting from iteration %d.\n", static_cast<int>(s.record.trailer(ck_iteration)));
+    if (passed) {
+        s.check_failures = 0;
+        printf("Stage 1 checked through iteration %d.\n", i);
+        return {loop_next::go_on};
+    }
+    const int anchor = s.check->anchor();
+    if (++s.check_failures >= k_max_check_failures) {
+        printf("Stage 1 check failed at iteration %d %d times in a row, quitting.\n", i, s.check_failures);
+        go_back(s);
+        raise_quit_state(2);
+        return {loop_next::go_on};
+    }
+    printf("Stage 1 check failed at iteration %d, restarting from iteration %d.\n", i, anchor + 1);
     fflush(stdout);
-    return {check_outcome::restarted, reload_last_good(s)};
+    return {loop_next::resume, go_back(s)};
 }
 
-// The current residue (after iteration i), checked here: at a stop or the end of
-// stage 1 the run is ending anyway, so there is nothing to overlap the check with.
-check_outcome check_current(p1_state& s, int i) {
-    fetch_digits(s);
-    s.packed.assign(static_cast<size_t>(residue_words(s.p)) + 1, 0u);
-    pack_digits(s.packed.data(), s.digits.data(), s.layout);
-    return check_result(s, i, residue_jacobi(s.packed.data(), s.p), expected_symbol(s, i));
-}
-
-// Waits for the check of the previous checkpoint, if one is pending. A record that
-// passed is written and becomes the last good one; one that failed is dropped, and
-// with it everything computed from it since.
-check_outcome settle_pending(p1_state& s) {
-    pending_check& c = s.pending;
-    if (!c.symbol.valid()) return {check_outcome::passed};
-    const check_outcome outcome = check_result(s, c.iteration, c.symbol.get(), c.expected);
-    if (outcome.what == check_outcome::passed) {
-        write_stage1_checkpoint(c.record, s.p);
-        std::swap(s.record, c.record);
+// After the step of iteration i: the test faults, then the product of a block
+// boundary. True when the residue is to be verified; a stop takes the product
+// instead, but the last iteration is verified in any case, so that a checkpoint
+// after it always holds a verified residue.
+bool after_step(p1_state& s, int i) {
+    plant_test_fault(*s.exe, s.x, i);
+    const stage1_check::use use = s.check->use_of(i);
+    if (use == stage1_check::use::take || (use == stage1_check::use::verify && i < s.count && quit_state != 0)) {
+        s.check->take(s.x, i);
+        return false;
     }
-    return outcome;
+    return use == stage1_check::use::verify;
 }
 
-// Packs the residue after iteration i into the pending record and starts its
-// check on the worker; the record is written at the next checkpoint once the
-// check has passed. So a SIGKILL loses at most two intervals: the one being
-// checked and the current.
-void start_pending(p1_state& s, int i) {
-    pending_check& c = s.pending;
-    c.record = s.record;  // keeps the B1 word and whatever else the trailer holds
-    if (!fill_record(s, c.record, i + 1, s.stage)) return;
-    c.iteration = i;
-    c.expected = expected_symbol(s, i);
-    c.symbol = start_residue_jacobi(c.record.residue(), s.p);
-}
-
-// Reads the residue after iteration i back and hands it to the worker, or at the
-// end of the run (already checked) writes it; returns the clock reading taken for it.
-time_stamp take_checkpoint(p1_state& s, int i, bool ending) {
+// Reads the residue after iteration i back and writes it; returns the clock
+// reading taken for it.
+time_stamp take_checkpoint(p1_state& s, int i) {
     fetch_digits(s);
     const time_stamp now = read_clock();
     s.elapsed += now.seconds - s.last_seconds;
     s.last_seconds = now.seconds;
-    if (ending) save_record(s, i + 1, s.stage);
-    else start_pending(s, i);
+    save_record(s, i + 1, s.stage);
     return now;
 }
 
@@ -258,26 +292,11 @@ void progress_line(p1_state& s, int i, time_stamp now, int ci) {
     fflush(stdout);
 }
 
-// What the loop does after a checkpoint: go on, resume at an earlier iteration
-// (a failed check), or end (a stop).
-struct loop_next {
-    enum { go_on, resume, end } what;
-    int iteration = 0;  // for resume
-};
-
-// A checkpoint of the loop after iteration i: every ci iterations, at the last one
-// and at a stop. First the previous checkpoint's check is settled; then an
-// ordinary checkpoint hands the current residue to the worker and prints the
-// progress line, while at a stop or the end the current residue is checked here
-// and written if it passed.
-loop_next loop_checkpoint(p1_state& s, int i, int ci, bool stop) {
-    const bool ending = stop || i == s.count;
-    check_outcome outcome = settle_pending(s);
-    if (outcome.what == check_outcome::passed && ending && quit_state < 2) outcome = check_current(s, i);
-    if (outcome.what == check_outcome::restarted) return {loop_next::resume, outcome.resume};
-    if (!(i % ci == 0 || stop || quit_state == 2)) return {loop_next::go_on};
+// A checkpoint of the loop after iteration i: every ci iterations and at a stop
+// (none after a roundoff error), then the progress line or the time spent.
+loop_next loop_checkpoint(p1_state& s, int i, int ci) {
     time_stamp now{};
-    if (quit_state < 2) now = take_checkpoint(s, i, ending);
+    if (quit_state < 2) now = take_checkpoint(s, i);
     if (quit_state != 0) {
         printf("Estimated time spent so far: ");
         print_time(stdout, s.elapsed);
@@ -296,27 +315,30 @@ void run_stage1_loop(p1_state& s) {
         bool read_error = i % 100 == 0 || settings.check_roundoff_all != 0;
         bool keep = i % ci == 0 || i == s.count || read_error;
         float err = stage1_step(*s.exe, s.x, i, read_error, exponent_bit(s, i), keep);
+        bool verify = after_step(s, i);
         if (quit_state == 1 && !keep) {
             // A stop is acted on only after an iteration whose digits can be read back.
             ++i;
             read_error = keep = true;
             err = stage1_step(*s.exe, s.x, i, true, exponent_bit(s, i), true);
+            verify = after_step(s, i);
         }
-        plant_test_fault(*s.exe, s.x, i);
         if ((read_error || quit_state == 1) && roundoff_too_large(err)) {
             printf("Iteration = %d, err = %5.5g >= 0.40, quitting.\n", i, err);
             raise_quit_state(2);
         }
-        // A stop that arrives after the test above waits for the next iteration,
-        // so a checkpoint never reads digits that were left on the device.
-        const bool stop = quit_state == 2 || (quit_state == 1 && keep);
-        if (i % ci == 0 || i == s.count || stop) {
-            const loop_next next = loop_checkpoint(s, i, ci, stop);
+        if (verify && quit_state < 2) {
+            const loop_next next = verify_chain(s, i);
             if (next.what == loop_next::resume) {
                 i = next.iteration - 1;  // the loop's increment brings it there
                 continue;
             }
-            if (next.what == loop_next::end) {
+        }
+        // A stop that arrives after the test above waits for the next iteration,
+        // so a checkpoint never reads digits that were left on the device.
+        const bool stop = quit_state == 2 || (quit_state == 1 && keep);
+        if (i % ci == 0 || stop) {
+            if (loop_checkpoint(s, i, ci).what == loop_next::end) {
                 fflush(stdout);
                 return;
             }
@@ -335,7 +357,9 @@ int finish_stage1(p1_state& s) {
     const time_stamp now = read_clock();
     fetch_digits(s);
     const int next_stage = settings.eb1 > settings.b1 ? 3 : settings.b2 > settings.b1 ? 2 : 1;
-    if (!save_record(s, s.count + 2, next_stage)) return 2;
+    const bool saved = save_record(s, s.count + 2, next_stage);
+    s.check.reset();  // its residues are freed for stage 2
+    if (!saved) return 2;
     s.stage = next_stage;
     print_residue(s.digits.data(), s.layout);
     s.elapsed += now.seconds - s.last_seconds;
@@ -380,6 +404,7 @@ run_end run_exponent(int p) {
     settings.stage2_d = settings.d2;
     s.buffers = stage2_buffer_budget(memory.free_bytes, exe->slot_bytes());
     settle_bounds(s);
+    if (s.stage == 1) start_stage1(s);
     announce(s);
 
     run_stage1_loop(s);

@@ -1,12 +1,15 @@
 // Stage 1 of P-1: the driver that carries one exponent through both stages, the
-// stage-1 exponent, the residue check, the stop signals and the interactive keys.
+// stage-1 exponent, the check of the stage-1 chain, the stop signals and the
+// interactive keys.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstdint>
-#include <future>
 #include <vector>
 
 #include "engine/engine.h"
+#include "residue/residue.h"
 #include "veltrim_types.h"
 
 // ---- the P-1 driver -----------------------------------------------------------
@@ -27,21 +30,98 @@ int stage1_exponent_bits_at_most(int b1, int p);
 // at least two bits). The check the stage-1 reader is given.
 bool stage1_iteration_possible(const checkpoint_record& record);
 
-// ---- the stage-1 residue check -------------------------------------------------
-// Jacobi symbol (x | 2^p - 1) of a packed residue of ceil(p/32) words. After stage-1
-// iteration i the residue is 3^e with e the top i bits of E, and (3 | M(p)) = -1, so
-// the symbol is -1 exactly when the times-3 bit of iteration i is 1 (0: x = 0).
-// A computation error in the last iteration before the check flips it half the
-// time; an error in any earlier iteration is squared away and goes unseen.
-int residue_jacobi(const uint32_t* packed, int p);
-// residue_jacobi on a host worker thread at nice 10, so that the device (and, in
-// the host build, the kernel pool on busy cores) keeps computing meanwhile. The
-// words must stay unchanged until the future is ready.
-std::future<int> start_residue_jacobi(const uint32_t* packed, int p);
-// Test-only fault: with VELTRIM_TEST_CORRUPT_AT=<i> in the environment, adds 1 to
-// digit 5 of residue x after iteration i, once per process, or every time
-// iteration i is run with VELTRIM_TEST_CORRUPT_ALWAYS=1.
+// ---- the check of the stage-1 chain ---------------------------------------------
+// Stage 1 is the chain x(i) = x(i-1)^2 3^b(i), b(i) the exponent bit of iteration i.
+// The check keeps the product of the residues at every block-th iteration after a
+// residue it trusts (its anchor: iteration 1, whose residue is 3, or a residue it
+// has verified) and, every few blocks and after the last iteration, computes the
+// same product another way from the product before it (the identity is in
+// stage1_check.cpp). A mismatch means an error somewhere in the chain since the
+// anchor or in the check's own products; the run then goes back to the anchor.
+
+// Iterations per block and blocks between verifications.
+struct check_shape {
+    int block;
+    int blocks;
+};
+// The shape for a stage 1 of count iterations; VELTRIM_TEST_CHECK_SHAPE=<block>,<blocks>
+// in the environment sets another (tests use short blocks).
+check_shape stage1_check_shape(int count);
+
+// The exponent of 3 that the verification of blocks 0 .. blocks (from iteration
+// anchor on, the last ending at iteration end, at most a block after the others)
+// needs: S = e_0 + ... + e_blocks, e_k the bits of block k read as a block-bit
+// number, first bit most significant, the last block padded with zero bits.
+// Returned split as S = low + 2^block carry, low < 2^block.
+struct check_exponent {
+    mpz_class low;
+    long carry;
+};
+// e: the stage-1 exponent E; count: its bits.
+check_exponent stage1_check_exponent(const mpz_class& e, int count, int anchor, int block, int blocks, int end);
+
+class stage1_check {
+public:
+    // A check of the chain of stage 1 on exe, for E given by its bits (count of
+    // them), with blocks of the shape's length from each new anchor on.
+    stage1_check(residue_executor& exe, const digit_layout& layout, const std::vector<uint32_t>& bits, int count,
+                 check_shape shape);
+
+    // Starts at iteration 1, whose residue is 3 whatever the device computes.
+    void start_at_one();
+    // Starts at the residue x after iteration anchor, trusted as it is.
+    void start(residue_slot x, int anchor);
+    // Continues the state of a check file.
+    void resume(const check_record& stored);
+
+    // What the residue after iteration i is for: nothing, the product (a block
+    // boundary) or a verification (every blocks-th boundary with more than a
+    // block of stage 1 left, and the last iteration).
+    enum class use { none, take, verify };
+    use use_of(int i) const;
+    // Takes x, the residue after the block boundary i, into the product.
+    void take(residue_slot x, int i);
+    // Verifies the chain up to x, the residue after iteration i (as use_of says).
+    // True: x becomes the anchor. False: a mismatch; roll_back goes back.
+    bool verify(residue_slot x, int i);
+    // x := the anchor, from which the check starts again. Returns its iteration.
+    int roll_back(residue_slot x);
+
+    // The iteration of the anchor and its packed residue.
+    int anchor() const { return anchor_; }
+    const std::vector<uint32_t>& anchor_words() const { return anchor_words_; }
+    // The state that goes with the stage-1 checkpoint record (the residue after
+    // its iteration word minus one); reads the product back.
+    check_record state_for(const checkpoint_record& record);
+
+private:
+    std::vector<uint32_t> packed(residue_slot s);
+    void load(residue_slot dst, const std::vector<uint32_t>& words);
+    void anchor_at(residue_slot x, int anchor);
+    // dst := dst a: residue dst and a; a is copied to the scratch slot first.
+    void multiply(residue_slot dst, residue_slot a);
+
+    residue_executor& exe_;
+    const digit_layout& layout_;
+    mpz_class e_;
+    int count_;
+    check_shape shape_;
+    residue_buffers slots_;  // the anchor, the product, the verification's value, scratch
+    int anchor_ = 0;  // iteration of the anchor
+    int block_ = 1;  // iterations per block since the anchor
+    int blocks_ = 0;  // blocks taken into the product
+    std::vector<uint32_t> anchor_words_;
+    std::vector<int> digits_;
+};
+
+// ---- test faults ------------------------------------------------------------------
+// Test-only faults, each once per process, or every time its iteration is run
+// with VELTRIM_TEST_CORRUPT_ALWAYS=1. With VELTRIM_TEST_CORRUPT_AT=<i>, adds 1 to
+// digit 5 of residue x after iteration i.
 void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
+// With VELTRIM_TEST_CORRUPT_CHECK_AT=<i>, adds 1 to digit 5 of the check's product
+// after it takes in the residue of the first block boundary at or after iteration i.
+void plant_check_fault(residue_executor& exe, residue_slot product, int iteration, int block);
 
 // ---- one stage-1 iteration --------------------------------------------------------
 // Squares x (times 3 when times3), keeping its digits at hand when keep; reads

@@ -1,6 +1,7 @@
 // Checkpoint files: the fall-back from a bad current file to the backup, the
 // rotation on writing, save-all copies, writes that fail, and the CRC that makes
-// a damaged record fall back too.
+// a damaged record fall back too; the stage-1 check files that rotate with the
+// stage-1 checkpoints.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -97,6 +98,40 @@ protected:
         r.trailer(ck_marker) = k_checkpoint_marker;
         return r;
     }
+
+    // A check file's state for p: anchor and product residues marked, the counters.
+    static check_record make_check(int p, uint32_t mark, uint32_t iteration = 5001, uint32_t anchor = 3001,
+                                   uint32_t block = 100, uint32_t blocks = 19) {
+        check_record c(p);
+        for (int k = 0; k < 2 * c.residue_count(); ++k) c.words[k] = mark + static_cast<uint32_t>(k);
+        c.trailer(cw_exponent) = static_cast<uint32_t>(p);
+        c.trailer(cw_iteration) = iteration;
+        c.trailer(cw_b1) = 20000;
+        c.trailer(cw_block) = block;
+        c.trailer(cw_anchor) = anchor;
+        c.trailer(cw_blocks) = blocks;
+        return c;
+    }
+    // The check file that goes with a record, as the driver writes it.
+    static check_record check_for(const checkpoint_record& r, uint32_t mark) {
+        check_record c = make_check(r.p, mark, r.trailer(ck_iteration), r.trailer(ck_iteration) - 2000);
+        c.trailer(cw_record_crc) = checkpoint_crc(r);
+        return c;
+    }
+    static check_record stamped(check_record c) {
+        c.trailer(cw_crc) = check_crc(c);
+        c.trailer(cw_marker) = k_check_marker;
+        return c;
+    }
+    static void put_file(const std::string& name, const check_record& c, size_t drop = 0) {
+        std::ofstream out(name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(c.words.data()),
+                  static_cast<std::streamsize>(c.words.size() * 4 - drop));
+    }
+    static std::string bytes(const check_record& c) {
+        return {reinterpret_cast<const char*>(c.words.data()), c.words.size() * 4};
+    }
+    static bool any_check(const check_record&) { return true; }
 
     run_settings saved_settings_;
     fs::path old_dir_, dir_;
@@ -478,6 +513,142 @@ TEST_F(CheckpointFiles, MarkerWordDecidesHowTheRecordIsRead) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_stage1_checkpoint(61, stage1_iteration_possible).residue()[0], 200u);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("corrupt"), std::string::npos);
+}
+
+// The check files rotate with the stage-1 checkpoints, check file first, and each
+// names the checkpoint it goes with.
+TEST_F(CheckpointFiles, CheckFilesRotateWithTheCheckpoints) {
+    const checkpoint_record r1 = make_record(61, 100, 4001), r2 = make_record(61, 200, 5001);
+    const check_record v1 = check_for(r1, 300), v2 = check_for(r2, 400);
+    ASSERT_TRUE(write_stage1_checkpoint(r1, v1, 61));
+    EXPECT_EQ(slurp("c61v1"), bytes(stamped(v1)));
+    EXPECT_FALSE(fs::exists("t61v1"));
+    ASSERT_TRUE(write_stage1_checkpoint(r2, v2, 61));
+    EXPECT_EQ(slurp("c61s1"), bytes(stamped(r2)));
+    EXPECT_EQ(slurp("t61s1"), bytes(stamped(r1)));
+    EXPECT_EQ(slurp("c61v1"), bytes(stamped(v2)));
+    EXPECT_EQ(slurp("t61v1"), bytes(stamped(v1)));
+    EXPECT_EQ(fs::file_size("c61v1"), 4u * (2 * 2 + cw_trailer_words));
+
+    testing::internal::CaptureStderr();
+    const stage1_check_files files = read_stage1_check_files(61, any_check);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(files.current && files.backup);
+    EXPECT_EQ(files.current->words, stamped(v2).words);
+    EXPECT_EQ(files.backup->words, stamped(v1).words);
+    EXPECT_TRUE(check_belongs_to(*files.current, r2));
+    EXPECT_TRUE(check_belongs_to(*files.backup, r1));
+    EXPECT_FALSE(check_belongs_to(*files.current, r1));
+    checkpoint_record other_time = r2;  // the same iteration written by another run
+    other_time.trailer(ck_stage1_time) += 1;
+    EXPECT_FALSE(check_belongs_to(*files.current, other_time));
+
+    // Deleted with the stage-1 checkpoints, and kept with them.
+    settings.keep_stage1_save_file = 1;
+    delete_checkpoint_files(61);
+    EXPECT_TRUE(fs::exists("c61v1") && fs::exists("t61v1"));
+    settings.keep_stage1_save_file = 0;
+    delete_checkpoint_files(61);
+    EXPECT_FALSE(fs::exists("c61v1") || fs::exists("t61v1") || fs::exists("c61s1"));
+
+    settings.selftest_level = 1;
+    EXPECT_TRUE(write_stage1_checkpoint(r1, v1, 61));
+    EXPECT_FALSE(fs::exists("c61v1"));
+    put_file("c61v1", stamped(v1));
+    EXPECT_FALSE(read_stage1_check_files(61, any_check).current);
+}
+
+// When either write of a pair fails, both pairs are as they were before it: the
+// checkpoint on disk keeps the check file that goes with it.
+TEST_F(CheckpointFiles, FailedWriteOfEitherFileKeepsThePairs) {
+    const checkpoint_record r1 = make_record(61, 100, 4001), r2 = make_record(61, 200, 5001);
+    const check_record v1 = check_for(r1, 300), v2 = check_for(r2, 400);
+    struct failure_case {
+        const char* what;
+        const char* blocked;  // its current and backup names become directories that cannot move
+    };
+    for (const failure_case& c : {failure_case{"the checkpoint", "61s1"}, failure_case{"the check file", "61v1"}}) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"c61s1", "t61s1", "c61v1", "t61v1"}) fs::remove_all(name);
+        ASSERT_TRUE(write_stage1_checkpoint(r1, v1, 61));
+        const std::string blocked = c.blocked;
+        fs::remove_all("c" + blocked);
+        fs::create_directories("c" + blocked + "/x");
+        fs::create_directories("t" + blocked + "/x");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(write_stage1_checkpoint(r2, v2, 61));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't write checkpoint.\n");
+        if (blocked == "61s1") EXPECT_EQ(slurp("c61v1"), bytes(stamped(v1)));
+        else EXPECT_EQ(slurp("c61s1"), bytes(stamped(r1)));
+        EXPECT_FALSE(fs::is_regular_file("t61v1"));
+        EXPECT_FALSE(fs::is_regular_file("t61s1"));
+    }
+}
+
+// A check file is read only when it is whole, stamped and possible; any other is
+// reported as corrupt, the current one and the backup each with its message.
+TEST_F(CheckpointFiles, CheckFilesAreReadOnlyWhenValid) {
+    const std::string corrupt = "\nThe check file appears to be corrupt. Trying the backup file.\n";
+    const std::string backup_corrupt = "\nThe backup check file appears to be corrupt.\n";
+    const check_record good = stamped(make_check(61, 500));
+    const auto read = [&](const check_record& current, size_t drop = 0) {
+        put_file("c61v1", current, drop);
+        testing::internal::CaptureStderr();
+        const stage1_check_files files = read_stage1_check_files(61, any_check);
+        const std::string err = testing::internal::GetCapturedStderr();
+        return std::make_pair(files.current.has_value(), err);
+    };
+    for (size_t bit = 0; bit < 32 * good.words.size(); ++bit) {
+        check_record bad = good;
+        bad.words[bit / 32] ^= 1u << (bit % 32);
+        ASSERT_EQ(read(bad), std::make_pair(false, corrupt)) << "bit " << bit;
+    }
+    EXPECT_EQ(read(good), std::make_pair(true, std::string()));
+    EXPECT_EQ(read(good, 1), std::make_pair(false, corrupt)) << "a byte short";
+
+    using edit = std::function<void(check_record&)>;
+    const auto set = [](int word, uint32_t value) { return edit([=](check_record& c) { c.trailer(word) = value; }); };
+    struct field_case {
+        const char* what;
+        edit change;
+        bool possible;
+    };
+    const field_case cases[] = {
+        {"as written", set(cw_blocks, 19), true},
+        {"no marker", set(cw_marker, 0), false},
+        {"another exponent", set(cw_exponent, 59), false},
+        {"B1 0", set(cw_b1, 0), false},
+        {"B1 beyond 2^31", set(cw_b1, 0x80000000u), false},
+        {"block 0", set(cw_block, 0), false},
+        {"block 1", [](check_record& c) { c.trailer(cw_block) = 1, c.trailer(cw_blocks) = 1999; }, true},
+        {"block beyond the longest", set(cw_block, k_max_check_block + 1), false},
+        {"anchor 0", set(cw_anchor, 0), false},
+        {"anchor at the checkpoint's iteration", set(cw_anchor, 5001), false},
+        {"anchor just before it, no block", [](check_record& c) { c.trailer(cw_anchor) = 5000, c.trailer(cw_blocks) = 0; },
+         true},
+        {"more blocks than fit", set(cw_blocks, 21), false},
+        {"blocks times block beyond 2^32", set(cw_blocks, 0x80000000u), false},
+        {"iteration beyond 2^31", set(cw_iteration, 0x80000000u), false},
+        {"unused word 7", set(7, 1), false},
+        {"unused word 13", set(13, 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        check_record changed = make_check(61, 500);
+        c.change(changed);
+        if (changed.trailer(cw_marker) == 0 && std::string(c.what) != "no marker") changed = stamped(changed);
+        EXPECT_EQ(read(changed), std::make_pair(c.possible, c.possible ? std::string() : corrupt));
+    }
+
+    // The caller's check decides as well; the backup has its own message.
+    put_file("c61v1", good);
+    put_file("t61v1", good, 4);
+    testing::internal::CaptureStderr();
+    const stage1_check_files files = read_stage1_check_files(61, [](const check_record& c) {
+        return c.trailer(cw_b1) == 19000;
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), corrupt + backup_corrupt);
+    EXPECT_FALSE(files.current || files.backup);
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// The check of the stage-1 chain: a running product of the residues at block
+// boundaries, verified every few blocks by computing it again from the product
+// before it, with the executor's own operations only.
+//
+// Why the verification holds. x(i) is the residue after iteration i and b(i) the
+// exponent bit of iteration i. From the anchor a on, block k is iterations
+// i_k + 1 .. i_(k+1), i_k = a + kL, and e_k the L bits b(i_k + 1) .. b(i_(k+1))
+// read as a number, the first one most significant. L stage-1 steps give
+//     x(i_(k+1)) = x(i_k)^(2^L) 3^(e_k).
+// The check keeps d_m = x(i_0) x(i_1) ... x(i_m). Raising it to 2^L,
+//     d_m^(2^L) = prod_(k<=m) x(i_(k+1)) 3^(-e_k) = (d_(m+1) / x(i_0)) 3^(-S),
+// with S = e_0 + ... + e_m. Writing S = s + 2^L c with s < 2^L,
+//     d_(m+1) = x(i_0) (d_m 3^c)^(2^L) 3^s:
+// L ordinary stage-1 steps on d_m 3^c whose times-3 bits are the L bits of s,
+// then a product by x(i_0). The verification computes that from d_m and
+// compares it with d_m x(i_(m+1)), the product the chain itself gives. An error
+// in any iteration since the anchor changes the chain's side and not the other;
+// an error in the check's products or in the verification changes one side only
+// too. Either way the two differ and nothing since the anchor is accepted.
+//
+// The last block of stage 1 may be shorter: it ends at iteration i_m + r, r < L.
+// The chain is then carried on with L - r zero bits, that is L - r plain
+// squarings of a copy of the last residue, and e_m is its r bits followed by
+// L - r zeros. (A verification with d_0 alone, m = 0, would only compute the
+// block again; the loop avoids it by verifying only with more than a block of
+// stage 1 left.)
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "stage1/stage1.h"
+
+namespace {
+
+// Iterations per block: a product per block costs about 1.5 squarings, 0.15 %
+// of stage 1 at this length.
+constexpr int k_block = 1000;
+// Blocks between verifications: a verification costs a block of squarings,
+// 0.2 % of stage 1 every 500 blocks.
+constexpr int k_blocks = 500;
+
+// Slots of the check.
+enum { slot_anchor, slot_product, slot_value, slot_scratch, slot_count };
+
+check_shape shape_from_environment() {
+    const char* text = getenv("VELTRIM_TEST_CHECK_SHAPE");
+    check_shape shape{0, 0};
+    if (text != nullptr && sscanf(text, "%d,%d", &shape.block, &shape.blocks) == 2 && shape.block >= 1 &&
+        shape.block <= static_cast<int>(k_max_check_block) && shape.blocks >= 1)
+        return shape;
+    return {0, 0};
+}
+
+mpz_class mersenne(int p) {
+    mpz_class m;
+    mpz_setbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
+    return m - 1;
+}
+
+// x mod M(p) as ceil(p/32) words.
+std::vector<uint32_t> words_of(const mpz_class& x, int p) {
+    std::vector<uint32_t> words(static_cast<size_t>(residue_words(p)) + 1, 0u);
+    mpz_export(words.data(), nullptr, -1, sizeof(uint32_t), 0, 0, x.get_mpz_t());
+    words.resize(static_cast<size_t>(residue_words(p)));
+    return words;
+}
+
+}  // namespace
+
+check_shape stage1_check_shape(int count) {
+    static const check_shape forced = shape_from_environment();
+    if (forced.block > 0) return forced;
+    // Shorter stages take shorter blocks: with one verification at the end, the
+    // products (1.5 squarings per block) and the verification (a block) cost
+    // least together at a block of sqrt(1.5 count).
+    const int block = std::clamp(static_cast<int>(std::sqrt(1.5 * count)), 1, k_block);
+    return {block, k_blocks};
+}
+
+check_exponent stage1_check_exponent(const mpz_class& e, int count, int anchor, int block, int blocks, int end) {
+    mpz_class sum, bits;
+    for (int k = 0; k <= blocks; ++k) {
+        const int first = anchor + k * block;  // the block is iterations first + 1 .. last
+        const int last = k == blocks ? end : first + block;
+        const int length = last - first;
+        // Iteration i reads bit count - i: the block's bits are bits count - last
+        // to count - first - 1 of E.
+        mpz_fdiv_q_2exp(bits.get_mpz_t(), e.get_mpz_t(), static_cast<mp_bitcnt_t>(count - last));
+        mpz_fdiv_r_2exp(bits.get_mpz_t(), bits.get_mpz_t(), static_cast<mp_bitcnt_t>(length));
+        mpz_mul_2exp(bits.get_mpz_t(), bits.get_mpz_t(), static_cast<mp_bitcnt_t>(block - length));
+        sum += bits;
+    }
+    check_exponent out;
+    mpz_fdiv_r_2exp(out.low.get_mpz_t(), sum.get_mpz_t(), static_cast<mp_bitcnt_t>(block));
+    mpz_fdiv_q_2exp(sum.get_mpz_t(), sum.get_mpz_t(), static_cast<mp_bitcnt_t>(block));
+    out.carry = static_cast<long>(sum.get_si());  // at most blocks: every e_k is below 2^block
+    return out;
+}
+
+stage1_check::stage1_check(residue_executor& exe, const digit_layout& layout, const std::vector<uint32_t>& bits,
+                           int count, check_shape shape)
+    : exe_(exe),
+      layout_(layout),
+      count_(count),
+      shape_(shape),
+      slots_(exe.alloc(slot_count)),
+      block_(shape_.block),
+      digits_(static_cast<size_t>(layout.n)) {
+    mpz_import(e_.get_mpz_t(), bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
+}
+
+std::vector<uint32_t> stage1_check::packed(residue_slot s) {
+    exe_.read_digits(digits_.data(), s);
+    unbalance_digits(digits_.data(), layout_, 0, layout_.n);
+    std::vector<uint32_t> words(static_cast<size_t>(residue_words(layout_.p)) + 1, 0u);
+    pack_digits(words.data(), digits_.data(), layout_);
+    words.resize(static_cast<size_t>(residue_words(layout_.p)));
+    return words;
+}
+
+void stage1_check::load(residue_slot dst, const std::vector<uint32_t>& words) {
+    const std::vector<int> digits = balanced_digits_of(words.data(), layout_);
+    exe_.load_digits(dst, digits.data());
+}
+
+void stage1_check::anchor_at(residue_slot x, int anchor) {
+    exe_.copy(slots_[slot_anchor], x);
+    exe_.copy(slots_[slot_product], x);
+    anchor_words_ = packed(x);
+    anchor_ = anchor;
+    block_ = shape_.block;
+    blocks_ = 0;
+}
+
+void stage1_check::multiply(residue_slot dst, residue_slot a) {
+    const residue_slot t = slots_[slot_scratch];
+    exe_.copy(t, a);
+    exe_.transform(t);
+    exe_.mul_raw(dst, dst, t, true);
+}
+
+void stage1_check::start_at_one() {
+    exe_.set_value(slots_[slot_scratch], 3);
+    anchor_at(slots_[slot_scratch], 1);
+}
+
+void stage1_check::start(residue_slot x, int anchor) { anchor_at(x, anchor); }
+
+void stage1_check::resume(const check_record& stored) {
+    const size_t words = static_cast<size_t>(stored.residue_count());
+    anchor_words_.assign(stored.anchor(), stored.anchor() + words);
+    load(slots_[slot_anchor], anchor_words_);
+    load(slots_[slot_product], std::vector<uint32_t>(stored.product(), stored.product() + words));
+    anchor_ = static_cast<int>(stored.trailer(cw_anchor));
+    block_ = static_cast<int>(stored.trailer(cw_block));
+    blocks_ = static_cast<int>(stored.trailer(cw_blocks));
+}
+
+stage1_check::use stage1_check::use_of(int i) const {
+    if (i <= anchor_) return use::none;
+    if (i == count_) return use::verify;
+    if ((i - anchor_) % block_ != 0) return use::none;
+    const bool enough_blocks = (i - anchor_) / block_ >= shape_.blocks;
+    return enough_blocks && count_ - i > block_ ? use::verify : use::take;
+}
+
+void stage1_check::take(residue_slot x, int i) {
+    multiply(slots_[slot_product], x);
+    ++blocks_;
+    plant_check_fault(exe_, slots_[slot_product], i, block_);
+}
+
+bool stage1_check::verify(residue_slot x, int i) {
+    const residue_slot value = slots_[slot_value], product = slots_[slot_product], t = slots_[slot_scratch];
+    const int r = i - (anchor_ + blocks_ * block_);  // iterations of the last block, 1 .. block_
+    const check_exponent s = stage1_check_exponent(e_, count_, anchor_, block_, blocks_, i);
+
+    // value := x(i_0) (d_m 3^c)^(2^L) 3^s.
+    exe_.copy(value, product);
+    if (s.carry > 0) {
+        mpz_class power;
+        mpz_ui_pow_ui(power.get_mpz_t(), 3, static_cast<unsigned long>(s.carry));
+        if (mpz_sizeinbase(power.get_mpz_t(), 2) > static_cast<size_t>(layout_.p)) power %= mersenne(layout_.p);
+        load(t, words_of(power, layout_.p));
+        exe_.transform(t);
+        exe_.mul_raw(value, value, t, true);
+    }
+    for (int bit = block_ - 1; bit >= 0; --bit) {
+        const bool times3 = mpz_tstbit(s.low.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
+        exe_.square(value, times3 ? square_mode::times3 : square_mode::plain, digit_hint::discard);
+        if (settings.polite_enabled && bit % polite_interval() == 0) exe_.synchronize();
+    }
+    multiply(value, slots_[slot_anchor]);
+
+    // product := d_m x(i_(m+1)), the last residue carried on over the zero bits.
+    exe_.copy(t, x);
+    for (int k = r; k < block_; ++k) exe_.square(t, square_mode::plain, digit_hint::discard);
+    exe_.transform(t);
+    exe_.mul_raw(product, product, t, true);
+    exe_.read_error();
+
+    const bool match = packed(value) == packed(product);
+    if (match) anchor_at(x, i);
+    return match;
+}
+
+int stage1_check::roll_back(residue_slot x) {
+    exe_.copy(x, slots_[slot_anchor]);
+    exe_.copy(slots_[slot_product], slots_[slot_anchor]);
+    block_ = shape_.block;
+    blocks_ = 0;
+    return anchor_;
+}
+
+check_record stage1_check::state_for(const checkpoint_record& record) {
+    check_record c(layout_.p);
+    const std::vector<uint32_t> product = packed(slots_[slot_product]);
+    std::copy(anchor_words_.begin(), anchor_words_.end(), c.anchor());
+    std::copy(product.begin(), product.end(), c.product());
+    c.trailer(cw_exponent) = static_cast<uint32_t>(layout_.p);
+    c.trailer(cw_iteration) = record.trailer(ck_iteration);
+    c.trailer(cw_record_crc) = checkpoint_crc(record);
+    c.trailer(cw_b1) = record.trailer(ck_b1);
+    c.trailer(cw_block) = static_cast<uint32_t>(block_);
+    c.trailer(cw_anchor) = static_cast<uint32_t>(anchor_);
+    c.trailer(cw_blocks) = static_cast<uint32_t>(blocks_);
+    return c;
+}

@@ -1,0 +1,48 @@
+// Faults that tests plant in the device's residues, to see the check of the
+// stage-1 chain catch them: one in the stage-1 residue after a chosen iteration,
+// one in the check's own product.
+#include <cstdlib>
+#include <vector>
+
+#include "stage1/stage1.h"
+
+namespace {
+
+int env_int(const char* name) {
+    const char* text = getenv(name);
+    return text != nullptr ? atoi(text) : 0;
+}
+
+bool always() {
+    static const bool every_time = env_int("VELTRIM_TEST_CORRUPT_ALWAYS") != 0;
+    return every_time;
+}
+
+// Adds 1 to digit 5 of residue x.
+void corrupt(residue_executor& exe, residue_slot x) {
+    constexpr int k = 5;
+    const int n = exe.plan().n;
+    if (n <= k) return;
+    std::vector<int> digits(static_cast<size_t>(n));
+    exe.read_digits(digits.data(), x);
+    digits[k] += 1;
+    exe.load_digits(x, digits.data());
+}
+
+}  // namespace
+
+void plant_test_fault(residue_executor& exe, residue_slot x, int iteration) {
+    static const int at = env_int("VELTRIM_TEST_CORRUPT_AT");
+    static bool planted = false;
+    if (at <= 0 || iteration != at || (planted && !always())) return;
+    planted = true;
+    corrupt(exe, x);
+}
+
+void plant_check_fault(residue_executor& exe, residue_slot product, int iteration, int block) {
+    static const int at = env_int("VELTRIM_TEST_CORRUPT_CHECK_AT");
+    static bool planted = false;
+    if (at <= 0 || iteration < at || iteration - block >= at || (planted && !always())) return;
+    planted = true;
+    corrupt(exe, product);
+}
