@@ -26,7 +26,8 @@ constexpr int k_b2_warning = 1000000000;
 // the state holds where it starts.
 struct p1_state {
     int p = 0;
-    residue_executor* exe = nullptr;
+    std::unique_ptr<residue_executor> exe;  // released last, after every slot of it
+    residue_buffers residue;  // holds x
     residue_slot x;  // the stage-1 residue
     digit_layout layout;
     checkpoint_record record;  // the last checkpoint written (or the start)
@@ -389,10 +390,9 @@ run_end run_exponent(int p) {
     s.elapsed = static_cast<int>(s.record.trailer(ck_stage1_time));
     const std::optional<engine_plan> plan = make_plan(p, static_cast<int>(s.record.trailer(ck_fft_length)));
     if (!plan) exit(2);
-    const std::unique_ptr<residue_executor> exe = make_executor(*plan);
-    const residue_buffers residue = exe->alloc(1);
-    s.exe = exe.get();
-    s.x = residue[0];
+    s.exe = make_executor(*plan);
+    s.residue = s.exe->alloc(1);
+    s.x = s.residue[0];
     s.n = plan->n;
     s.layout = layout_of(p, s.n);
     load_start_residue(s);
@@ -424,7 +424,7 @@ run_end run_exponent(int p) {
 
     printf("Starting stage 2.\n");
     fflush(stdout);
-    stage2_run(*exe, s.x, s.record, p, s.buffers);
+    stage2_run(*s.exe, s.x, s.record, p, s.buffers);
     if (quit_state != 0) return printf("\n"), run_end::done;
     printf("Starting stage 2 gcd.\n");
     fflush(stdout);

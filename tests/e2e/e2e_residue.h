@@ -41,17 +41,31 @@ inline std::vector<uint32_t> residue_of(const std::vector<uint32_t>& record, int
     return {record.begin(), record.begin() + residue_words(p)};
 }
 
-// 3^E mod M(p) as ceil(p/32) words, from GMP.
-inline std::vector<uint32_t> gmp_stage1_residue(int p, int b1) {
+// The residue after the first `iterations` stage-1 iterations (all when -1),
+// 3^(the top bits of E) mod M(p), as ceil(p/32) words, from GMP: the chain of
+// squarings, reduced by folding the bits above p onto the low ones (a few times
+// faster than mpz_powm for these sizes).
+inline std::vector<uint32_t> gmp_stage1_residue(int p, int b1, int iterations = -1) {
     int count = 0;
     const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
-    mpz_class e, m, r = 3;
+    mpz_class e, m, x = 1, high;
     mpz_import(e.get_mpz_t(), bits.size(), -1, 4, 0, 0, bits.data());
     mpz_setbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
     m -= 1;
-    mpz_powm(r.get_mpz_t(), r.get_mpz_t(), e.get_mpz_t(), m.get_mpz_t());
-    std::vector<uint32_t> words(residue_words(p), 0u);
-    mpz_export(words.data(), nullptr, -1, 4, 0, 0, r.get_mpz_t());
+    const int last = iterations >= 0 ? iterations : count;
+    for (int i = 1; i <= last; ++i) {
+        x *= x;
+        if (mpz_tstbit(e.get_mpz_t(), static_cast<mp_bitcnt_t>(count - i))) x *= 3;
+        while (mpz_sizeinbase(x.get_mpz_t(), 2) > static_cast<size_t>(p)) {
+            mpz_fdiv_q_2exp(high.get_mpz_t(), x.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
+            mpz_fdiv_r_2exp(x.get_mpz_t(), x.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
+            x += high;
+        }
+    }
+    if (x == m) x = 0;
+    std::vector<uint32_t> words(residue_words(p) + 1, 0u);
+    mpz_export(words.data(), nullptr, -1, 4, 0, 0, x.get_mpz_t());
+    words.resize(residue_words(p));
     return words;
 }
 
