@@ -1,9 +1,10 @@
-// Fuzzes the checkpoint reader. The input picks an exponent and holds the four
-// files c<p>s1, t<p>s1, c<p>s2 and t<p>s2 (each a 16-bit length and its bytes).
-// Whatever the files hold, the stage-1 reader returns a record of the right size
-// for p whose exponent word is p, and a stage-2 record is adopted only for p, only
-// as a continuation of the stage-1 record (the same stage-1 words) and only with
-// a plan that the plan could have made.
+// Fuzzes the checkpoint reader. The input picks an exponent and holds the six
+// files c<p>s1, t<p>s1, c<p>s2, t<p>s2, c<p>v1 and t<p>v1 (each a 16-bit length
+// and its bytes). Whatever the files hold, the stage-1 reader returns a record of
+// the right size for p whose exponent word is p, a stage-2 record is adopted only
+// for p, only as a continuation of the stage-1 record (the same stage-1 words) and
+// only with a plan that the plan could have made, and a check file is read only
+// whole, stamped, for p and with counters that fit together.
 #include <unistd.h>
 
 #include <cstring>
@@ -28,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
 
-    const std::string names[4] = {"c" + std::to_string(p) + "s1", "t" + std::to_string(p) + "s1",
-                                  "c" + std::to_string(p) + "s2", "t" + std::to_string(p) + "s2"};
+    const std::string e = std::to_string(p);
+    const std::string names[6] = {"c" + e + "s1", "t" + e + "s1", "c" + e + "s2",
+                                  "t" + e + "s2", "c" + e + "v1", "t" + e + "v1"};
     for (const auto& name : names) {
         unlink(name.c_str());
         if (size < 2) continue;
@@ -49,6 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
     const checkpoint_record stage1 = record;
+
+    const stage1_check_files checks = read_stage1_check_files(p, [](const check_record&) { return true; });
+    for (const std::optional<check_record>& c : {checks.current, checks.backup}) {
+        if (!c) continue;
+        if (c->words.size() != 2 * static_cast<size_t>(residue_words(p)) + cw_trailer_words) abort();
+        if (c->trailer(cw_exponent) != static_cast<uint32_t>(p) || c->trailer(cw_marker) != k_check_marker ||
+            c->trailer(cw_crc) != check_crc(*c))
+            abort();
+        const uint64_t iteration = c->trailer(cw_iteration), anchor = c->trailer(cw_anchor);
+        const uint64_t block = c->trailer(cw_block), blocks = c->trailer(cw_blocks);
+        if (anchor < 1 || anchor >= iteration || block < 1 || block > k_max_check_block ||
+            blocks * block > iteration - 1 - anchor)
+            abort();
+        (void)check_belongs_to(*c, stage1);
+    }
+
     const bool adopted = read_stage2_checkpoint(p, record, stored_plan_possible);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
