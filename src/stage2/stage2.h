@@ -10,6 +10,7 @@
 #include <gmpxx.h>
 
 #include "engine/engine.h"
+#include "residue/residue.h"
 #include "veltrim_types.h"
 
 // Runs stage 2 on the stage-1 result x (a residue; stage 2 works in its slot and
@@ -123,6 +124,24 @@ int table_step(const bs_tables& t, int k, int count);
 int table_init(const bs_tables& t, int k, int a, int count);
 // R_0 .. R_(L-1) := base^(s^e) for the relative primes s from index K on.
 int fill_rp_table(const bs_tables& t, int L, int K, const uint8_t* rp_gaps, int count);
+
+// The check of a pass's tables after they are built: what it compares them with.
+struct table_check_input {
+    const std::vector<int>& x_digits;  // the balanced digits of x, the stage-1 result
+    const digit_layout& layout;
+    int L;  // relative primes of the pass
+    int last_prime;  // the pass's last relative prime s
+    int centre;  // the multiplier M of its first centre
+    int d;
+    residue_slot u, v;  // scratch
+};
+// True when R_(L-1) is x^(s^e) and T_0 is x^((M d)^e), both computed again here
+// by powering x; adds the transforms to count. Without quit_state 0 the powering
+// stops early and true is returned (the stage ends without using the tables).
+bool pass_tables_match(const bs_tables& t, const table_check_input& in, int* count);
+// Test-only fault: with VELTRIM_TEST_CORRUPT_TABLE set, R_(L-1) becomes a copy of
+// T_0 once per process, or every time with VELTRIM_TEST_CORRUPT_ALWAYS=1.
+void plant_table_fault(const bs_tables& t, int L);
 
 // Transform estimates: exact for table_init, from a fit for the plan, and for
 // fill_rp_table over count relative primes from index start.

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int k_error_span = 200;  // transforms between reads of the error
+constexpr int k_max_table_failures = 3;  // checks of a pass's tables failed in a row before the stage stops
 
 double seconds_between(time_stamp a, time_stamp b) {
     return (b.seconds - a.seconds) + (b.microseconds - a.microseconds) * 1e-6;
@@ -98,6 +99,8 @@ struct stage2_state {
     time_stamp mark{};  // the clock reading the next interval is measured from
     int transforms = 0;  // of the current pass (i)
     int transforms_at_line = 0;  // at the last progress line (i_last)
+    residue_slot scratch_u, scratch_v;  // for the check of the tables
+    bool tables_failed = false;  // the stage stopped because they failed their check
 
     bs_tables bs() const { return bs_tables{exe, work, tables.diff_table, tables.rp_table, plan.e}; }
 };
@@ -147,18 +150,36 @@ void after_transforms(stage2_state& s, int within) {
 }
 
 // The pass's tables: R for its relative primes and diff_table for its first
-// centre, from x; the accumulator keeps its slot meanwhile. Prints the pass lines.
+// centre, from x; the accumulator keeps its slot meanwhile. Tables that fail
+// their check (pass_tables_match) are built again, and the third failure in a
+// row stops the stage as a roundoff error does. Prints the pass lines.
 void initialize_pass(stage2_state& s, bool first_pass) {
     const int k0 = s.range.first_multiplier;
     std::printf("Processing %d - %d of %d relative primes.\n", s.at.K + 1, s.at.K + s.at.L, s.tables.D);
     std::printf("Initializing pass... ");
     std::fflush(stdout);
 
-    // x as a prepared spectrum: the base of the relative-prime table.
-    s.exe.load_digits(s.work, s.x_digits.data());
-    s.exe.prepare(s.work);
-    int t = fill_rp_table(s.bs(), s.at.L, s.at.K, s.tables.rp_gaps.get(), 0);
-    t = table_init(s.bs(), s.at.M, s.plan.d, t);
+    int t = 0;
+    for (int attempt = 1;; ++attempt) {
+        // x as a prepared spectrum: the base of the relative-prime table.
+        s.exe.load_digits(s.work, s.x_digits.data());
+        s.exe.prepare(s.work);
+        t = fill_rp_table(s.bs(), s.at.L, s.at.K, s.tables.rp_gaps.get(), t);
+        t = table_init(s.bs(), s.at.M, s.plan.d, t);
+        plant_table_fault(s.bs(), s.at.L);
+        const table_check_input check{s.x_digits, s.layout, s.at.L,
+                                      relative_prime(s.tables.rp_gaps.get(), s.at.K + s.at.L - 1),
+                                      s.at.M, s.plan.d, s.scratch_u, s.scratch_v};
+        if (quit_state != 0 || pass_tables_match(s.bs(), check, &t)) break;
+        if (attempt == k_max_table_failures) {
+            std::printf("table check failed %d times in a row", attempt);
+            s.tables_failed = true;
+            raise_quit_state(2);
+            break;
+        }
+        std::printf("table check failed, initializing again... ");
+        std::fflush(stdout);
+    }
 
     s.tally.init_tr += t;
     const bool restarts_pass = s.at.K > 0 || s.at.M > k0;
@@ -292,6 +313,8 @@ void print_closing_line(const stage2_state& s) {
         std::printf("Quitting, estimated time spent = ");
         print_time(stdout, total_seconds);
         std::printf("\n");
+    } else if (s.tables_failed) {
+        std::printf("Stage 2 tables failed their check %d times, quitting.\n", k_max_table_failures);
     } else {
         std::printf("err = %5.5g >= 0.40, quitting.\n", s.exe.max_error());
     }
@@ -305,9 +328,11 @@ int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record,
     const stage2_range range = stage2_range_of(plan.b1, plan.b2, plan.d, table_class(plan.d).m1);
     stage2_tables tables = build_tables(exe, plan, range);
     const int n = exe.plan().n;
-    const residue_buffers acc = exe.alloc(1);
+    const residue_buffers acc = exe.alloc(1), scratch = exe.alloc(2);
     stage2_state s{exe, plan, range, tables, x, acc[0], std::vector<int>(static_cast<size_t>(n)),
                    std::vector<int>(static_cast<size_t>(n)), layout_of(p, n), record, p};
+    s.scratch_u = scratch[0];
+    s.scratch_v = scratch[1];
 
     // x's digits before its slot becomes the tables' base; the accumulator starts
     // as the record's residue: x, or the saved product.

@@ -1,6 +1,7 @@
-// Stage 2 end to end: factors that need the stage-2 range, a run that finds
-// nothing, stops by SIGINT inside a pass and at a pass boundary that resume to
-// the same product, and agreement with GMP-ECM's P-1 on the same bounds.
+// Stage 2 end to end: factors that need the stage-2 range, tables that fail
+// their check, a run that finds nothing, stops by SIGINT inside a pass and at a
+// pass boundary that resume to the same product, and agreement with GMP-ECM's
+// P-1 on the same bounds.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +85,40 @@ TEST(Stage2, FindsFactorsOfTheStageTwoRange) {
     // The order of 3 modulo 2843992382407199 divides the stage-1 exponent
     // already, so this one ends after either GCD.
     expect_finds({4444091, 7, 2557, "2843992382407199"});
+}
+
+// Tables that fail their check are built again and the factor is found; tables
+// that fail it at every attempt stop the stage after the third, without a
+// stage-2 checkpoint or a result. On both executors.
+TEST(Stage2, TablesThatFailTheirCheckAreBuiltAgain) {
+    for (const char* executor : {"fused", "kernels"}) {
+        for (const bool always : {false, true}) {
+            SCOPED_TRACE(std::string(executor) + (always ? ", every attempt" : ", once"));
+            e2e::work_dir dir;
+            write_threads_file(dir);
+            e2e::run_options opt;
+            opt.env = {"VELTRIM_TEST_CORRUPT_TABLE=1", std::string("VELTRIM_EXECUTOR=") + executor};
+            if (always) opt.env.push_back("VELTRIM_TEST_CORRUPT_ALWAYS=1");
+            const auto r = e2e::run(dir, args_for(81119, 50, 847), opt);
+            ASSERT_EQ(r.code, 0) << r.out << r.err;
+            const std::string again = "table check failed, initializing again... ";
+            if (!always) {
+                EXPECT_NE(r.out.find("Initializing pass... " + again + "done. transforms: "), std::string::npos)
+                    << r.out;
+                EXPECT_EQ(reported_factor(r.out, 81119), "5033271713") << r.out;
+                continue;
+            }
+            EXPECT_NE(r.out.find("Initializing pass... " + again + again + "table check failed 3 times in a row)\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("Stage 2 tables failed their check 3 times, quitting.\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Stage 2 complete"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Starting stage 2 gcd"), std::string::npos) << r.out;
+            EXPECT_FALSE(dir.exists("results.txt"));
+            EXPECT_FALSE(dir.exists("c81119s2"));
+            EXPECT_TRUE(dir.exists("c81119s1"));
+        }
+    }
 }
 
 TEST(Stage2, LongFactorOfM7990427) {

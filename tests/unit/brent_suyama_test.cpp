@@ -1,4 +1,5 @@
-// The finite-difference tables of beta^(k^e) against GMP.
+// The finite-difference tables of beta^(k^e) against GMP, and the check of a
+// pass's tables.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -100,6 +101,41 @@ TEST(BrentSuyama, RelativePrimeTable) {
         table_fixture f(r.e, r.L);
         fill_rp_table(f.tables(), r.L, r.K, gaps, 0);
         for (int l = 0; l < r.L; ++l) f.expect_power(f.rp[l], 1, relative_prime(gaps, r.K + l), "rp_table");
+    }
+}
+
+// The check of a pass's tables: right tables pass; a wrong last relative-prime
+// entry or a wrong first centre value (of the right form) is found.
+TEST(BrentSuyama, PassTableCheckFindsAWrongEntry) {
+    constexpr int e = 6, d = 210, L = 5, K = 3, M = 7;
+    uint8_t gaps[48];
+    fill_rp_gaps(gaps, d, 3);
+    using corrupt = void (*)(const bs_tables& t);
+    struct check_case {
+        const char* what;
+        corrupt change;
+        bool matches;
+    };
+    const check_case cases[] = {
+        {"as built", [](const bs_tables&) {}, true},
+        {"the last relative-prime entry", [](const bs_tables& t) { t.exe.copy(t.rp_table[L - 1], t.rp_table[L - 2]); },
+         false},
+        {"the first centre", [](const bs_tables& t) { t.exe.copy(t.diff_table[0], t.rp_table[0]); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        table_fixture f(e, L);
+        const std::vector<uint32_t> words = engine_test::to_words(f.beta, k_p);
+        const std::vector<int> x_digits = balanced_digits_of(words.data(), f.eng.layout);
+        const residue_buffers scratch = f.eng.alloc(2);
+        int count = fill_rp_table(f.tables(), L, K, gaps, 0);
+        count = table_init(f.tables(), M, d, count);
+        c.change(f.tables());
+        const int before = count;
+        const table_check_input in{x_digits, f.eng.layout, L, relative_prime(gaps, K + L - 1), M, d, scratch[0],
+                                   scratch[1]};
+        EXPECT_EQ(pass_tables_match(f.tables(), in, &count), c.matches);
+        EXPECT_GT(count, before);
     }
 }
 
