@@ -12,12 +12,14 @@ b1=20000
 work=$(realpath -m "$build/bench-stage1")
 mkdir -p "$work"
 cd "$work"
-rm -f "c${p}s1" "t${p}s1" results.txt
+rm -f "c${p}s1" "t${p}s1" "c${p}v1" "t${p}v1" results.txt
 
 # Veltrim: the stage-1 time is the mean ms/iter of the progress lines times the
 # iteration count, so engine set-up, planning and a first thread benchmark are left out.
-# The checkpoint interval is the default one, as in a real run: the residue check
-# of each checkpoint runs on a host thread of its own beside the device's work.
+# The checkpoint interval is the default one, as in a real run. The products of
+# the check of stage 1 fall inside the progress lines; its verification at the
+# end comes after the last one and is left out (for this short stage its block is
+# 208 iterations: at most two blocks, 1.4 % of the stage).
 "$binary" -cputhreads 1 -b1 "$b1" -b2 "$b1" "$p" > veltrim.log 2>&1 || true
 count=$(sed -n 's/^Doing \([0-9]*\) iterations$/\1/p' veltrim.log)
 ms_per_iter=$(sed -n 's/.* real, \([0-9.]*\) ms\/iter.*/\1/p' veltrim.log |

@@ -12,9 +12,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <gmpxx.h>
+
+#include "residue/residue.h"
 
 // A roundoff error at or above this means the FFT length is too short: the run
 // stops without writing the residue.
@@ -198,6 +202,14 @@ std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan);
 // every 200 counts (an error too large stops the run: quit_state 2), decays it with
 // the checkpoint rhythm, pauses politely and returns early on a stop request.
 int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count);
+
+// ---- packed residues -------------------------------------------------------------------
+// The packed residue (ceil(p/32) words) of residue-form src, by way of its digits
+// (digits: room for n of them); waits for the device.
+std::vector<uint32_t> read_packed(residue_executor& exe, residue_slot src, const digit_layout& layout,
+                                  std::vector<int>& digits);
+// dst := the packed residue words (residue form).
+void load_packed(residue_executor& exe, residue_slot dst, const uint32_t* words, const digit_layout& layout);
 
 // ---- the device ------------------------------------------------------------------------
 // Free and total device memory in bytes.

@@ -95,8 +95,6 @@ public:
     check_record state_for(const checkpoint_record& record);
 
 private:
-    std::vector<uint32_t> packed(residue_slot s);
-    void load(residue_slot dst, const std::vector<uint32_t>& words);
     void anchor_at(residue_slot x, int anchor);
     // dst := dst a: residue dst and a; a is copied to the scratch slot first.
     void multiply(residue_slot dst, residue_slot a);
@@ -111,7 +109,7 @@ private:
     int block_ = 1;  // iterations per block since the anchor
     int blocks_ = 0;  // blocks taken into the product
     std::vector<uint32_t> anchor_words_;
-    std::vector<int> digits_;
+    std::vector<int> digits_;  // scratch for reading residues back
 };
 
 // ---- test faults ------------------------------------------------------------------

@@ -110,24 +110,10 @@ stage1_check::stage1_check(residue_executor& exe, const digit_layout& layout, co
     mpz_import(e_.get_mpz_t(), bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
 }
 
-std::vector<uint32_t> stage1_check::packed(residue_slot s) {
-    exe_.read_digits(digits_.data(), s);
-    unbalance_digits(digits_.data(), layout_, 0, layout_.n);
-    std::vector<uint32_t> words(static_cast<size_t>(residue_words(layout_.p)) + 1, 0u);
-    pack_digits(words.data(), digits_.data(), layout_);
-    words.resize(static_cast<size_t>(residue_words(layout_.p)));
-    return words;
-}
-
-void stage1_check::load(residue_slot dst, const std::vector<uint32_t>& words) {
-    const std::vector<int> digits = balanced_digits_of(words.data(), layout_);
-    exe_.load_digits(dst, digits.data());
-}
-
 void stage1_check::anchor_at(residue_slot x, int anchor) {
     exe_.copy(slots_[slot_anchor], x);
     exe_.copy(slots_[slot_product], x);
-    anchor_words_ = packed(x);
+    anchor_words_ = read_packed(exe_, x, layout_, digits_);
     anchor_ = anchor;
     block_ = shape_.block;
     blocks_ = 0;
@@ -150,8 +136,8 @@ void stage1_check::start(residue_slot x, int anchor) { anchor_at(x, anchor); }
 void stage1_check::resume(const check_record& stored) {
     const size_t words = static_cast<size_t>(stored.residue_count());
     anchor_words_.assign(stored.anchor(), stored.anchor() + words);
-    load(slots_[slot_anchor], anchor_words_);
-    load(slots_[slot_product], std::vector<uint32_t>(stored.product(), stored.product() + words));
+    load_packed(exe_, slots_[slot_anchor], stored.anchor(), layout_);
+    load_packed(exe_, slots_[slot_product], stored.product(), layout_);
     anchor_ = static_cast<int>(stored.trailer(cw_anchor));
     block_ = static_cast<int>(stored.trailer(cw_block));
     blocks_ = static_cast<int>(stored.trailer(cw_blocks));
@@ -182,7 +168,7 @@ bool stage1_check::verify(residue_slot x, int i) {
         mpz_class power;
         mpz_ui_pow_ui(power.get_mpz_t(), 3, static_cast<unsigned long>(s.carry));
         if (mpz_sizeinbase(power.get_mpz_t(), 2) > static_cast<size_t>(layout_.p)) power %= mersenne(layout_.p);
-        load(t, words_of(power, layout_.p));
+        load_packed(exe_, t, words_of(power, layout_.p).data(), layout_);
         exe_.transform(t);
         exe_.mul_raw(value, value, t, true);
     }
@@ -200,7 +186,7 @@ bool stage1_check::verify(residue_slot x, int i) {
     exe_.mul_raw(product, product, t, true);
     exe_.read_error();
 
-    const bool match = packed(value) == packed(product);
+    const bool match = read_packed(exe_, value, layout_, digits_) == read_packed(exe_, product, layout_, digits_);
     if (match) anchor_at(x, i);
     return match;
 }
@@ -215,7 +201,7 @@ int stage1_check::roll_back(residue_slot x) {
 
 check_record stage1_check::state_for(const checkpoint_record& record) {
     check_record c(layout_.p);
-    const std::vector<uint32_t> product = packed(slots_[slot_product]);
+    const std::vector<uint32_t> product = read_packed(exe_, slots_[slot_product], layout_, digits_);
     std::copy(anchor_words_.begin(), anchor_words_.end(), c.anchor());
     std::copy(product.begin(), product.end(), c.product());
     c.trailer(cw_exponent) = static_cast<uint32_t>(layout_.p);

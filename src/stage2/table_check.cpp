@@ -9,15 +9,6 @@
 
 namespace {
 
-std::vector<uint32_t> packed(residue_executor& exe, residue_slot s, const digit_layout& layout) {
-    std::vector<int> digits(static_cast<size_t>(layout.n));
-    exe.read_digits(digits.data(), s);
-    unbalance_digits(digits.data(), layout, 0, layout.n);
-    std::vector<uint32_t> words(static_cast<size_t>(residue_words(layout.p)) + 1, 0u);
-    pack_digits(words.data(), digits.data(), layout);
-    return words;
-}
-
 // x^power against the prepared entry; u and v are scratch.
 bool entry_matches(const bs_tables& t, residue_slot entry, const mpz_class& power, const table_check_input& in,
                    int* count) {
@@ -30,7 +21,8 @@ bool entry_matches(const bs_tables& t, residue_slot entry, const mpz_class& powe
     exe.transform(in.v);
     exe.mul_pre(in.v, in.v, entry);  // the entry as a residue: 1 times it
     *count += 3;
-    return packed(exe, in.u, in.layout) == packed(exe, in.v, in.layout);
+    std::vector<int> digits(static_cast<size_t>(in.layout.n));
+    return read_packed(exe, in.u, in.layout, digits) == read_packed(exe, in.v, in.layout, digits);
 }
 
 }  // namespace
