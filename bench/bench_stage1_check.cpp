@@ -1,20 +1,22 @@
 // bench_stage1_check [--threads T] [--rounds R] [<length>K]
 // The cost of the check of the stage-1 chain at one FFT length (4608K by
 // default) as a percentage of stage 1, measured side by side with the check on
-// and off in one run. Every round times, on the default executor (the kernel
-// path with VELTRIM_EXECUTOR=kernels):
-//   - a block of stage-1 iterations with the check on (the block's product) and
-//     the same block with it off, in alternating order, on two chains started
-//     from the same residue;
-//   - a verification of the chain with the check on (nothing runs in its place
-//     with the check off);
+// and off in one run, on the default executor (the kernel path with
+// VELTRIM_EXECUTOR=kernels). Every round times:
+//   - the check's product: pairs of a few stage-1 iterations followed by the
+//     product and the same iterations without it, the order alternating; the
+//     product's cost is the median of the pairs' differences (a whole block with
+//     and without its one product differs by less than blocks differ from each
+//     other on a busy machine);
+//   - a block of stage-1 iterations (the iteration's time) and the verification
+//     at its end, which nothing replaces with the check off;
 //   - a checkpoint with the check file beside it and one without.
 // The check's shape is the program's for a stage 1 of B1 = 1000000 at that
 // length (the bounds the program selects at 4608K are close to it). Each round
 // gives the cost over one span between verifications, and over the whole stage 1
 // of that B1 (its verifications, the last one carried on over zero bits, and the
-// checkpoints at the default interval). The lines give the median of the rounds
-// and their spread.
+// checkpoints at the default interval). The last lines give the median of the
+// rounds and their spread.
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,9 +70,9 @@ stage_uses uses_over_stage(int count, check_shape shape) {
     return u;
 }
 
-// One round's times in ms (off_block: the mean of the blocks without a product).
+// One round's times in ms.
 struct round_times {
-    double on_block, off_block, verification, checkpoint_on, checkpoint_off;
+    double step, product, verification, checkpoint_on, checkpoint_off;
 };
 
 struct costs {
@@ -78,19 +80,17 @@ struct costs {
 };
 
 costs costs_of(const round_times& t, check_shape shape, int count, int interval) {
-    const double step = t.off_block / shape.block;
-    const double product = t.on_block - t.off_block;
     const double file = t.checkpoint_on - t.checkpoint_off;
-    const double span_iterations = static_cast<double>(shape.block) * shape.blocks;
+    const double block = t.step * shape.block;
     costs c{};
-    c.products = 100.0 * product / t.off_block;
-    c.verification = 100.0 * t.verification / (span_iterations * step);
-    c.files = 100.0 * file / (interval * step);
+    c.products = 100.0 * t.product / block;
+    c.verification = 100.0 * t.verification / (block * shape.blocks);
+    c.files = 100.0 * file / (t.step * interval);
     c.span = c.products + c.verification + c.files;
     const stage_uses u = uses_over_stage(count, shape);
-    const double stage_check = u.takes * product + u.verifications * t.verification + u.padding * step +
+    const double stage_check = u.takes * t.product + u.verifications * t.verification + u.padding * t.step +
                                static_cast<double>(count / interval) * file;
-    c.stage = 100.0 * stage_check / (count * step);
+    c.stage = 100.0 * stage_check / (count * t.step);
     return c;
 }
 
@@ -154,22 +154,23 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     // The chain with the check starts at iteration 1, as a fresh stage 1 does,
-    // from the same residue as the chain without it; each runs the iterations of
-    // E from there.
-    stage1_check check(*exe, layout, bits, count, shape);
+    // and runs the iterations of E from there. The pairs run on a second chain
+    // from the same residue, whose check (its products) is not verified.
+    stage1_check check(*exe, layout, bits, count, shape), pair_check(*exe, layout, bits, count, shape);
     check.start(on, 1);
+    pair_check.start(off, 1);
     int on_at = 1, off_at = 1;  // the last iteration each chain has run
-    // A block of iterations on chain x, with the check's product at its end when
-    // take is set; returns its time.
-    const auto run_block = [&](residue_slot x, int& at, bool take) {
+    // iterations more iterations of chain x, with the check's product at the end
+    // when take is set; returns their time.
+    const auto run = [&](residue_slot x, int& at, int iterations, stage1_check* take) {
         const double start = now_ms();
-        for (int i = at + 1; i <= at + shape.block; ++i) {
+        for (int i = at + 1; i <= at + iterations; ++i) {
             const int bit = count - i;
             const bool times3 = ((bits[bit / 32] >> (bit % 32)) & 1u) != 0;
             exe->square(x, times3 ? square_mode::times3 : square_mode::plain, digit_hint::discard);
         }
-        at += shape.block;
-        if (take) check.take(x, at);
+        at += iterations;
+        if (take) take->take(x, at);
         exe->synchronize();
         return now_ms() - start;
     };
@@ -191,39 +192,37 @@ int main(int argc, char** argv) {
         return now_ms() - start;
     };
 
-    // Warm-up: a block on each chain, untimed, and a first product.
-    run_block(on, on_at, true);
-    run_block(off, off_at, false);
-
-    // A round: a block with the check's product and one without, then a second
-    // block of the chain with the check (another block without a product) and
-    // the verification at its end, then a checkpoint with and one without the
-    // check file. The orders alternate from round to round.
+    constexpr int k_pairs = 15, k_pair_iterations = 20;
+    run(off, off_at, k_pair_iterations, &pair_check);  // warm-up
     std::vector<costs> results;
     int verified = 0;
     for (int r = 0; r < rounds; ++r) {
-        const bool on_first = r % 2 == 0;
-        double on_block = 0, off_block = 0;
-        if (on_first) on_block = run_block(on, on_at, true);
-        off_block = run_block(off, off_at, false);
-        if (!on_first) on_block = run_block(on, on_at, true);
-        const double second_block = run_block(on, on_at, false);
+        round_times t{};
+        std::vector<double> differences;
+        for (int k = 0; k < k_pairs; ++k) {
+            const bool with_first = (r + k) % 2 == 0;
+            double with = 0, without = 0;
+            if (with_first) with = run(off, off_at, k_pair_iterations, &pair_check);
+            without = run(off, off_at, k_pair_iterations, nullptr);
+            if (!with_first) with = run(off, off_at, k_pair_iterations, &pair_check);
+            differences.push_back(with - without);
+        }
+        t.product = spread_of(differences).median;
+        t.step = run(on, on_at, shape.block, nullptr) / shape.block;
         const double start = now_ms();
         verified += check.verify(on, on_at);
         exe->synchronize();
-        const double verification = now_ms() - start;
-        double checkpoint_on = 0, checkpoint_off = 0;
-        if (on_first) checkpoint_on = checkpoint(true);
-        checkpoint_off = checkpoint(false);
-        if (!on_first) checkpoint_on = checkpoint(true);
+        t.verification = now_ms() - start;
+        if (r % 2 == 0) t.checkpoint_on = checkpoint(true);
+        t.checkpoint_off = checkpoint(false);
+        if (r % 2 != 0) t.checkpoint_on = checkpoint(true);
 
-        const round_times t{on_block, (off_block + second_block) / 2, verification, checkpoint_on, checkpoint_off};
         const costs c = costs_of(t, shape, count, checkpoint_interval());
         results.push_back(c);
-        printf("round %d: step %.3f ms, product %.1f ms, verification %.2f s, check file %.1f ms: "
+        printf("round %d: iteration %.3f ms, product %.1f ms, verification %.2f s, check file %.1f ms: "
                "%.3f %% per span, %.3f %% of stage 1\n",
-               r + 1, t.off_block / shape.block, t.on_block - t.off_block, verification / 1000,
-               checkpoint_on - checkpoint_off, c.span, c.stage);
+               r + 1, t.step, t.product, t.verification / 1000, t.checkpoint_on - t.checkpoint_off, c.span,
+               c.stage);
         fflush(stdout);
     }
     std::filesystem::remove_all(dir);

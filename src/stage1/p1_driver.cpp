@@ -318,7 +318,10 @@ void run_stage1_loop(p1_state& s) {
         float err = stage1_step(*s.exe, s.x, i, read_error, exponent_bit(s, i), keep);
         bool verify = after_step(s, i);
         if (quit_state == 1 && !keep) {
-            // A stop is acted on only after an iteration whose digits can be read back.
+            // A stop is acted on only after an iteration whose digits can be read
+            // back; a verification due here (the stop came after after_step) gives
+            // way to the product, as after_step gives it way.
+            if (verify) s.check->take(s.x, i);
             ++i;
             read_error = keep = true;
             err = stage1_step(*s.exe, s.x, i, true, exponent_bit(s, i), true);

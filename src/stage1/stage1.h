@@ -117,9 +117,10 @@ private:
 // with VELTRIM_TEST_CORRUPT_ALWAYS=1. With VELTRIM_TEST_CORRUPT_AT=<i>, adds 1 to
 // digit 5 of residue x after iteration i.
 void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
-// With VELTRIM_TEST_CORRUPT_CHECK_AT=<i>, adds 1 to digit 5 of the check's product
-// after it takes in the residue of the first block boundary at or after iteration i.
-void plant_check_fault(residue_executor& exe, residue_slot product, int iteration, int block);
+// With VELTRIM_TEST_CORRUPT_CHECK_AT=<i>, adds 1 to digit 5 of the check's own
+// value at the first block boundary at or after iteration i: its product after it
+// takes in the residue there, or the value a verification there computes.
+void plant_check_fault(residue_executor& exe, residue_slot value, int iteration, int block);
 
 // ---- one stage-1 iteration --------------------------------------------------------
 // Squares x (times 3 when times3), keeping its digits at hand when keep; reads

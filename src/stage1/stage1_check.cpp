@@ -178,6 +178,7 @@ bool stage1_check::verify(residue_slot x, int i) {
         if (settings.polite_enabled && bit % polite_interval() == 0) exe_.synchronize();
     }
     multiply(value, slots_[slot_anchor]);
+    plant_check_fault(exe_, value, i, block_);
 
     // product := d_m x(i_(m+1)), the last residue carried on over the zero bits.
     exe_.copy(t, x);

@@ -1,6 +1,6 @@
 // Faults that tests plant in the device's residues, to see the check of the
 // stage-1 chain catch them: one in the stage-1 residue after a chosen iteration,
-// one in the check's own product.
+// one in the check's own product or verification.
 #include <cstdlib>
 #include <vector>
 
@@ -39,10 +39,10 @@ void plant_test_fault(residue_executor& exe, residue_slot x, int iteration) {
     corrupt(exe, x);
 }
 
-void plant_check_fault(residue_executor& exe, residue_slot product, int iteration, int block) {
+void plant_check_fault(residue_executor& exe, residue_slot value, int iteration, int block) {
     static const int at = env_int("VELTRIM_TEST_CORRUPT_CHECK_AT");
     static bool planted = false;
     if (at <= 0 || iteration < at || iteration - block >= at || (planted && !always())) return;
     planted = true;
-    corrupt(exe, product);
+    corrupt(exe, value);
 }

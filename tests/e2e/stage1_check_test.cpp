@@ -1,8 +1,8 @@
 // The check of the stage-1 chain end to end, on both executors: a fault planted
 // in the device residue far from a checkpoint, right after one or at the last
-// iteration, or in the check's own product, is caught by the next verification;
-// the run goes back to the last verified residue and ends with GMP's 3^E mod M(p)
-// and the factor. A fault at every attempt stops the run after three failures
+// iteration, or in the check's own product or verification, is caught by the
+// next verification; the run goes back to the last verified residue and ends
+// with GMP's 3^E mod M(p) and the factor. A fault at every attempt stops the run after three failures
 // with the last verified residue as its checkpoint. A checkpoint without a check
 // file (from before the check) resumes, and one whose check file is damaged goes
 // back to the newest verified residue.
@@ -80,6 +80,7 @@ TEST_P(Stage1Check, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
         {"at a verified residue", {"VELTRIM_TEST_CORRUPT_AT=12001", k_short_shape}, 1000, 12001, 9002},
         {"at the last iteration", {"VELTRIM_TEST_CORRUPT_AT=28852", k_short_shape}, 1000, k_count, 27002},
         {"in the check's product", {"VELTRIM_TEST_CORRUPT_CHECK_AT=4000", k_short_shape}, 1000, 6001, 3002},
+        {"in the check's verification", {"VELTRIM_TEST_CORRUPT_CHECK_AT=6001", k_short_shape}, 1000, 6001, 3002},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
