@@ -26,18 +26,19 @@
 // stage 1 left.)
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "stage1/stage1.h"
 
 namespace {
 
-// Iterations per block: a product per block costs about 1.5 squarings, 0.15 %
-// of stage 1 at this length.
+// Iterations per block: a product per block costs 1.3 to 1.5 squarings, about
+// 0.13 % of stage 1 (measured by bench_stage1_check at 4608K).
 constexpr int k_block = 1000;
-// Blocks between verifications: a verification costs a block of squarings,
-// 0.2 % of stage 1 every 500 blocks.
+// Blocks between verifications: a verification costs a block of squarings, 0.2 %
+// of stage 1 every 500 blocks; with the products and the check files the check
+// costs about 0.36 % of stage 1 per span.
 constexpr int k_blocks = 500;
 
 // Slots of the check.
