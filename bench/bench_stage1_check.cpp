@@ -54,17 +54,15 @@ stage_uses uses_over_stage(int count, check_shape shape) {
     stage_uses u;
     int anchor = 1, blocks = 0;
     for (int i = 2; i <= count; ++i) {
-        const bool boundary = (i - anchor) % shape.block == 0;
-        if (i == count) {
-            ++u.verifications;
-            u.padding = shape.block - (i - (anchor + blocks * shape.block));
-        } else if (boundary && (i - anchor) / shape.block >= shape.blocks && count - i > shape.block) {
-            ++u.verifications;
-            anchor = i;
-            blocks = 0;
-        } else if (boundary) {
+        const check_use use = stage1_check_use(i, anchor, shape.block, shape.blocks, count);
+        if (use == check_use::take) {
             ++u.takes;
             ++blocks;
+        } else if (use == check_use::verify) {
+            ++u.verifications;
+            if (i == count) u.padding = shape.block - (i - (anchor + blocks * shape.block));
+            anchor = i;
+            blocks = 0;
         }
     }
     return u;

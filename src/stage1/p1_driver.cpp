@@ -257,12 +257,12 @@ loop_next verify_chain(p1_state& s, int i) {
 // after it always holds a verified residue.
 bool after_step(p1_state& s, int i) {
     plant_test_fault(*s.exe, s.x, i);
-    const stage1_check::use use = s.check->use_of(i);
-    if (use == stage1_check::use::take || (use == stage1_check::use::verify && i < s.count && quit_state != 0)) {
+    const check_use use = s.check->use_of(i);
+    if (use == check_use::take || (use == check_use::verify && i < s.count && quit_state != 0)) {
         s.check->take(s.x, i);
         return false;
     }
-    return use == stage1_check::use::verify;
+    return use == check_use::verify;
 }
 
 // Reads the residue after iteration i back and writes it; returns the clock

@@ -60,6 +60,14 @@ struct check_exponent {
 // e: the stage-1 exponent E; count: its bits.
 check_exponent stage1_check_exponent(const mpz_class& e, int count, int anchor, int block, int blocks, int end);
 
+// What the residue after iteration i is for, in a stage 1 of count iterations
+// whose check has its anchor after iteration anchor and blocks of block
+// iterations: nothing, the product (a block boundary) or a verification (a
+// boundary at least `blocks` blocks from the anchor with more than a block of
+// stage 1 left, and the last iteration).
+enum class check_use { none, take, verify };
+check_use stage1_check_use(int i, int anchor, int block, int blocks, int count);
+
 class stage1_check {
 public:
     // A check of the chain of stage 1 on exe, for E given by its bits (count of
@@ -74,11 +82,8 @@ public:
     // Continues the state of a check file.
     void resume(const check_record& stored);
 
-    // What the residue after iteration i is for: nothing, the product (a block
-    // boundary) or a verification (every blocks-th boundary with more than a
-    // block of stage 1 left, and the last iteration).
-    enum class use { none, take, verify };
-    use use_of(int i) const;
+    // What the residue after iteration i is for (stage1_check_use).
+    check_use use_of(int i) const;
     // Takes x, the residue after the block boundary i, into the product.
     void take(residue_slot x, int i);
     // Verifies the chain up to x, the residue after iteration i (as use_of says).

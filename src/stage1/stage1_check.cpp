@@ -144,13 +144,15 @@ void stage1_check::resume(const check_record& stored) {
     blocks_ = static_cast<int>(stored.trailer(cw_blocks));
 }
 
-stage1_check::use stage1_check::use_of(int i) const {
-    if (i <= anchor_) return use::none;
-    if (i == count_) return use::verify;
-    if ((i - anchor_) % block_ != 0) return use::none;
-    const bool enough_blocks = (i - anchor_) / block_ >= shape_.blocks;
-    return enough_blocks && count_ - i > block_ ? use::verify : use::take;
+check_use stage1_check_use(int i, int anchor, int block, int blocks, int count) {
+    if (i <= anchor) return check_use::none;
+    if (i == count) return check_use::verify;
+    if ((i - anchor) % block != 0) return check_use::none;
+    const bool enough_blocks = (i - anchor) / block >= blocks;
+    return enough_blocks && count - i > block ? check_use::verify : check_use::take;
 }
+
+check_use stage1_check::use_of(int i) const { return stage1_check_use(i, anchor_, block_, shape_.blocks, count_); }
 
 void stage1_check::take(residue_slot x, int i) {
     multiply(slots_[slot_product], x);

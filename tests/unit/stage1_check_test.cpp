@@ -100,9 +100,9 @@ protected:
                 e_.exe->load_digits(x, d.data());
                 planted = true;
             }
-            const stage1_check::use use = check.use_of(i);
-            if (use == stage1_check::use::take) check.take(x, i);
-            if (use != stage1_check::use::verify) continue;
+            const check_use use = check.use_of(i);
+            if (use == check_use::take) check.take(x, i);
+            if (use != check_use::verify) continue;
             if (check.verify(x, i)) {
                 ++*passed;
                 EXPECT_EQ(check.anchor(), i);
@@ -172,9 +172,9 @@ TEST_P(Stage1Check, ResumesAStoredStateOrStartsAtALoadedResidue) {
         int passed = 0;
         for (int i = 1; i <= stop; ++i) {
             e_.exe->square(x[0], g_.bit(i) ? square_mode::times3 : square_mode::plain, digit_hint::discard);
-            const stage1_check::use use = check.use_of(i);
-            if (use == stage1_check::use::take) check.take(x[0], i);
-            if (use == stage1_check::use::verify) passed += check.verify(x[0], i);
+            const check_use use = check.use_of(i);
+            if (use == check_use::take) check.take(x[0], i);
+            if (use == check_use::verify) passed += check.verify(x[0], i);
         }
         ASSERT_EQ(passed, 1);
         stored = check.state_for(record);
