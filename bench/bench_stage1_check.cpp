@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    platform_configure(platform_options{threads, 0, 1, 0});
+    platform_configure(platform_options{threads, 0, 1, -1});
     settings.polite = 1;
     settings.polite_enabled = 0;
     settings.checkpoint_iterations = k_default_checkpoint_iterations;

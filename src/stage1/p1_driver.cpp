@@ -405,7 +405,7 @@ run_end run_exponent(int p) {
         else read_stage2_checkpoint(p, s.record, stored_plan_possible);
     }
     settings.stage2_d = settings.d2;
-    s.buffers = stage2_buffer_budget(memory.free_bytes, exe->slot_bytes());
+    s.buffers = stage2_buffer_budget(memory.free_bytes, s.exe->slot_bytes());
     settle_bounds(s);
     if (s.stage == 1) start_stage1(s);
     announce(s);
