@@ -21,6 +21,11 @@ namespace {
 
 // Columns per gather: rows are read this many vectors (256 bytes) at a time.
 constexpr int k_block = 8;
+// The largest convolution value whose rounding error can be measured: doubles
+// are 1/4 apart below it, and three times it plus a carry stays below 2^53, so
+// every carry is exact. A correct product stays far below (about 2^48 at the
+// top of the longest length).
+constexpr double k_measurable_limit = 2251799813685248.0;  // 2^51
 
 #if defined(__AVX__)
 FUSED_INLINE v4d floor4(v4d v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
@@ -92,7 +97,9 @@ void normalize_column(const four_step_plan& P, cvec* col, int i2, v4d three, v4d
             const digit_weights dw = weights_at(P, t, g, i2);
             const v4d y = dv[8 * g + t] * dw.iw;
             const v4d rounded = rint4(y);
-            e = max4(e, abs4(y - rounded));
+            // A value too large for its rounding error to be measured (or for three
+            // times it and a carry to be exact) counts as an error of 1.
+            e = abs4(y) < splat(k_measurable_limit) ? max4(e, abs4(y - rounded)) : splat(1.0);
             v4d d = rounded * three + carry[g];
             balance(d, carry[g], dw);
             if (deferred) deferred[8 * g + t] = d;
