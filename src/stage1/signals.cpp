@@ -15,6 +15,7 @@ void put(const char* text) {
 
 // Only async-signal-safe work: store the stop state, restore the terminal, write(2).
 extern "C" void on_stop_signal(int sig) {
+    stop_signalled = 1;
     if (quit_state < 1) quit_state = 1;
     restore_terminal();
     put(sig == SIGINT ? "\tSIGINT" : sig == SIGTERM ? "\tSIGTERM" : "\tUnknown signal");
