@@ -161,6 +161,7 @@ block_shapes settle_shapes(int n) {
         listed = thread_benchmark(n / 1024, 15, settings.device_number);
     }
     const block_shapes shapes = listed.value_or(default_shapes());
+    if (quit_state != 0) return shapes;  // a stop cut the benchmark short: no plan follows
     printf("Using threads: norm1 %d, mult %d, norm2 %d.\n", shapes.norm1, shapes.mult, shapes.norm2);
     return shapes;
 }

@@ -163,6 +163,8 @@ int veltrim_main(int argc, char** argv) {
     settings.fft_count = load_fft_lengths();
 
     if (settings.bench_passes != 0) {
+        // A stop ends the measuring early and leaves the tuning files as they were.
+        install_signal_handlers();
         fft_benchmark(settings.bench_start, settings.bench_end, settings.bench_passes,
                       settings.device_number);
         return 0;

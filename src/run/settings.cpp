@@ -8,6 +8,7 @@ run_settings settings;
 
 volatile std::sig_atomic_t quit_state = 0;
 volatile std::sig_atomic_t stop_signalled = 0;
+volatile std::sig_atomic_t stop_ends_process = 0;
 
 namespace {
 
