@@ -41,6 +41,7 @@ int env_int(const char* name) {
 void plant_test_fault(residue_executor& exe, residue_slot x, int iteration) {
     static const int at = env_int("VELTRIM_TEST_CORRUPT_AT");
     static const bool always = env_int("VELTRIM_TEST_CORRUPT_ALWAYS") != 0;
+    static const int value = env_int("VELTRIM_TEST_CORRUPT_DIGIT");
     static bool planted = false;
     constexpr int k = 5;
     const int n = exe.plan().n;
@@ -48,6 +49,7 @@ void plant_test_fault(residue_executor& exe, residue_slot x, int iteration) {
     planted = true;
     std::vector<int> digits(static_cast<size_t>(n));
     exe.read_digits(digits.data(), x);
-    digits[k] += 1;
+    if (value != 0) digits[k] = value;
+    else digits[k] += 1;
     exe.load_digits(x, digits.data());
 }

@@ -51,8 +51,10 @@ int residue_jacobi(const uint32_t* packed, int p);
 // words must stay unchanged until the future is ready.
 std::future<int> start_residue_jacobi(const uint32_t* packed, int p);
 // Test-only fault: with VELTRIM_TEST_CORRUPT_AT=<i> in the environment, adds 1 to
-// digit 5 of residue x after iteration i, once per process, or every time
-// iteration i is run with VELTRIM_TEST_CORRUPT_ALWAYS=1.
+// digit 5 of residue x after iteration i (or, with VELTRIM_TEST_CORRUPT_DIGIT=<v>,
+// makes it v: a digit of 2^30 gives the next squaring carries no length can
+// hold), once per process, or every time iteration i is run with
+// VELTRIM_TEST_CORRUPT_ALWAYS=1.
 void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
 
 // ---- one stage-1 iteration --------------------------------------------------------

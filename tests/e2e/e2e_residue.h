@@ -41,15 +41,26 @@ inline std::vector<uint32_t> residue_of(const std::vector<uint32_t>& record, int
     return {record.begin(), record.begin() + residue_words(p)};
 }
 
-// 3^E mod M(p) as ceil(p/32) words, from GMP.
+// 3^E mod M(p) as ceil(p/32) words, from GMP: one squaring per bit of E from the
+// top, times 3 on a 1 bit, each reduced by folding the bits above p back in
+// (2^p = 1), which at millions of bits is some times quicker than mpz_powm.
 inline std::vector<uint32_t> gmp_stage1_residue(int p, int b1) {
     int count = 0;
     const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
-    mpz_class e, m, r = 3;
-    mpz_import(e.get_mpz_t(), bits.size(), -1, 4, 0, 0, bits.data());
+    mpz_class m, r = 1, high;
     mpz_setbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
     m -= 1;
-    mpz_powm(r.get_mpz_t(), r.get_mpz_t(), e.get_mpz_t(), m.get_mpz_t());
+    const auto bit = [&](int j) { return (bits[j / 32] >> (j % 32)) & 1u; };
+    for (int j = count - 1; j >= 0; --j) {
+        r *= r;
+        if (bit(j)) r *= 3;
+        while (mpz_sizeinbase(r.get_mpz_t(), 2) > static_cast<size_t>(p)) {
+            mpz_fdiv_q_2exp(high.get_mpz_t(), r.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
+            mpz_fdiv_r_2exp(r.get_mpz_t(), r.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
+            r += high;
+        }
+    }
+    if (r == m) r = 0;
     std::vector<uint32_t> words(residue_words(p), 0u);
     mpz_export(words.data(), nullptr, -1, 4, 0, 0, r.get_mpz_t());
     return words;
