@@ -91,6 +91,10 @@ void raise_roundoff_stop();
 bool take_back_roundoff_stop();
 // Set by the signal handler before it raises quit_state.
 extern volatile std::sig_atomic_t stop_signalled;
+// While non-zero, a stop request ends the process at once with exit code 0: set
+// around work that cannot be interrupted and leaves nothing to save (a measured
+// FFT plan, which takes minutes at the longest lengths).
+extern volatile std::sig_atomic_t stop_ends_process;
 
 // One parsed work line.
 struct assignment {
