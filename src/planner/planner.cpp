@@ -32,15 +32,17 @@ int estimated_length_k(int p) {
 //   sqrt(n) 2^(2q)). With too few bits per digit those excesses feed the next
 //   product and grow from one squaring to the next until a 32-bit carry no
 //   longer fits (the first pass then reports an error of 1). Measured over
-//   block shapes 32 to 1024 and lengths 1K to 1024K, the growth takes hold in
-//   tens of iterations when 2 p/n - log2 n is 5 or less, within about 10^5 to
-//   10^6 when it is 5.5 to 5.75, and was never seen at 6 or more (10^7
-//   iterations at 1K, 10^6 at 16K, 2 10^5 at 64K, 10^4 at 1024K). The rule keeps
-//   one bit per two digits more: 2 p/n >= log2 n + k_carry_margin.
-//
-// The host's fused executor carries along whole rows in exact doubles: its
-// digits leave every product balanced, so only the size rule bounds it.
-constexpr double k_carry_margin = 7.0;
+//   block shapes 32 to 1024 and lengths 1K to 1024K with x = 2 p/n - log2 n:
+//   at x <= 5 the growth takes hold within tens of iterations; at 5.5 within
+//   about 10^5; at 5.75 about once in 3 to 5 10^6 iterations (16K, 1K); at 6 once
+//   in 9 10^6 at 16K and never in 9 10^7 at 1K; at 6.25 once in 8 10^7 at 1K;
+//   at 6.5 never in 9 10^7 at 1K (and never in 10^4 at 1024K). The rate falls
+//   about four times per quarter bit and grows with n, at most about as
+//   sqrt(n). The rule 2 p/n >= log2 n + k_carry_margin keeps 1.25 bits beyond
+//   the last failure seen, which leaves a failure unlikely in 10^7 iterations
+//   even at 64M; one that happens is still reported, never carried on. With 8
+//   some exponents near the top of the table would have no length left.
+constexpr double k_carry_margin = 7.5;
 
 // The least exponent the kernel path's carries allow at length n.
 double kernel_path_minimum(int n) { return n * (std::log2(static_cast<double>(n)) + k_carry_margin) / 2; }

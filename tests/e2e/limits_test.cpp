@@ -31,7 +31,7 @@ struct edge_case {
 
 // The cases of one length and executor. The exponents are the smallest primes the
 // rules accept (the size rule p >= 0.8 n ln n for both executors, and
-// 2 p/n >= log2 n + 7 for the kernel path), the primes just below them, and the
+// 2 p/n >= log2 n + 7.5 for the kernel path), the primes just below them, and the
 // smallest exponents the program's own choice gives the length (the size
 // estimate passes the previous table length, or the rules let the length in).
 struct edge_set {
@@ -47,15 +47,15 @@ constexpr int k_b1 = 13;  // about 45 iterations at 1024K, some 20 after the res
 
 const edge_set k_edges[] = {
     {"Fused2K", 2, false, {{true, 12491, true}, {true, 12497, false}, {false, 12497, false}}},
-    {"Kernels2K", 2, true, {{true, 12497, true}, {true, 18427, true}, {true, 18433, false}, {false, 18433, false}}},
+    {"Kernels2K", 2, true, {{true, 12497, true}, {true, 18919, true}, {true, 18947, false}, {false, 18947, false}}},
     {"Fused14K", 14, false, {{true, 109751, true}, {true, 109789, false}, {false, 109789, false}}},
-    {"Kernels14K", 14, true, {{true, 149143, true}, {true, 149153, false}, {false, 149153, false}}},
+    {"Kernels14K", 14, true, {{true, 152729, true}, {true, 152753, false}, {false, 152753, false}}},
     {"Fused64K", 64, false, {{true, 581447, true}, {true, 581459, false}, {false, 1097783, false}}},
-    {"Kernels64K", 64, true, {{true, 753659, true}, {true, 753677, false}, {false, 1097783, false}}},
+    {"Kernels64K", 64, true, {{true, 770047, true}, {true, 770053, false}, {false, 1097783, false}}},
     {"Fused256K", 256, false, {{true, 2616533, true}, {true, 2616553, false}, {false, 4416409, false}}},
-    {"Kernels256K", 256, true, {{true, 3276799, true}, {true, 3276803, false}, {false, 4416409, false}}},
+    {"Kernels256K", 256, true, {{true, 3342331, true}, {true, 3342341, false}, {false, 4416409, false}}},
     {"Fused1024K", 1024, false, {{true, 11629067, true}, {true, 11629091, false}, {false, 16547117, false}}},
-    {"Kernels1024K", 1024, true, {{true, 14155763, true}, {true, 14155777, false}, {false, 16547117, false}}},
+    {"Kernels1024K", 1024, true, {{true, 14417881, true}, {true, 14417927, false}, {false, 16547117, false}}},
 };
 
 class LengthEdges : public testing::TestWithParam<edge_set> {};

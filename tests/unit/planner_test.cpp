@@ -112,11 +112,11 @@ TEST_F(Planner, RefusalsPrintTheirReasonAndGiveNoPlan) {
     for (const refusal& r :
          {refusal{581453, 65536, k_default_fft_count,
                   "The fft length 64K is too large for the exponent 581453. Restart with smaller fft.\n"},
-          // The size rule passes, the kernel path's carries need 11.5 bits per digit.
+          // The size rule passes, the kernel path's carries need 11.75 bits per digit.
           refusal{581459, 65536, k_default_fft_count,
-                  too_large_64k + "(The kernel path's carries need 11.50 bits per digit at 64K; the exponent gives 8.87.)\n"},
+                  too_large_64k + "(The kernel path's carries need 11.75 bits per digit at 64K; the exponent gives 8.87.)\n"},
           refusal{10000019, 0, 10, "The exponent 10000019 is beyond the FFT length table (largest 54K).\n"},
-          // 2K is too long for it and 1K too, for the kernel path (8.5 bits per digit).
+          // 2K is too long for it and 1K too, for the kernel path (8.75 bits per digit).
           refusal{8009, 0, k_default_fft_count, "No FFT length from 1K up fits the exponent 8009: each is too long for it.\n"}}) {
         SCOPED_TRACE(r.text);
         settings.fft_length = r.setting;
@@ -158,11 +158,11 @@ TEST_F(Planner, ChosenLengthsFitTheExponent) {
     for (choice c : {choice{false, 60013, 0, 0, 4}, choice{true, 60013, 0, 0, 4},
                      // 14K is too long (size rule below 109763) and 4K too short: 5K.
                      choice{false, 90001, 0, 0, 5}, choice{true, 90001, 0, 0, 5},
-                     // 14K passes the size rule, but the kernel path's carries need 149148.
+                     // 14K passes the size rule, but the kernel path's carries need 152732.
                      choice{false, 120011, 0, 0, 14}, choice{true, 120011, 0, 0, 6},
-                     choice{true, 150001, 0, 0, 14},
-                     // Below 2K's size rule: 1K, where the kernel path needs 8704.
-                     choice{false, 8009, 0, 0, 1}, choice{true, 8009, 0, 0, 0}, choice{true, 8707, 0, 0, 1},
+                     choice{true, 160001, 0, 0, 14},
+                     // Below 2K's size rule: 1K, where the kernel path needs 8960.
+                     choice{false, 8009, 0, 0, 1}, choice{true, 8009, 0, 0, 0}, choice{true, 8963, 0, 0, 1},
                      // A stored length is kept if it fits, else chosen anew.
                      choice{true, 1000003, 54, 0, 54}, choice{true, 581459, 64, 0, 32},
                      choice{false, 581459, 64, 0, 64},
