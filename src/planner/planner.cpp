@@ -135,7 +135,36 @@ resolved_length resolve_length(int p, int stored, int longer_than, bool* forced)
     return choose_length(p, std::max<int64_t>(estimate, static_cast<int64_t>(longer_than) + 1));
 }
 
-bool fits_launch_limits(int n, const block_shapes& shapes);
+// The limits of the kernels' launch geometry, in order; quiet unless `report`.
+bool launch_limits(int n, const block_shapes& shapes, bool report) {
+    const int t1 = shapes.norm1;
+    const int tm = shapes.mult;
+    const int max_grid = settings.device.max_grid_x;
+    const bool fit = n / (2 * t1) <= max_grid && n / (4 * tm) <= max_grid && n % (2 * t1) == 0 && n % (4 * tm) == 0;
+    if (fit || !report) return fit;
+    if (n / (2 * t1) > max_grid) {
+        fprintf(stderr, "over specifications Grid = %d\n", n / (2 * t1));
+        fprintf(stderr, "try increasing norm1 threads (%d) or decreasing FFT length (%dK)\n\n", t1, n / 1024);
+        return false;
+    }
+    if (n / (4 * tm) > max_grid) {
+        fprintf(stderr, "over specifications Grid = %d\n", n / (4 * tm));
+        fprintf(stderr, "try increasing mult threads (%d) or decreasing FFT length (%dK)\n\n", tm, n / 1024);
+        return false;
+    }
+    if (n % (2 * t1) != 0) {
+        fprintf(stderr, "fft length %d must be divisible by 2 * norm1 threads %d\n", n, t1);
+        return false;
+    }
+    if (n % (4 * tm) != 0) {
+        fprintf(stderr, "fft length %d must be divisible by 4 * mult threads %d\n", n, tm);
+        return false;
+    }
+    return true;
+}
+
+bool fits_launch_limits(int n, const block_shapes& shapes) { return launch_limits(n, shapes, false); }
+bool within_launch_limits(int n, const block_shapes& shapes) { return launch_limits(n, shapes, true); }
 
 // The shapes of length n: the last line of the threads file for n whose counts
 // are block sizes that fit n (any other line counts as absent), or else the ones
@@ -168,36 +197,6 @@ block_shapes settle_shapes(int n) {
     return shapes;
 }
 
-// The limits of the kernels' launch geometry, in order; quiet unless `report`.
-bool launch_limits(int n, const block_shapes& shapes, bool report) {
-    const int t1 = shapes.norm1;
-    const int tm = shapes.mult;
-    const int max_grid = settings.device.max_grid_x;
-    const bool fit = n / (2 * t1) <= max_grid && n / (4 * tm) <= max_grid && n % (2 * t1) == 0 && n % (4 * tm) == 0;
-    if (fit || !report) return fit;
-    if (n / (2 * t1) > max_grid) {
-        fprintf(stderr, "over specifications Grid = %d\n", n / (2 * t1));
-        fprintf(stderr, "try increasing norm1 threads (%d) or decreasing FFT length (%dK)\n\n", t1, n / 1024);
-        return false;
-    }
-    if (n / (4 * tm) > max_grid) {
-        fprintf(stderr, "over specifications Grid = %d\n", n / (4 * tm));
-        fprintf(stderr, "try increasing mult threads (%d) or decreasing FFT length (%dK)\n\n", tm, n / 1024);
-        return false;
-    }
-    if (n % (2 * t1) != 0) {
-        fprintf(stderr, "fft length %d must be divisible by 2 * norm1 threads %d\n", n, t1);
-        return false;
-    }
-    if (n % (4 * tm) != 0) {
-        fprintf(stderr, "fft length %d must be divisible by 4 * mult threads %d\n", n, tm);
-        return false;
-    }
-    return true;
-}
-
-bool fits_launch_limits(int n, const block_shapes& shapes) { return launch_limits(n, shapes, false); }
-bool within_launch_limits(int n, const block_shapes& shapes) { return launch_limits(n, shapes, true); }
 
 }  // namespace
 

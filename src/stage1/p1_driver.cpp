@@ -382,7 +382,7 @@ enum class run_end {
 // Marks the assignment's result as written in its stage-1 record (the next start
 // then only removes the line), once the result lines are on disk. Without a
 // record on disk (the self-test writes none) there is nothing to mark.
-run_end finished(int p, bool after_stage2) {
+run_end mark_result_written(int p, bool after_stage2) {
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
     const uint32_t stage = record.trailer(ck_stage);
     if (stage >= 1 && stage <= 3) {
@@ -438,13 +438,13 @@ run_end run_attempt(int p, int longer_than, int* n) {
         const int found = finish_stage1(s);
         if (found < 0) return run_end::result_not_written;
         if (found == 2) return run_end::stopped;
-        if (found == 1) return printf("\n"), finished(p, false);
+        if (found == 1) return printf("\n"), mark_result_written(p, false);
     }
     if (s.stage == 3) {
         printf("Here's where we put the b1 extension calls\n");
         s.stage = 2;
     }
-    if (s.stage != 2) return printf("\n"), finished(p, false);
+    if (s.stage != 2) return printf("\n"), mark_result_written(p, false);
 
     printf("Starting stage 2.\n");
     fflush(stdout);
@@ -454,7 +454,7 @@ run_end run_attempt(int p, int longer_than, int* n) {
     fflush(stdout);
     if (factor_check(s.record.residue(), p, s.n, 2, true) < 0) return run_end::result_not_written;
     printf("\n");
-    return finished(p, true);
+    return mark_result_written(p, true);
 }
 
 // An exponent to its end. A roundoff stop at a length the program chose itself is
