@@ -70,7 +70,7 @@ int unbalance_digits(int* digits, const digit_layout& layout, int offset, int co
         const int b = q + layout.big[i];
         const int64_t v = static_cast<int64_t>(digits[i]) + carry;
         carry = v >> b;  // floor division by 2^b
-        digits[i] = static_cast<int>(v - (carry << b));
+        digits[i] = static_cast<int>(v - carry * (int64_t{1} << b));
     }
     return 0;
 }
