@@ -81,6 +81,20 @@ int checkpoint_interval();
 // It only moves upward; the signal handler writes it.
 extern volatile std::sig_atomic_t quit_state;
 void raise_quit_state(int value);
+// The stop of a roundoff error too large (quit_state 2), recorded apart from
+// every other reason to stop: a run at a length the program chose itself may
+// then go on at a longer one.
+void raise_roundoff_stop();
+// Takes a roundoff stop back when it is the only reason to stop (no signal and
+// no other failure came): quit_state returns to 0 and true is returned. The one
+// way the stop state ever goes down.
+bool take_back_roundoff_stop();
+// Set by the signal handler before it raises quit_state.
+extern volatile std::sig_atomic_t stop_signalled;
+// While non-zero, a stop request ends the process at once with exit code 0: set
+// around work that cannot be interrupted and leaves nothing to save (a measured
+// FFT plan, which takes minutes at the longest lengths).
+extern volatile std::sig_atomic_t stop_ends_process;
 
 // One parsed work line.
 struct assignment {

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/engine.h"
 
 // ---- the FFT length table ------------------------------------------------------
 inline constexpr int k_fft_table_size = 250;
@@ -60,9 +63,11 @@ std::vector<int> select_bench_lengths(int start, int end, const float* times, fl
 // ---- the thread-count benchmark ------------------------------------------------------
 inline constexpr int k_thread_sizes[6] = {32, 64, 128, 256, 512, 1024};
 
-// Finds the fastest norm1 / mult / norm2 block sizes for a length of length_k K
-// and appends them to "<device>_threads.txt".
-void thread_benchmark(int length_k, int passes, int device);
+// Finds the fastest norm1 / mult / norm2 block sizes for a length of length_k K,
+// appends them to "<device>_threads.txt" and returns them: the sizes it prints as
+// best. None when a stop request cut it short (nothing is appended then) or no
+// timing could be trusted.
+std::optional<block_shapes> thread_benchmark(int length_k, int passes, int device);
 
 // The index of the smallest time above 0 (the first on a tie; 0 when none).
 int best_square_index(const float times[6]);

@@ -95,7 +95,7 @@ thread_choice choose_thread_slot(const float times[216], float threshold) {
     return c;
 }
 
-void thread_benchmark(int length_k, int passes, int device) {
+std::optional<block_shapes> thread_benchmark(int length_k, int passes, int device) {
     (void)device;
     const int n = length_k * 1024;
     std::printf("CUDA bench, testing various thread sizes for fft %dK, doing %d passes.\n", length_k,
@@ -104,7 +104,7 @@ void thread_benchmark(int length_k, int passes, int device) {
     if (length_k < 1 || length_k > INT_MAX / 1024 || passes < 1) {
         std::fprintf(stderr, "Cannot benchmark thread sizes for fft %dK with %d passes.\n", length_k,
                      passes);
-        return;
+        return std::nullopt;
     }
 
     float square_times[6] = {};
@@ -173,22 +173,23 @@ void thread_benchmark(int length_k, int passes, int device) {
                     k_thread_sizes[choice.slot % 6]);
     }
 
-    if (quit_state != 0) return;
+    if (quit_state != 0) return std::nullopt;
     const std::string stem = device_file_stem(settings.device.name);
     if (!choice.valid) {
         // Nothing was measured that the engine could rely on: leave the file as it
         // is, so the next set-up for this length measures again.
         std::fprintf(stderr, "No valid thread timings for fft length %dK; nothing added to %s_threads.txt.\n",
                      length_k, stem.c_str());
-        return;
+        return std::nullopt;
     }
+    const block_shapes best{k_thread_sizes[choice.slot / 36], k_thread_sizes[best_m], k_thread_sizes[choice.slot % 6]};
     const std::string file_name = stem + "_threads.txt";
     FILE* file = std::fopen(file_name.c_str(), "a");
     if (!file) {
         std::fprintf(stderr, "Can't open %s_threads.txt\n", stem.c_str());
-        return;
+        return best;
     }
-    std::fprintf(file, "%5d %4d %4d %4d %8.4f\n", length_k, k_thread_sizes[choice.slot / 36],
-                 k_thread_sizes[best_m], k_thread_sizes[choice.slot % 6], choice.time);
+    std::fprintf(file, "%5d %4d %4d %4d %8.4f\n", length_k, best.norm1, best.mult, best.norm2, choice.time);
     std::fclose(file);
+    return best;
 }

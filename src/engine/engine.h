@@ -162,8 +162,15 @@ public:
     virtual float read_error() = 0;
     // The floor: the running maximum as last read or set, without waiting.
     float max_error() const { return floor_; }
-    // Floor and running maximum := the floor times factor.
-    void decay_error(float factor) { set_error_floor(floor_ * factor); }
+    // Reads the running maximum (waiting for the device), then lowers floor and
+    // running maximum to it times factor; returns the maximum read, which the
+    // caller checks like any error read. An error the device recorded since the
+    // last read is thus never decayed away unseen.
+    float decay_error(float factor) {
+        const float err = read_error();
+        set_error_floor(floor_ * factor);
+        return err;
+    }
     // Floor and running maximum := value.
     virtual void set_error_floor(float value) = 0;
     // Waits for all issued work (the polite pause); a failure ends the process.

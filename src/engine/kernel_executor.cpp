@@ -21,11 +21,15 @@ template class device_array<int>;
 template class device_array<long long>;
 template class device_array<float>;
 
-fft_plan::fft_plan(int n) { CUFFT_SAFE(cufftPlan1d(&handle_, n / 2, CUFFT_Z2Z, 1)); }
+fft_plan::~fft_plan() {
+    if (made_) CUFFT_SAFE(cufftDestroy(handle_));
+}
 
-fft_plan::~fft_plan() { CUFFT_SAFE(cufftDestroy(handle_)); }
-
-void fft_plan::execute(double* x) const {
+void fft_plan::execute(double* x) {
+    if (!made_) {
+        CUFFT_SAFE(cufftPlan1d(&handle_, n_ / 2, CUFFT_Z2Z, 1));
+        made_ = true;
+    }
     auto* z = reinterpret_cast<cufftDoubleComplex*>(x);
     CUFFT_SAFE(cufftExecZ2Z(handle_, z, z, CUFFT_INVERSE));
 }

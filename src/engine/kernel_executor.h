@@ -38,24 +38,28 @@ private:
     T* p_ = nullptr;
 };
 
-// The device's FFT plan of n/2 complex points, destroyed with the object.
+// The device's FFT plan of n/2 complex points, made at its first use (the thread
+// benchmark times kernels alone and never waits for a plan) and destroyed with
+// the object.
 class fft_plan {
 public:
-    explicit fft_plan(int n);
+    explicit fft_plan(int n) : n_(n) {}
     ~fft_plan();
     fft_plan(const fft_plan&) = delete;
     fft_plan& operator=(const fft_plan&) = delete;
     // x := its unnormalized transform in direction +1, in place.
-    void execute(double* x) const;
+    void execute(double* x);
 
 private:
+    int n_;
+    bool made_ = false;
     cufftHandle handle_{};
 };
 
 class kernel_executor final : public residue_executor {
 public:
-    // Plans the transform, allocates the tables and fills them (zeros for a
-    // timing plan). A timing plan's block tables fit first-pass blocks of at
+    // Allocates the tables and fills them (zeros for a timing plan); the
+    // transform is planned at the first one. A timing plan's block tables fit first-pass blocks of at
     // least plan.shapes.norm1 threads.
     explicit kernel_executor(const engine_plan& plan);
     ~kernel_executor() override;

@@ -55,11 +55,12 @@ int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mp
         if (count - error_mark > k_error_span) {
             error_mark += k_error_span;
             error_read = true;
-            if (roundoff_too_large(exe.read_error())) raise_quit_state(2);
+            if (roundoff_too_large(exe.read_error())) raise_roundoff_stop();
         }
         if (count - checkpoint_mark > checkpoint_span) {
             checkpoint_mark += checkpoint_span;
-            exe.decay_error(k_error_decay);
+            error_read = true;
+            if (roundoff_too_large(exe.decay_error(k_error_decay))) raise_roundoff_stop();
         }
         if (!error_read && settings.polite_enabled && count - polite_mark > polite_span) {
             polite_mark += polite_span;

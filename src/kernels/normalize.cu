@@ -14,6 +14,12 @@
 #include "platform/runtime.h"
 
 CONSTANT int g_qn[2];  // {Q, n}
+
+// The largest convolution value whose rounding error can be measured: its
+// doubles are 1/4 apart below it, and three times it plus a carry stays an
+// exact double (below 2^53). A correct product stays far below (about 2^48 at
+// the top of the longest length).
+constexpr double k_measurable_limit = 2251799813685248.0;  // 2^51
 CONSTANT double g_ttp_inc[2];  // {-2^((r-n)/n), -2^(r/n)}
 
 // The factor turning |weights[k]| (k even) into the scaled inverse weight of
@@ -68,8 +74,12 @@ struct norm1_pass {
             const double a0 = fabs(e0);
             const double ye = x[k] * a0;
             const double yo = x[k + 1] * (a0 * pair_ratio(e0));
-            wide_t re = round_even(ye);
-            wide_t ro = round_even(yo);
+            // A value too large for its rounding error to be measured (or to be
+            // held exactly times 3) is reported as an error no run can pass,
+            // instead of being rounded blindly.
+            const bool measurable = (fabs(ye) < k_measurable_limit) & (fabs(yo) < k_measurable_limit);
+            wide_t re = round_even(measurable ? ye : 0.0);
+            wide_t ro = round_even(measurable ? yo : 0.0);
             // The error is kept in double until it is stored: rounding to float is
             // monotonic, so this is the maximum of the two rounded errors, with one
             // conversion and no mixed-width selects.
@@ -77,7 +87,7 @@ struct norm1_pass {
             if constexpr (NoMeasure == 0) {
                 const double de = fabs(ye - wide_to_double(re));
                 const double dd = fabs(yo - wide_to_double(ro));
-                err = de > dd ? de : dd;
+                err = measurable ? (de > dd ? de : dd) : 1.0;
             }
             if constexpr (Wide != 0) {
                 re = re * 3;
@@ -86,13 +96,15 @@ struct norm1_pass {
             wide_t hi0, lo0, hi1, lo1;
             radix_split(re, r0, hi0, lo0);
             radix_split(ro, r1, hi1, lo1);
-            if constexpr (Wide == 0 && NoMeasure == 0) {
-                // A high part beyond 32 bits would be cut off: report it as an
-                // error no run can pass.
-                err = (wide_fits_int32(hi0) & wide_fits_int32(hi1)) ? err : 1.0;
-            }
             wide_t d1, c1;
             radix_balance(lo1 + keep_width(hi0), r1, d1, c1);
+            if constexpr (Wide == 0 && NoMeasure == 0) {
+                // The 32-bit carries: the two high parts, and the carry out of the
+                // block (c1 + hi1 of its last pair). One that would be cut off is
+                // reported as an error no run can pass.
+                const bool fit = wide_fits_int32(hi0) & wide_fits_int32(hi1) & wide_fits_int32(c1 + hi1);
+                err = fit ? err : 1.0;
+            }
             b.hi[l] = static_cast<slot_t>(hi1);
             b.c[l] = static_cast<slot_t>(c1);
             ln.lo = lo0;

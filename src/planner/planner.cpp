@@ -4,7 +4,9 @@
 // geometry and the precision set.
 #include "planner/planner.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -19,80 +21,127 @@ int estimated_length_k(int p) {
         std::ceil(std::exp(std::log(static_cast<double>(p)) * 1.0219834608) * 3.6232555056754555e-05));
 }
 
-// A length and the table entry it resolved to.
+// ---- the precision limits -----------------------------------------------------
+// Two rules bound the length from above for an exponent (too long a length for p
+// leaves too few bits per digit):
+//
+// - The size rule of every executor: p >= 0.8 n ln n.
+// - The kernel path's carries. Its normalization settles each pair of digits
+//   and passes on what is left at most two digits, so a digit leaves a product
+//   up to conv / 2^(2q) beyond its balanced range (conv a convolution sum, about
+//   sqrt(n) 2^(2q)). With too few bits per digit those excesses feed the next
+//   product and grow from one squaring to the next until a 32-bit carry no
+//   longer fits (the first pass then reports an error of 1). Measured over
+//   block shapes 32 to 1024 and lengths 1K to 1024K with x = 2 p/n - log2 n:
+//   at x <= 5 the growth takes hold within tens of iterations; at 5.5 within
+//   about 10^5; at 5.75 about once in 3 to 5 10^6 iterations (16K, 1K); at 6 once
+//   in 9 10^6 at 16K and never in 9 10^7 at 1K; at 6.25 once in 8 10^7 at 1K;
+//   at 6.5 never in 9 10^7 at 1K (and never in 10^4 at 1024K). The rate falls
+//   about four times per quarter bit and grows with n, at most about as
+//   sqrt(n). The rule 2 p/n >= log2 n + k_carry_margin keeps 1.25 bits beyond
+//   the last failure seen, which leaves a failure unlikely in 10^7 iterations
+//   even at 64M; one that happens is still reported, never carried on. With 8
+//   some exponents near the top of the table would have no length left.
+constexpr double k_carry_margin = 7.5;
+
+// The least exponent the kernel path's carries allow at length n.
+double kernel_path_minimum(int n) { return n * (std::log2(static_cast<double>(n)) + k_carry_margin) / 2; }
+
+// True when n is not too long for p on the executor that would run it.
+bool length_fits_exponent(int p, int n) {
+    if (p < std::log(static_cast<double>(n)) * (0.8 * n)) return false;
+    return default_executor(n) != executor_kind::kernels || p >= kernel_path_minimum(n);
+}
+
+// The same check, printing why a length is refused.
+bool within_precision_limits(int p, int n) {
+    if (length_fits_exponent(p, n)) return true;
+    fprintf(stderr, "The fft length %dK is too large for the exponent %d. Restart with smaller fft.\n", n / 1024,
+            p);
+    if (p >= std::log(static_cast<double>(n)) * (0.8 * n))
+        fprintf(stderr, "(The kernel path's carries need %.2f bits per digit at %dK; the exponent gives %.2f.)\n",
+                kernel_path_minimum(n) / n, n / 1024, static_cast<double>(p) / n);
+    return false;
+}
+
+// ---- the length -----------------------------------------------------------------
+// A length and the table entry it resolved to (or the largest below it).
 struct resolved_length {
     int n;
     int table_index;  // -1: none
 };
 
-// The length in digits for exponent p: from the setting (a table index or a
-// length), the checkpoint's length, or the table entry the size estimate picks.
-resolved_length resolve_length(int p, int stored) {
+// The index of the largest table length not above n digits; -1 when none is.
+int table_index_below(int64_t n) {
+    for (int i = settings.fft_count - 1; i >= 0; --i)
+        if (fft_lengths[i] * 1024LL <= n) return i;
+    return -1;
+}
+
+// True when k has no prime factor above 7: a length of k K transforms fast on
+// every device, and the fused executor's radices cover it.
+bool is_smooth(int k) {
+    for (int f : {2, 3, 5, 7})
+        while (k % f == 0) k /= f;
+    return k == 1;
+}
+
+// Block shapes an unlisted length runs with until the thread benchmark has timed it.
+block_shapes default_shapes() { return {settings.threads, k_default_block_threads, k_default_block_threads}; }
+
+// True when the executor that would run length n can: the device's own executor
+// takes the lengths it supports, the kernel path those its default shapes divide.
+bool length_runs(int n) {
+    if (default_executor(n) == executor_kind::device) return true;
+    const block_shapes shapes = default_shapes();
+    return n % (2 * shapes.norm1) == 0 && n % (4 * shapes.mult) == 0;
+}
+
+// The length the program chooses for p, at least `lower` digits: the first table
+// length from `lower` up, unless it is too long for p; then the shortest
+// length of whole K between `lower` and it with no prime factor above 7 that
+// the precision limits accept (tables may skip far, as the default one does
+// from 4K to 14K, and a benchmark's file may skip anywhere). A longer table
+// length would only be still further beyond p. 0: none.
+resolved_length choose_length(int p, int64_t lower) {
     const int count = settings.fft_count;
-    const int g0 = settings.fft_length;
-    const int g = g0 != 0 ? g0 : stored;
-    resolved_length r{0, -1};
-    if (g > 0 && g < count) {
-        r = {fft_lengths[g] * 1024, g};
-    } else if (g >= count || p == 0) {
-        for (int i = count - 1; i >= 0; --i) {
-            if (fft_lengths[i] * 1024LL <= g) {
-                r = {fft_lengths[i] * 1024, i};
-                break;
-            }
-        }
-    } else {
-        const int m = estimated_length_k(p);
-        for (int i = 0; i < count; ++i) {
-            if (fft_lengths[i] >= m) {
-                r = {fft_lengths[i] * 1024, i};
-                break;
-            }
-        }
+    int first = 0;
+    while (first < count && fft_lengths[first] * 1024LL < lower) ++first;
+    if (first < count && length_fits_exponent(p, fft_lengths[first] * 1024))
+        return {fft_lengths[first] * 1024, first};
+    const int64_t end_k = first < count ? fft_lengths[first] : 0;
+    for (int64_t k = (lower + 1023) / 1024; k < end_k; ++k) {
+        const int n = static_cast<int>(k * 1024);
+        if (is_smooth(static_cast<int>(k)) && length_runs(n) && length_fits_exponent(p, n))
+            return {n, table_index_below(n)};
     }
-    // An explicit length beyond the table's indices is used exactly; resuming
-    // without a setting keeps the checkpoint's length.
-    if (g0 > count) r.n = g0;
-    else if (stored != 0 && g0 == 0) r.n = stored;
-    return r;
+    return {0, -1};
 }
 
-// The shapes of length n from the threads file, or the defaults after running
-// the thread benchmark when the file or a usable line for n is missing. A line
-// with fewer than four numbers or a count that is no block size counts as absent.
-block_shapes settle_shapes(int n) {
-    block_shapes shapes{settings.threads, k_default_block_threads, k_default_block_threads};
-    const std::string name = device_file_stem(settings.device.name) + "_threads.txt";
-    FILE* file = fopen(name.c_str(), "r");
-    if (!file) {
-        printf("No %s file found. Running benchmark.\n", name.c_str());
-        thread_benchmark(n / 1024, 15, settings.device_number);
-    } else {
-        char line[k_text_len];
-        bool found = false;
-        while (fgets(line, sizeof line, file)) {
-            int length_k = 0, t1 = 0, tm = 0, t2 = 0;
-            if (sscanf(line, "%d %d %d %d", &length_k, &t1, &tm, &t2) != 4) continue;
-            if (length_k * 1024LL != n) continue;
-            if (!is_thread_count(t1) || !is_thread_count(tm) || !is_thread_count(t2)) continue;
-            shapes = {t1, tm, t2};
-            found = true;
-        }
-        fclose(file);
-        if (!found) {
-            printf("No entry for fft = %dk found. Running benchmark.\n", n / 1024);
-            thread_benchmark(n / 1024, 15, settings.device_number);
-        }
-    }
-    printf("Using threads: norm1 %d, mult %d, norm2 %d.\n", shapes.norm1, shapes.mult, shapes.norm2);
-    return shapes;
+// The length in digits for exponent p: the setting (a table index, or a length
+// used exactly) or, when there is none, the program's own choice: the
+// checkpoint's length if the limits accept it, else a length from the size
+// estimate up; `longer_than` (digits, 0: none) asks for a length beyond one that
+// failed. `forced` tells which of the two it was.
+resolved_length resolve_length(int p, int stored, int longer_than, bool* forced) {
+    const int count = settings.fft_count;
+    const int g = settings.fft_length;
+    *forced = g != 0;
+    if (g > 0 && g < count) return {fft_lengths[g] * 1024, g};
+    if (g >= count) return {g > count ? g : 0, table_index_below(g)};
+    if (stored > 0 && longer_than == 0 && length_fits_exponent(p, stored))
+        return {stored, table_index_below(stored)};
+    const int64_t estimate = static_cast<int64_t>(estimated_length_k(p)) * 1024;
+    return choose_length(p, std::max<int64_t>(estimate, static_cast<int64_t>(longer_than) + 1));
 }
 
-// The limits of the kernels' launch geometry, in order.
-bool within_launch_limits(int n, const block_shapes& shapes) {
+// The limits of the kernels' launch geometry, in order; quiet unless `report`.
+bool launch_limits(int n, const block_shapes& shapes, bool report) {
     const int t1 = shapes.norm1;
     const int tm = shapes.mult;
     const int max_grid = settings.device.max_grid_x;
+    const bool fit = n / (2 * t1) <= max_grid && n / (4 * tm) <= max_grid && n % (2 * t1) == 0 && n % (4 * tm) == 0;
+    if (fit || !report) return fit;
     if (n / (2 * t1) > max_grid) {
         fprintf(stderr, "over specifications Grid = %d\n", n / (2 * t1));
         fprintf(stderr, "try increasing norm1 threads (%d) or decreasing FFT length (%dK)\n\n", t1, n / 1024);
@@ -114,37 +163,70 @@ bool within_launch_limits(int n, const block_shapes& shapes) {
     return true;
 }
 
-// The limit of the precision: too long a length for p.
-bool within_precision_limits(int p, int n) {
-    if (p < std::log(static_cast<double>(n)) * (0.8 * n)) {
-        fprintf(stderr, "The fft length %dK is too large for the exponent %d. Restart with smaller fft.\n",
-                n / 1024, p);
-        return false;
+bool fits_launch_limits(int n, const block_shapes& shapes) { return launch_limits(n, shapes, false); }
+bool within_launch_limits(int n, const block_shapes& shapes) { return launch_limits(n, shapes, true); }
+
+// The shapes of length n: the last line of the threads file for n whose counts
+// are block sizes that fit n (any other line counts as absent), or else the ones
+// the thread benchmark finds best (it also appends them to the file), or the
+// defaults when it found none.
+block_shapes settle_shapes(int n) {
+    const std::string name = device_file_stem(settings.device.name) + "_threads.txt";
+    std::optional<block_shapes> listed;
+    FILE* file = fopen(name.c_str(), "r");
+    if (file) {
+        char line[k_text_len];
+        while (fgets(line, sizeof line, file)) {
+            int length_k = 0, t1 = 0, tm = 0, t2 = 0;
+            if (sscanf(line, "%d %d %d %d", &length_k, &t1, &tm, &t2) != 4) continue;
+            if (length_k * 1024LL != n) continue;
+            if (!is_thread_count(t1) || !is_thread_count(tm) || !is_thread_count(t2)) continue;
+            if (!fits_launch_limits(n, block_shapes{t1, tm, t2})) continue;
+            listed = block_shapes{t1, tm, t2};
+        }
+        fclose(file);
     }
-    return true;
+    if (!listed) {
+        if (file) printf("No entry for fft = %dk found. Running benchmark.\n", n / 1024);
+        else printf("No %s file found. Running benchmark.\n", name.c_str());
+        listed = thread_benchmark(n / 1024, 15, settings.device_number);
+    }
+    const block_shapes shapes = listed.value_or(default_shapes());
+    if (quit_state != 0) return shapes;  // a stop cut the benchmark short: no plan follows
+    printf("Using threads: norm1 %d, mult %d, norm2 %d.\n", shapes.norm1, shapes.mult, shapes.norm2);
+    return shapes;
 }
+
 
 }  // namespace
 
-std::optional<engine_plan> make_plan(int p, int stored_length) {
-    const resolved_length length = resolve_length(p, stored_length);
+std::optional<engine_plan> make_plan(int p, int stored_length, int longer_than) {
+    bool forced = false;
+    const resolved_length length = resolve_length(p, stored_length, longer_than, &forced);
     if (length.n <= 0) {
         const int count = settings.fft_count;
-        fprintf(stderr, "The exponent %d is beyond the FFT length table (largest %dK).\n", p,
-                count > 0 ? fft_lengths[count - 1] : 0);
+        const int64_t lower = std::max<int64_t>(estimated_length_k(p) * 1024LL, longer_than + 1LL);
+        if (!forced && count > 0 && lower <= fft_lengths[count - 1] * 1024LL)
+            fprintf(stderr, "No FFT length from %dK up fits the exponent %d: each is too long for it.\n",
+                    static_cast<int>((lower + 1023) / 1024), p);
+        else
+            fprintf(stderr, "The exponent %d is beyond the FFT length table (largest %dK).\n", p,
+                    count > 0 ? fft_lengths[count - 1] : 0);
         return std::nullopt;
     }
+    if (!within_precision_limits(p, length.n)) return std::nullopt;
     const executor_kind executor = default_executor(length.n);
     const int threads = device_executor_threads(length.n);
     // Block shapes are the kernel path's: the device's own executor needs none and
     // skips their benchmark.
-    block_shapes shapes{settings.threads, k_default_block_threads, k_default_block_threads};
+    block_shapes shapes = default_shapes();
     if (executor == executor_kind::kernels) {
         shapes = settle_shapes(length.n);
-        if (!within_launch_limits(length.n, shapes)) return std::nullopt;
+        if (quit_state != 0 || !within_launch_limits(length.n, shapes)) return std::nullopt;
     } else {
         printf("Using %d CPU thread%s for the fused transforms.\n", threads, threads == 1 ? "" : "s");
     }
-    if (!within_precision_limits(p, length.n)) return std::nullopt;
     return engine_plan{p, length.n, length.table_index, shapes, executor, threads};
 }
+
+bool length_is_chosen() { return settings.fft_length == 0; }

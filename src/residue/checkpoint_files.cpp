@@ -79,12 +79,14 @@ bool unused_words_zero(const checkpoint_record& r) {
     return r.trailer(ck_trailer_words - 1) == 0;
 }
 
-// A stage-1 record as the P-1 driver writes it: stage 1, 2 or 3; a B1; a length
+// A stage-1 record as the P-1 driver writes it: stage 1, 2 or 3 (or one of them
+// marked as having its result written, 5 to 8); a B1; a length
 // that is a whole number of K whose digits fit; no plan. Its iteration is the
 // caller's check (it depends on E).
 bool stage1_words_possible(const checkpoint_record& r) {
     const uint32_t n = r.trailer(ck_fft_length), stage = r.trailer(ck_stage), b1 = r.trailer(ck_b1);
-    if (stage < 1 || stage > 3) return false;
+    const bool marked = stage > k_result_after_stage1 && stage <= k_result_after_stage2;
+    if ((stage < 1 || stage > 3) && !marked) return false;
     if (b1 < 1 || b1 > INT_MAX || r.trailer(ck_stage1_time) > INT_MAX) return false;
     if (n < 1024 || n > INT_MAX || n % 1024 != 0 || static_cast<uint32_t>(r.p) / n > k_max_digit_bits) return false;
     for (int k = ck_b2; k <= ck_loop_time; ++k)
@@ -316,4 +318,22 @@ void delete_checkpoint_files(int p) {
     const file_names stage2 = names_for(p, 2);
     remove(stage2.current);
     remove(stage2.backup);
+}
+
+bool replace_stage1_checkpoint(const checkpoint_record& record, int p) {
+    const file_names names = names_for(p, 1);
+    remove(names.backup);
+    remove(names.current);
+    return write_pair(names, record, p);
+}
+
+bool result_written(const checkpoint_record& record) {
+    const uint32_t stage = record.trailer(ck_stage);
+    return stage > k_result_after_stage1 && stage <= k_result_after_stage2;
+}
+
+uint32_t stage_before_mark(const checkpoint_record& record) {
+    const uint32_t stage = record.trailer(ck_stage);
+    if (stage == k_result_after_stage2) return 2;
+    return result_written(record) ? stage - k_result_after_stage1 : stage;
 }

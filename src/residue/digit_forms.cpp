@@ -1,6 +1,7 @@
 // The digit layout of a residue and the conversions between a packed residue
 // (p bits in 32-bit words) and a vector of n digits of q or q + 1 bits.
 #include <algorithm>
+#include <cstdint>
 
 #include "residue/residue.h"
 
@@ -55,19 +56,21 @@ int unbalance_digits(int* digits, const digit_layout& layout, int offset, int co
     const int q = layout.q;
     int start = static_cast<int>(static_cast<double>(n) / layout.p * offset);
     if (start < 0 || start >= n) start = ((start % n) + n) % n;
-    int top = (start - 1 + n) % n;
-    while (digits[top] == 0 && top != start) top = (top - 1 + n) % n;
-    if (top == start && digits[start] == 0) return 1;
+    if (std::all_of(digits, digits + n, [](int d) { return d == 0; })) return 1;
 
-    int borrow = digits[top] < 0 ? -1 : 0;
+    // A full carry: each digit is brought into [0, 2^b) and the rest carried on.
+    // The digits of a product may lie beyond their base by the carries the
+    // normalization adds after balancing, so a digit can take more than one
+    // borrow. The carry out of digit n - 1 re-enters at digit 0 (2^p = 1 mod
+    // M(p)), and the walk goes on past its count until nothing is carried: a
+    // negative value thus gains 2^p - 1, and a second round is absorbed at once.
     const int steps = count > 0 ? count : n;
-    for (int s = 0, i = start; s < steps; ++s, i = (i + 1 == n ? 0 : i + 1)) {
-        digits[i] += borrow;
-        borrow = 0;
-        if (digits[i] < 0) {
-            digits[i] += layout.big[i] ? (1 << (q + 1)) : (1 << q);
-            borrow = -1;
-        }
+    int64_t carry = 0;
+    for (int s = 0, i = start; s < steps || carry != 0; ++s, i = (i + 1 == n ? 0 : i + 1)) {
+        const int b = q + layout.big[i];
+        const int64_t v = static_cast<int64_t>(digits[i]) + carry;
+        carry = v >> b;  // floor division by 2^b
+        digits[i] = static_cast<int>(v - carry * (int64_t{1} << b));
     }
     return 0;
 }

@@ -29,9 +29,10 @@ digit_layout layout_of(int p, int n);
 void unpack_digits(int* digits, const uint32_t* packed, const digit_layout& layout);
 // Non-negative digits -> balanced digits, in place.
 void balance_digits(int* digits, const digit_layout& layout);
-// Signed digits -> non-negative digits, in place, for count digits from the one
-// that holds bit offset (count 0: all n). Returns 1 when every digit is zero
-// (the vector is left as it is), else 0.
+// Signed digits, also ones beyond their base (as products leave them) ->
+// non-negative digits of the same residue, in place, carrying from the digit that
+// holds bit offset for count digits (count 0: all n) and on until nothing is
+// carried. Returns 1 when every digit is zero (the vector is left as it is), else 0.
 int unbalance_digits(int* digits, const digit_layout& layout, int offset, int count);
 // Non-negative digits -> packed residue (ceil(p/32) words); a digit beyond its
 // base only carries into the following bits.
@@ -143,3 +144,17 @@ stage1_check_files read_stage1_check_files(int p, const check_possible& possible
 // beside the checkpoint it goes with. When either write fails, both pairs are
 // put back as they were and false is returned ("Couldn't write checkpoint.").
 bool write_stage1_checkpoint(const checkpoint_record& record, const check_record& check, int p);
+// Writes the stage-1 record as the only stage-1 file (no backup is kept).
+bool replace_stage1_checkpoint(const checkpoint_record& record, int p);
+
+// ---- the result mark ----------------------------------------------------------------
+// Once an assignment's result lines are written, its stage-1 record says so in its
+// stage word until the work line is gone, so that a stop or a crash in between
+// never has the assignment run and reported twice: 4 + s after a result of stage
+// 1 (s, 1 to 3, the word it had), 8 after stage 2. The layout stays as it was.
+inline constexpr uint32_t k_result_after_stage1 = 4;
+inline constexpr uint32_t k_result_after_stage2 = 8;
+// True for a record whose assignment's result is written.
+bool result_written(const checkpoint_record& record);
+// The stage word the record had before its mark: s, or 2 (stage 2 can run again) after stage 2.
+uint32_t stage_before_mark(const checkpoint_record& record);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bench/bench.h"
 #include "platform/platform.h"
@@ -17,6 +18,9 @@ namespace {
 
 // Exit code of a start on a work file that another process is working.
 constexpr int k_exit_work_file_busy = 4;
+// Exit code of a work loop that ran out of assignments it could run while
+// assignments it passed over stay in the work file.
+constexpr int k_exit_work_left = 5;
 
 // What the work loop restores before each assignment: the FFT length as start-up
 // left it, and the bounds, tests-saved value and Brent-Suyama exponent of the
@@ -58,9 +62,18 @@ void make_save_folder() {
     }
 }
 
+// Reports an assignment that cannot run (its reason is printed above) and
+// passes over its line for the rest of this run, so the lines below it run.
+void pass_over(passed_lines& passed, const std::string& line, int p) {
+    fprintf(stderr, "M%d cannot run as it stands; its line stays in the work file and is passed over: \"%s\"\n\n", p,
+            line.c_str());
+    passed.push_back(line);
+}
+
 int work_loop(const loop_defaults& start) {
     // Two processes on one work file would both run its first line.
     if (lock_work_file(settings.work_file) != 0) exit(k_exit_work_file_busy);
+    passed_lines passed;
     for (;;) {
         settings.fft_length = start.fft_length;
         settings.b1_requested = start.b1_requested;
@@ -69,15 +82,29 @@ int work_loop(const loop_defaults& start) {
         settings.e2 = start.e2;
         settings.aid[0] = '\0';
         int p = 0;
+        std::string line;
         if (fetch_assignment(settings.work_file, &p, &settings.fft_length, &settings.factored_bits,
-                             &settings.tests_saved, settings.aid, &settings.b1_requested,
-                             &settings.b2_requested) != 0)
-            exit(2);
-        p1_run(p);
-        // A stop leaves the assignment in the work file; the next start resumes it.
-        if (quit_state != 0) return 0;
-        if (drop_assignment(settings.work_file, p) != 0) exit(2);
-        if (quit_state != 0) return 0;
+                             &settings.tests_saved, settings.aid, &settings.b1_requested, &settings.b2_requested,
+                             &passed, &line) != 0)
+            exit(passed.empty() ? 2 : k_exit_work_left);
+        switch (p1_run(p)) {
+            case p1_outcome::finished:
+                // Done, also when a stop came during the last GCD: the line goes, and
+                // then the result mark and the files of the run.
+                if (drop_assignment(settings.work_file, p, &passed) != 0) exit(2);
+                p1_forget(p);
+                if (quit_state != 0) return 0;
+                break;
+            case p1_outcome::stopped:
+                // A roundoff stop at the line's own length (or -f's) passes the line
+                // over; any other stop leaves it to resume at the next start.
+                if (!take_back_roundoff_stop()) return 0;
+                pass_over(passed, line, p);
+                break;
+            case p1_outcome::cannot_run:
+                pass_over(passed, line, p);
+                break;
+        }
     }
 }
 
@@ -136,6 +163,8 @@ int veltrim_main(int argc, char** argv) {
     settings.fft_count = load_fft_lengths();
 
     if (settings.bench_passes != 0) {
+        // A stop ends the measuring early and leaves the tuning files as they were.
+        install_signal_handlers();
         fft_benchmark(settings.bench_start, settings.bench_end, settings.bench_passes,
                       settings.device_number);
         return 0;
@@ -146,11 +175,13 @@ int veltrim_main(int argc, char** argv) {
         return 0;
     }
     if (settings.exponent > 0) {
-        if (vet_exponent(settings.exponent, settings.fft_length))
-            p1_run(settings.exponent);
-        else
+        if (!vet_exponent(settings.exponent, settings.fft_length)) {
             printf("\n");
-        return 0;
+            return 0;
+        }
+        const p1_outcome outcome = p1_run(settings.exponent);
+        if (outcome == p1_outcome::finished) p1_forget(settings.exponent);
+        return outcome == p1_outcome::cannot_run ? 2 : 0;
     }
     return work_loop(start);
 }

@@ -2,6 +2,7 @@
 // squaring per bit of E, times 3 on a 1 bit), the stage-1 GCD, stage 2 and the
 // stage-2 GCD, with checkpoints, progress lines, roundoff checks and keys.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -88,6 +89,15 @@ void settle_bounds(p1_state& s) {
     }
     if (settings.b2 > k_b2_warning) printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
     fflush(stdout);
+}
+
+// The stage-1 loop counts its iterations (the bits of E) in an int, with room for
+// the final record's count + 2: a B1 whose E could have more bits is refused.
+bool stage1_bound_fits(int b1, int p) {
+    if (stage1_exponent_bits_at_most(b1, p) <= INT_MAX - 3) return true;
+    fprintf(stderr, "B1 = %d is too large: stage 1 would run more iterations than it can count (%d).\n", b1,
+            INT_MAX - 3);
+    return false;
 }
 
 // The record's residue into x: the checkpoint's, or 1 for a fresh record, whose
@@ -310,11 +320,19 @@ loop_next loop_checkpoint(p1_state& s, int i, int ci) {
     return {loop_next::go_on};
 }
 
+// Whether iteration i reads the error: every hundredth (or every one when asked),
+// and every one whose residue is checkpointed or is the last, so that an error
+// (a carry that did not fit among them) can never reach a checkpoint or the GCD
+// unseen. The device keeps the running maximum until it is read.
+bool reads_error(const p1_state& s, int i, int ci) {
+    return i % 100 == 0 || settings.check_roundoff_all != 0 || i % ci == 0 || i == s.count;
+}
+
 void run_stage1_loop(p1_state& s) {
     const int ci = checkpoint_interval();
     for (int i = s.start; i <= s.count; ++i) {
-        bool read_error = i % 100 == 0 || settings.check_roundoff_all != 0;
-        bool keep = i % ci == 0 || i == s.count || read_error;
+        bool read_error = reads_error(s, i, ci);
+        bool keep = read_error;
         float err = stage1_step(*s.exe, s.x, i, read_error, exponent_bit(s, i), keep);
         bool verify = after_step(s, i);
         if (quit_state == 1 && !keep) {
@@ -329,7 +347,7 @@ void run_stage1_loop(p1_state& s) {
         }
         if ((read_error || quit_state == 1) && roundoff_too_large(err)) {
             printf("Iteration = %d, err = %5.5g >= 0.40, quitting.\n", i, err);
-            raise_quit_state(2);
+            raise_roundoff_stop();
         }
         if (verify && quit_state < 2) {
             const loop_next next = verify_chain(s, i);
@@ -371,16 +389,36 @@ int finish_stage1(p1_state& s) {
     print_time(stdout, s.elapsed);
     printf("\nStarting stage 1 gcd.\n");
     fflush(stdout);
-    return factor_check(s.record.residue(), s.p, s.n, 1);
+    // Without a stage 2 to follow, this GCD is the assignment's last: its result
+    // is written whether it found a factor or not.
+    return factor_check(s.record.residue(), s.p, s.n, 1, next_stage == 1);
 }
 
-// How a run ended: normally (also by a stop), or with a result that could not be
-// written, which must not be taken as done.
-enum class run_end { done, result_not_written };
+// How one attempt at an exponent ended.
+enum class run_end {
+    finished,  // its result is in the results file, now or from an earlier run
+    stopped,  // a stop: a request, or a failure that ends the run (quit_state)
+    cannot_run,  // refused: a length or bound that does not fit; nothing was run
+    result_not_written,  // a result that could not be written
+};
 
-// One exponent from the plan to the last GCD. Every device resource is released
-// when it returns.
-run_end run_exponent(int p) {
+// Marks the assignment's result as written in its stage-1 record (the next start
+// then only removes the line), once the result lines are on disk. Without a
+// record on disk (the self-test writes none) there is nothing to mark.
+run_end mark_result_written(int p, bool after_stage2) {
+    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
+    const uint32_t stage = record.trailer(ck_stage);
+    if (stage >= 1 && stage <= 3) {
+        record.trailer(ck_stage) = after_stage2 ? k_result_after_stage2 : stage + k_result_after_stage1;
+        write_stage1_checkpoint(record, p);
+    }
+    return run_end::finished;
+}
+
+// One attempt at an exponent, from the plan to the last GCD, at a length longer
+// than longer_than (digits, 0: any); *n gets the length it ran at. Every device
+// resource is released when it returns.
+run_end run_attempt(int p, int longer_than, int* n) {
     p1_state s;
     s.p = p;
     install_signal_handlers();
@@ -388,15 +426,20 @@ run_end run_exponent(int p) {
     printf("CUDA reports %zuM of %zuM GPU memory free.\n", memory.free_bytes >> 20, memory.total_bytes >> 20);
 
     s.record = read_stage1_checkpoint(p, stage1_iteration_possible);
+    if (result_written(s.record)) {
+        printf("The result of M%d was written to %s before; the assignment is done.\n\n", p,
+               settings.results_file);
+        return run_end::finished;
+    }
     s.start = static_cast<int>(s.record.trailer(ck_iteration));
     s.stage = static_cast<int>(s.record.trailer(ck_stage));
     s.elapsed = static_cast<int>(s.record.trailer(ck_stage1_time));
-    const std::optional<engine_plan> plan = make_plan(p, static_cast<int>(s.record.trailer(ck_fft_length)));
-    if (!plan) exit(2);
+    const std::optional<engine_plan> plan = make_plan(p, static_cast<int>(s.record.trailer(ck_fft_length)), longer_than);
+    if (!plan) return quit_state != 0 ? run_end::stopped : run_end::cannot_run;
     s.exe = make_executor(*plan);
     s.residue = s.exe->alloc(1);
     s.x = s.residue[0];
-    s.n = plan->n;
+    s.n = *n = plan->n;
     s.layout = layout_of(p, s.n);
     load_start_residue(s);
 
@@ -407,41 +450,74 @@ run_end run_exponent(int p) {
     settings.stage2_d = settings.d2;
     s.buffers = stage2_buffer_budget(memory.free_bytes, s.exe->slot_bytes());
     settle_bounds(s);
+    if (!stage1_bound_fits(settings.b1, p)) return run_end::cannot_run;
     if (s.stage == 1) start_stage1(s);
+    if (quit_state != 0) return run_end::stopped;
     announce(s);
 
     run_stage1_loop(s);
 
-    if (quit_state != 0) return run_end::done;
+    if (quit_state != 0) return run_end::stopped;
     if (s.stage == 1) {
         const int found = finish_stage1(s);
         if (found < 0) return run_end::result_not_written;
-        if (found == 2) return run_end::done;
-        if (found == 1) return printf("\n"), run_end::done;
+        if (found == 2) return run_end::stopped;
+        if (found == 1) return printf("\n"), mark_result_written(p, false);
     }
     if (s.stage == 3) {
         printf("Here's where we put the b1 extension calls\n");
         s.stage = 2;
     }
-    if (s.stage != 2) return printf("\n"), run_end::done;
+    if (s.stage != 2) return printf("\n"), mark_result_written(p, false);
 
     printf("Starting stage 2.\n");
     fflush(stdout);
     stage2_run(*s.exe, s.x, s.record, p, s.buffers);
-    if (quit_state != 0) return printf("\n"), run_end::done;
+    if (quit_state != 0) return printf("\n"), run_end::stopped;
     printf("Starting stage 2 gcd.\n");
     fflush(stdout);
-    if (factor_check(s.record.residue(), p, s.n, 2) < 0) return run_end::result_not_written;
-    delete_checkpoint_files(p);
+    if (factor_check(s.record.residue(), p, s.n, 2, true) < 0) return run_end::result_not_written;
     printf("\n");
-    return run_end::done;
+    return mark_result_written(p, true);
+}
+
+// An exponent to its end. A roundoff stop at a length the program chose itself is
+// taken back, and the run goes on at the next longer length the limits accept,
+// from the last checkpoint; at a length the settings or the work line name it
+// stays a stop.
+run_end run_exponent(int p) {
+    int longer_than = 0;
+    for (;;) {
+        int n = 0;
+        const run_end end = run_attempt(p, longer_than, &n);
+        if (end != run_end::stopped || !length_is_chosen() || !take_back_roundoff_stop()) return end;
+        printf("Going on at a longer FFT length than %dK from the last checkpoint.\n\n", n / 1024);
+        fflush(stdout);
+        longer_than = n;
+    }
 }
 
 }  // namespace
 
-int p1_run(int p) {
+p1_outcome p1_run(int p) {
+    switch (run_exponent(p)) {
+        case run_end::finished: return p1_outcome::finished;
+        case run_end::stopped: return p1_outcome::stopped;
+        case run_end::cannot_run: return p1_outcome::cannot_run;
+        case run_end::result_not_written: break;
+    }
     // A result that could not be written must not be taken as done: end the
     // program with the checkpoints in place so the work file keeps the assignment.
-    if (run_exponent(p) == run_end::result_not_written) exit(1);
-    return 0;
+    exit(1);
+}
+
+void p1_forget(int p) {
+    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
+    if (!result_written(record)) return;
+    const bool after_stage2 = record.trailer(ck_stage) == k_result_after_stage2;
+    record.trailer(ck_stage) = stage_before_mark(record);
+    // After stage 2 the files go (the stage-1 record stays with KeepStage1SaveFile);
+    // a stage-1 result leaves its record, as a later line may take it further.
+    if (!after_stage2 || settings.keep_stage1_save_file != 0) replace_stage1_checkpoint(record, p);
+    if (after_stage2) delete_checkpoint_files(p);
 }

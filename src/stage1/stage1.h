@@ -13,9 +13,21 @@
 #include "veltrim_types.h"
 
 // ---- the P-1 driver -----------------------------------------------------------
+// How a run of an exponent ended.
+enum class p1_outcome {
+    finished,  // its result is written (now, or by an earlier run): the assignment is done
+    stopped,  // a stop request or a failure that ends the run (quit_state says which)
+    cannot_run,  // refused as it stands (a length or bound that does not fit), or no
+                 // longer length took a roundoff stop; the reason was printed
+};
 // Runs p through stage 1, the stage-1 GCD, stage 2 and the stage-2 GCD, resuming
-// from and writing checkpoint files. Returns 0; hard failures end the process.
-int p1_run(int p);
+// from and writing checkpoint files; a roundoff stop at a length the program chose
+// goes on at a longer one. A result that cannot be written ends the process with
+// exit code 1 (the assignment and its checkpoints stay); so do hard failures.
+p1_outcome p1_run(int p);
+// Once a finished assignment is no longer in the work file: takes the result mark
+// off p's stage-1 record and removes the files a finished run does not keep.
+void p1_forget(int p);
 
 // ---- the stage-1 exponent -----------------------------------------------------
 // E = 2p times every prime power up to b1 (plus the first odd number above b1 when
@@ -120,7 +132,8 @@ private:
 // ---- test faults ------------------------------------------------------------------
 // Test-only faults, each once per process, or every time its iteration is run
 // with VELTRIM_TEST_CORRUPT_ALWAYS=1. With VELTRIM_TEST_CORRUPT_AT=<i>, adds 1 to
-// digit 5 of residue x after iteration i.
+// digit 5 of residue x after iteration i (or, with VELTRIM_TEST_CORRUPT_DIGIT=<v>,
+// makes it v: a digit of 2^30 gives the next squaring carries no length can hold).
 void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
 // With VELTRIM_TEST_CORRUPT_CHECK_AT=<i>, adds 1 to digit 5 of the check's own
 // value at the first block boundary at or after iteration i: its product after it

@@ -18,14 +18,16 @@ bool always() {
     return every_time;
 }
 
-// Adds 1 to digit 5 of residue x.
-void corrupt(residue_executor& exe, residue_slot x) {
+// Adds 1 to digit 5 of residue x, or sets it to value when value is not 0 (a
+// digit far beyond its base, whose square no length can hold).
+void corrupt(residue_executor& exe, residue_slot x, int value = 0) {
     constexpr int k = 5;
     const int n = exe.plan().n;
     if (n <= k) return;
     std::vector<int> digits(static_cast<size_t>(n));
     exe.read_digits(digits.data(), x);
-    digits[k] += 1;
+    if (value != 0) digits[k] = value;
+    else digits[k] += 1;
     exe.load_digits(x, digits.data());
 }
 
@@ -33,10 +35,11 @@ void corrupt(residue_executor& exe, residue_slot x) {
 
 void plant_test_fault(residue_executor& exe, residue_slot x, int iteration) {
     static const int at = env_int("VELTRIM_TEST_CORRUPT_AT");
+    static const int value = env_int("VELTRIM_TEST_CORRUPT_DIGIT");
     static bool planted = false;
     if (at <= 0 || iteration != at || (planted && !always())) return;
     planted = true;
-    corrupt(exe, x);
+    corrupt(exe, x, value);
 }
 
 void plant_check_fault(residue_executor& exe, residue_slot value, int iteration, int block) {

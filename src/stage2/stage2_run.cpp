@@ -134,7 +134,7 @@ void estimate_work(stage2_state& s) {
 
 // Reads the error; one above the limit stops at once.
 void check_error(stage2_state& s) {
-    if (roundoff_too_large(s.exe.read_error())) raise_quit_state(2);
+    if (roundoff_too_large(s.exe.read_error())) raise_roundoff_stop();
 }
 
 // After a step of at most `within` transforms: reads the error when the pass's
@@ -187,7 +187,7 @@ void initialize_pass(stage2_state& s, bool first_pass) {
         s.record.trailer(ck_reinit_transforms) += static_cast<uint32_t>(t);
         s.tally.est_init += t;
     }
-    s.exe.read_error();
+    check_error(s);
     const time_stamp now = read_clock();
     const double pass_init = seconds_between(s.mark, now);
     s.tally.init_time += pass_init;
@@ -267,6 +267,7 @@ void write_checkpoint(stage2_state& s) {
     std::fflush(stdout);
     s.transforms_at_line = s.transforms;
     s.mark = now;
+    // The error was read just before the record: nothing new can be decayed away.
     s.exe.decay_error(k_error_decay);
 }
 
@@ -297,8 +298,10 @@ void run_centres(stage2_state& s) {
         if (!due || quit_state == 2) continue;
         sp += step;
         scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
-        if (quit_state == 1) s.exe.read_error();
-        if (roundoff_too_large(s.exe.max_error())) continue;
+        // Every checkpoint reads the error first: the record (and, after the last
+        // centre, the GCD) never takes a product whose error went unseen.
+        check_error(s);
+        if (quit_state == 2) continue;
         write_checkpoint(s);
     }
 }

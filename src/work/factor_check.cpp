@@ -80,7 +80,7 @@ bool append_result(int p, const mpz_class* factor, int b1, int b2, int n, int st
 
 }  // namespace
 
-int factor_check(const uint32_t* residue, int p, int n, int stage) {
+int factor_check(const uint32_t* residue, int p, int n, int stage, bool last) {
     mpz_class x, m, g;
     mpz_import(x.get_mpz_t(), static_cast<size_t>(residue_words(p)), -1, 4, 0, 0, residue);
     if (stage == 1) x -= 1;
@@ -114,9 +114,11 @@ int factor_check(const uint32_t* residue, int p, int n, int stage) {
         return append_result(p, &g, b1, b2_column, n, stage) ? 1 : -1;
     }
 
+    // Without a stage 2 the bound covered is B1.
+    const int b2_column = stage == 1 ? b1 : settings.b2;
     std::printf("M%d Stage %d found no factor", p, stage);
-    print_tail(stdout, b1, settings.b2, n_k, false);
+    print_tail(stdout, b1, stage == 1 && last ? b2_column : settings.b2, n_k, false);
     std::fflush(stdout);
-    if (stage == 1 || selftest) return 0;
-    return append_result(p, nullptr, b1, settings.b2, n, stage) ? 0 : -1;
+    if (!last || selftest) return 0;
+    return append_result(p, nullptr, b1, b2_column, n, stage) ? 0 : -1;
 }

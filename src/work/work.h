@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "veltrim_types.h"
 
@@ -29,21 +30,33 @@ enum work_line_status {
 // without its line end.
 work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy /* 132 bytes or nullptr */);
 
-// Finds the first valid assignment of the work file and writes its fields.
-// 0 found, 1 the file cannot be opened, 2 no valid assignment in it.
+// Lines of the work file (their text without the line end) that the work loop
+// passes over for the rest of the run: assignments that cannot run as they stand.
+using passed_lines = std::vector<std::string>;
+
+// Finds the first valid assignment of the work file that is not passed over and
+// writes its fields (and its text to line_text). 0 found, 1 the file cannot be
+// opened, 2 no such assignment in it ("No valid assignment found." when nothing
+// was passed over, else a line that says how many stay).
 int fetch_assignment(const char* file, int* exponent, int* fft_length, int* factored_bits, int* tests_saved,
-                     char* aid /* 132 or nullptr */, int* b1, int* b2);
+                     char* aid /* 132 or nullptr */, int* b1, int* b2, const passed_lines* passed = nullptr,
+                     std::string* line_text = nullptr);
 
 // True when the exponent and FFT length may be run; prints a warning otherwise.
 bool vet_exponent(int exponent, int fft_length);
 
-// Removes the first valid line for the exponent (and the comments and blank
-// lines that belong to it) from the work file. The copy "__worktodo__.tmp" is
-// made beside the file it replaces (the target of a symbolic link, which stays
-// a link) and never left behind.
+// Removes the first valid line for the exponent that is not passed over (and the
+// comments and blank lines that belong to it) from the work file. The copy
+// (tmp_work_file_name) is made beside the file it replaces (the target of a
+// symbolic link, which stays a link) and never left behind.
 // 0 done, 3 work file unreadable, 4 temporary file unusable, 5 not found,
 // 6 the work file could not be replaced (it then stays as it was).
-int drop_assignment(const char* file, int exponent);
+int drop_assignment(const char* file, int exponent, const passed_lines* passed = nullptr);
+// The name of the temporary copy of a work file (without folder), named after it
+// so that processes on different work files in one folder never share one:
+// "__<name>__.tmp" for "<name>.txt" ("__worktodo__.tmp" for "worktodo.txt"), and
+// "__<whole name>__.work.tmp" for a name that does not end in ".txt".
+std::string tmp_work_file_name(const std::string& work_file_name);
 // The file that holds the work: the path itself, or what it links to when it is
 // a symbolic link.
 std::string work_file_target(const char* file);
@@ -112,9 +125,11 @@ private:
 };
 
 // Takes the GCD of the residue (minus 1 after stage 1) with M(p), prints the
-// outcome and appends the result line to the results file.
+// outcome and appends the result line to the results file: a factor always, no
+// factor when this is the assignment's last GCD (after stage 2, or after a
+// stage 1 that no stage 2 follows; its line shows B2 = B1).
 // 1 factor found, 0 none, -1 the result could not be written to the results file (message printed)
-int factor_check(const uint32_t* residue, int p, int n, int stage);
+int factor_check(const uint32_t* residue, int p, int n, int stage, bool last);
 
 // Low 64 bits of the factor found by factor_check in self-test mode.
 extern uint64_t selftest_factor;

@@ -1,5 +1,6 @@
 // Reading work-file lines into assignments, choosing the first valid one, and
 // the check of an exponent and FFT length before a run.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -216,7 +217,7 @@ bool vet_exponent(int exponent, int fft_length) {
 }
 
 int fetch_assignment(const char* file, int* exponent, int* fft_length, int* factored_bits, int* tests_saved,
-                     char* aid, int* b1, int* b2) {
+                     char* aid, int* b1, int* b2, const passed_lines* passed, std::string* line_text) {
     FILE* f = std::fopen(file, "r");
     if (!f) {
         std::fprintf(stderr, "Can't open workfile %s\n\n", file);
@@ -224,13 +225,19 @@ int fetch_assignment(const char* file, int* exponent, int* fft_length, int* fact
     }
     assignment a;
     char line[k_line_size];
+    int passed_over = 0;
     for (unsigned number = 1;; ++number) {
         work_line_status st = read_work_line(f, &a, line);
         if (st == line_end_of_file) break;
         if (st == line_blank || st == line_comment) continue;
+        if (st == line_ok && passed && std::find(passed->begin(), passed->end(), line) != passed->end()) {
+            ++passed_over;
+            continue;
+        }
         if (st == line_ok) {
             if (vet_exponent(a.exponent, a.fft_length)) {
                 std::fclose(f);
+                if (line_text) *line_text = line;
                 if (exponent) *exponent = a.exponent;
                 if (fft_length && a.fft_length > 0) *fft_length = a.fft_length;
                 if (factored_bits) *factored_bits = a.factored_bits;
@@ -254,6 +261,10 @@ int fetch_assignment(const char* file, int* exponent, int* fft_length, int* fact
         std::fprintf(stderr, "Warning: ignoring line %u: \"%s\" in \"%s\". Reason: %s", number, line, file, reason);
     }
     std::fclose(f);
-    std::fprintf(stderr, "No valid assignment found.\n\n");
+    if (passed_over == 0)
+        std::fprintf(stderr, "No valid assignment found.\n\n");
+    else
+        std::fprintf(stderr, "No assignment left that can run: %d passed over stay%s in \"%s\".\n\n", passed_over,
+                     passed_over == 1 ? "s" : "", file);
     return 2;
 }

@@ -1,12 +1,14 @@
 // Removing a finished assignment from the work file. The file is copied,
-// without the line and the comments above it that belong to it, to
-// "__worktodo__.tmp" beside it, and the copy then replaces the work file in one
-// rename, so at every moment either the old or the new work file exists in full.
+// without the line and the comments above it that belong to it, to a temporary
+// file beside it named after it ("__worktodo__.tmp" for "worktodo.txt"), and the
+// copy then replaces the work file in one rename, so at every moment either the
+// old or the new work file exists in full.
 // A work file that is a symbolic link is updated where it points, so the link
 // stays and its target loses the finished line.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,26 +19,32 @@
 
 namespace {
 
-constexpr const char* k_tmp_name = "__worktodo__.tmp";
-
 // The temporary copy goes into the folder of the file it replaces: a rename
 // within one folder never crosses file systems.
 std::string tmp_file_for(const std::string& target) {
     const size_t slash = target.rfind('/');
-    return slash == std::string::npos ? k_tmp_name : target.substr(0, slash + 1) + k_tmp_name;
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    return folder + tmp_work_file_name(target.substr(folder.size()));
+}
+
+// A valid assignment line the drop may take: the exponent's, unless passed over.
+bool droppable(const assignment& a, const char* line, int exponent, const passed_lines* passed) {
+    if (a.exponent != exponent) return false;
+    return !passed || std::find(passed->begin(), passed->end(), line) == passed->end();
 }
 
 // First line of the block that goes with the finished assignment: the line
 // after the preceding assignment, else the line after the first blank line,
 // else the assignment line itself. UINT_MAX when the exponent is not there.
-unsigned find_block_start(FILE* work, int exponent) {
+unsigned find_block_start(FILE* work, int exponent, const passed_lines* passed) {
     unsigned start = UINT_MAX;
     assignment a;
+    char line[k_text_len];
     for (unsigned i = 1;; ++i) {
-        work_line_status st = read_work_line(work, &a, nullptr);
+        work_line_status st = read_work_line(work, &a, line);
         if (st == line_end_of_file) break;
         if (st == line_ok) {
-            if (a.exponent == exponent) {
+            if (droppable(a, line, exponent, passed)) {
                 if (i < start) start = i;
                 break;
             }
@@ -65,7 +73,15 @@ std::string work_file_target(const char* file) {
     return resolved ? std::string(resolved.get()) : std::string(file);
 }
 
-int drop_assignment(const char* file, int exponent) {
+std::string tmp_work_file_name(const std::string& work_file_name) {
+    const std::string suffix = ".txt";
+    const std::string& w = work_file_name;
+    if (w.size() > suffix.size() && w.compare(w.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return "__" + w.substr(0, w.size() - suffix.size()) + "__.tmp";
+    return "__" + w + "__.work.tmp";
+}
+
+int drop_assignment(const char* file, int exponent, const passed_lines* passed) {
     const std::string target = work_file_target(file);
     const std::string tmp_name = tmp_file_for(target);
     FILE* work = std::fopen(target.c_str(), "r");
@@ -80,7 +96,7 @@ int drop_assignment(const char* file, int exponent) {
         return 4;
     }
 
-    unsigned start = find_block_start(work, exponent);
+    unsigned start = find_block_start(work, exponent, passed);
 
     if (std::fseek(work, 0, SEEK_SET) != 0) {
         std::fclose(work);
@@ -103,7 +119,7 @@ int drop_assignment(const char* file, int exponent) {
         if (st == line_end_of_file) break;
         bool drop;
         if (st == line_ok) {
-            drop = !found && a.exponent == exponent;
+            drop = !found && droppable(a, line, exponent, passed);
             if (drop) found = true;
         } else {
             drop = !found && i >= start;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
@@ -123,3 +125,41 @@ TEST(cufftbench, an_interrupt_leaves_the_existing_fft_file_untouched) {
 }
 
 }  // namespace
+
+// A stop is acted on at once at long lengths too, and leaves no tuning file: in
+// the kernel path's thread benchmark (whose kernels need no transform plan), in
+// a measured transform plan (which cannot be cut short and ends the process) and
+// in the fused executor's squarings.
+TEST(cufftbench, a_stop_at_a_long_length_ends_the_benchmark_at_once) {
+    struct stop_case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* trigger;
+    };
+    const stop_case cases[] = {
+        {"thread benchmark at 8192K", {"-cufftbench", "8192", "8192", "1"},
+         {"VELTRIM_EXECUTOR=kernels", "VELTRIM_FFT_PLANNING=measure"}, "CUDA bench, testing various thread sizes"},
+        {"measured plans at 4096K", {"-cufftbench", "4096", "4098", "1"},
+         {"VELTRIM_EXECUTOR=kernels", "VELTRIM_FFT_PLANNING=measure"}, "CUDA bench, testing reasonable"},
+        {"fused squarings at 16384K", {"-cufftbench", "16384", "16386", "1"}, {}, "CUDA bench, testing reasonable"},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::work_dir dir;
+        const std::string stem = device_stem(dir);
+        ASSERT_FALSE(stem.empty());
+        e2e::run_options opt;
+        opt.signal = SIGINT;
+        opt.trigger = c.trigger;
+        opt.env = c.env;
+        opt.timeout_s = 60;  // far shorter than any of these runs without the stop
+        // The stop comes once the measuring is under way.
+        opt.on_trigger = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+        const e2e::run_result r = e2e::run(dir, args(c.args), opt);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\tSIGINT caught"), std::string::npos) << r.out;
+        for (const char* suffix : {"_fft.txt", "_threads.txt", "_wisdom.txt"})
+            EXPECT_FALSE(dir.exists(stem + suffix)) << suffix;
+    }
+}

@@ -298,8 +298,8 @@ TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
 }
 
 // Resumed at an FFT length far too short for the exponent, the run stops at the
-// first roundoff check: no result line, the assignment stays, and the checkpoint
-// it started from is untouched.
+// first roundoff check: no result line, the assignment stays (passed over, as its
+// length was forced: exit code 5), and the checkpoint it started from is untouched.
 TEST(Faults, TooShortFftLengthStopsOnRoundoff) {
     e2e::work_dir dir;
     write_threads_file(dir);
@@ -312,7 +312,8 @@ TEST(Faults, TooShortFftLengthStopsOnRoundoff) {
     const std::string current = dir.read("c61099s1"), backup = dir.read("t61099s1");
 
     const auto r = e2e::run(dir, args({"-f", "2048"}), {{}, {"OMP_NUM_THREADS=1"}});
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("M61099 cannot run as it stands"), std::string::npos) << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("Iteration = [0-9]+, err = +[0-9.e+]+ >= 0.40, quitting.\n")))
         << r.out << r.err;
     EXPECT_FALSE(dir.exists("results.txt"));

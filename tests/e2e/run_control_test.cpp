@@ -89,8 +89,14 @@ const start_case k_cases[] = {
     {"ExponentBeyondTheTable", {"2147483647"}, {}, 2, {},
      {"The exponent 2147483647 is beyond the FFT length table (largest 65536K).\n"}, {}},
     {"ExponentRoundedBeyondTheTable", {"2147483620"}, {}, 2, {}, {"is beyond the FFT length table"}, {}},
-    {"WorkLineBeyondTheTable", {}, {{"worktodo.txt", "Pfactor=1,2,2147483647,-1,74,2\n"}}, 2, {},
-     {"The exponent 2147483647 is beyond the FFT length table"}, {}},
+    // The line cannot run: it is passed over, and the work loop says it is left.
+    {"WorkLineBeyondTheTable", {}, {{"worktodo.txt", "Pfactor=1,2,2147483647,-1,74,2\n"}}, 5, {},
+     {"The exponent 2147483647 is beyond the FFT length table", "M2147483647 cannot run as it stands",
+      "No assignment left that can run: 1 passed over stays in \"worktodo.txt\".\n"},
+     {}},
+    // B1 so large that the stage-1 iteration count would overflow.
+    {"B1BeyondTheIterationCount", {"-b1", "1500000000", "-b2", "1", "81119"}, {}, 2, {},
+     {"B1 = 1500000000 is too large: stage 1 would run more iterations than it can count (2147483644).\n"}, {}},
     // Numbers beyond 32 bits wrapped (4294967296 to 0, 4294967552 to 256).
     {"B2BeyondThirtyTwoBits", {"-b2", "4294967296"}, {}, 2, {},
      {"can't parse -b2 option \"4294967296\": it must be a number from 0 to 2147483647\n\n"}, {}},

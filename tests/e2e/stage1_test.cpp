@@ -126,7 +126,7 @@ TEST(Stage1, ImpossibleRecordWithoutCrcIsNotTrusted) {
         {"iteration -100000", ck_iteration, static_cast<uint32_t>(-100000)},
         {"iteration 0", ck_iteration, 0},
         {"iteration 2e9", ck_iteration, 2000000000u},
-        {"stage 7", ck_stage, 7},
+        {"stage 9", ck_stage, 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,8 +150,8 @@ TEST(Stage1, ImpossibleRecordWithoutCrcIsNotTrusted) {
     }
 }
 
-// Building E for B1 = 2e9 takes hours; a stop request ends it at once, with
-// nothing to save.
+// Building E for B1 = 1.4e9 takes hours; a stop request ends it at once, with
+// nothing to save and no iteration count announced.
 TEST(Stage1, StopWhileTheExponentIsBuilt) {
     e2e::work_dir dir;
     write_threads_file(dir);
@@ -159,10 +159,11 @@ TEST(Stage1, StopWhileTheExponentIsBuilt) {
     stop.signal = SIGINT;
     stop.trigger = "Using up to ";
     stop.timeout_s = 60;
-    const auto r = e2e::run(dir, with_one_thread({"-b1", "2000000000", "-b2", "1", "81119"}), stop);
+    const auto r = e2e::run(dir, with_one_thread({"-b1", "1400000000", "-b2", "1", "81119"}), stop);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\tSIGINT caught"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Iteration "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Doing "), std::string::npos) << r.out;
     EXPECT_FALSE(dir.exists("c81119s1"));
     EXPECT_FALSE(dir.exists("results.txt"));
 }

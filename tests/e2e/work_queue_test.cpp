@@ -142,4 +142,132 @@ TEST(WorkQueue, ResultLinesDoNotDependOnTheLinesBefore) {
     EXPECT_EQ(run_lines(lines[0] + lines[1] + lines[2]), alone);
 }
 
+// A line that cannot run as it stands is reported once and passed over, the
+// lines below it run, and the end of the work says that something was left
+// (exit code 5); the line stays as it was.
+TEST(WorkQueue, LinesThatCannotRunArePassedOver) {
+    // M86243 is prime: no factor. It runs at 5K, as 4K is too short for it and 14K too long.
+    const std::string runnable = "Pminus1=1,2,86243,-1,100,100\n";
+    struct stuck_case {
+        const char* what;
+        std::string line;
+        std::vector<std::string> env;
+        std::string reason;
+    };
+    const stuck_case cases[] = {
+        {"its length is too long for it", "Pminus1=1,2,81119,-1,300,300,64K\n", {},
+         "The fft length 64K is too large for the exponent 81119."},
+        {"its B1 overflows the iteration count", "Pminus1=1,2,81119,-1,1500000000,1500000001\n", {},
+         "B1 = 1500000000 is too large"},
+        {"a roundoff stop at its own length", "Pminus1=1,2,81119,-1,300,300,4K\n",
+         {"VELTRIM_TEST_CORRUPT_AT=457", "VELTRIM_TEST_CORRUPT_DIGIT=1073741824"}, "err =     1 >= 0.40, quitting."},
+    };
+    for (const stuck_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        dir.write("worktodo.txt", c.line + runnable);
+        const auto r = e2e::run(dir, one_thread(), {.env = c.env, .timeout_s = 60});
+        EXPECT_EQ(r.code, 5) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.reason), std::string::npos) << r.out << r.err;
+        const std::string passed = "M81119 cannot run as it stands; its line stays in the work file and is passed over: \"" +
+                                   c.line.substr(0, c.line.size() - 1) + "\"\n";
+        EXPECT_NE(r.err.find(passed), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(passed), r.err.rfind(passed)) << "reported once";
+        EXPECT_NE(r.err.find("No assignment left that can run: 1 passed over stays in \"worktodo.txt\".\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(dir.read("worktodo.txt"), c.line);
+        EXPECT_EQ(dir.read("results.txt"), "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
+    }
+}
+
+// B2 not above B1 and no factor: the assignment's result is the no-factor line,
+// in both files, before the line goes.
+TEST(WorkQueue, NoStageTwoAndNoFactorIsReported) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    dir.write("worktodo.txt", "Pminus1=N/A,1,2,86243,-1,100,100\n");
+    const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(dir.read("results.txt"), "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
+    const std::string json = dir.read("results.json.txt");
+    EXPECT_NE(json.find(R"({"status":"NF","exponent":86243,"worktype":"P-1","fft-length":5120,"b1":100,"program")"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
+}
+
+// A stop during the last GCD of an assignment (stage 1's when no stage 2 follows,
+// else stage 2's): the result is written once, the line goes, and the next start
+// neither redoes nor re-reports it.
+TEST(WorkQueue, StopDuringTheLastGcdFinishesTheAssignment) {
+    struct gcd_case {
+        const char* line;
+        const char* trigger;
+        const char* result;
+    };
+    for (const gcd_case& c : {gcd_case{"Pminus1=1,2,81119,-1,300,300\n", "Starting stage 1 gcd.", "M81119 has a factor"},
+                              gcd_case{"Pminus1=1,2,81119,-1,50,847\n", "Starting stage 2 gcd.", "M81119 "}}) {
+        SCOPED_TRACE(c.trigger);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        dir.write("worktodo.txt", c.line);
+        e2e::run_options stop;
+        stop.signal = SIGINT;
+        stop.trigger = c.trigger;
+        stop.timeout_s = 60;
+        const auto first = e2e::run(dir, one_thread(), stop);
+        EXPECT_EQ(first.code, 0) << first.out << first.err;
+        const std::string results = dir.read("results.txt");
+        EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 1) << results;
+        EXPECT_EQ(results.find(c.result), 0u) << results;
+        EXPECT_EQ(dir.read("worktodo.txt"), "");
+        const auto second = e2e::run(dir, one_thread(), {.timeout_s = 60});
+        EXPECT_EQ(second.code, 2) << second.out << second.err;
+        EXPECT_EQ(dir.read("results.txt"), results);
+    }
+}
+
+// A crash after the result lines are written and before the line is removed
+// leaves the marked stage-1 record (stage word 4 + s after a stage-1 result, 8
+// after stage 2) with the line: the next start only removes the line, without a
+// second result, and takes the mark off (after stage 1) or the files away (after
+// stage 2).
+TEST(WorkQueue, ResultWrittenBeforeACrashIsNotRedone) {
+    const int p = 81119, w = residue_words(p);
+    const std::string line = "Pminus1=1,2,81119,-1,300,300\n";
+    for (uint32_t mark : {5u, 8u}) {
+        SCOPED_TRACE(mark);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        dir.write("worktodo.txt", line);
+        ASSERT_EQ(e2e::run(dir, one_thread(), {.timeout_s = 60}).code, 2);
+        const std::string results = dir.read("results.txt");
+        ASSERT_NE(results.find("M81119 has a factor: 5033271713"), std::string::npos);
+        // The record as the crashed run left it: marked, in the older form without a CRC.
+        std::vector<uint32_t> record = e2e::read_words(dir, "c81119s1");
+        ASSERT_EQ(record[w + ck_stage], 1u);
+        record[w + ck_stage] = mark;
+        record[w + ck_crc] = record[w + ck_marker] = 0;
+        dir.write("c81119s1", std::string(reinterpret_cast<const char*>(record.data()), record.size() * 4));
+        dir.write("worktodo.txt", line);
+        const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_NE(r.out.find("The result of M81119 was written to results.txt before; the assignment is done.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Starting stage 1"), std::string::npos) << r.out;
+        EXPECT_EQ(dir.read("results.txt"), results);
+        EXPECT_EQ(dir.read("worktodo.txt"), "");
+        if (mark == 8) {
+            EXPECT_FALSE(dir.exists("c81119s1"));
+            EXPECT_FALSE(dir.exists("t81119s1"));
+        } else {
+            EXPECT_EQ(e2e::read_words(dir, "c81119s1")[w + ck_stage], 1u);
+            EXPECT_FALSE(dir.exists("t81119s1"));
+        }
+    }
+}
+
 }  // namespace

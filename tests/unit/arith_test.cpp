@@ -153,9 +153,30 @@ TEST(Roundoff, EarlyReadsHappenOnlyEveryTenthOfTheFirstHundred) {
     const float early = stage1_step(*eng.exe, x[0], 30, false, false, false);
     EXPECT_GT(early, 0.0f);
     EXPECT_EQ(eng.exe->max_error(), early);
-    eng.exe->decay_error(0.5f);
-    EXPECT_EQ(eng.exe->max_error(), early * 0.5f);
-    EXPECT_EQ(eng.exe->read_error(), early * 0.5f);
+    // The decay reads the running maximum first: iteration 30's own error, not
+    // yet read, is not lost.
+    const float before = eng.exe->decay_error(0.5f);
+    EXPECT_GE(before, early);
+    EXPECT_EQ(eng.exe->max_error(), before * 0.5f);
+    EXPECT_EQ(eng.exe->read_error(), before * 0.5f);
+}
+
+// An error the device recorded but nobody read survives a decay: the decay
+// returns it, on both executors.
+TEST(Roundoff, DecayNeverHidesAnUnreadError) {
+    const int p = 86243;
+    for (executor_kind kind : {executor_kind::kernels, executor_kind::device}) {
+        engine eng(p, 4096, 256, 128, 128, kind);
+        const residue_buffers x = eng.alloc(1);
+        eng.load(x[0], random_residue(p, 8));
+        std::vector<int> d = eng.digits(x[0]);
+        d[5] = 1 << 30;  // its square is far beyond what a length can carry
+        eng.exe->load_digits(x[0], d.data());
+        eng.exe->square(x[0], square_mode::plain, digit_hint::discard);
+        EXPECT_EQ(eng.exe->max_error(), 0.0f);  // nothing read yet
+        EXPECT_EQ(eng.exe->decay_error(0.85f), 1.0f);
+        EXPECT_EQ(eng.exe->read_error(), 0.85f);
+    }
 }
 
 TEST(Roundoff, LengthTooShortIsReportedAndStopsPowering) {
@@ -196,11 +217,12 @@ TEST(Roundoff, PowPreWithAStopRequestReturnsAfterTheTopBits) {
     quit_state = 0;
 }
 
-// A convolution value whose high part does not fit in 32 bits cannot be carried
-// by the 32-bit family: it is reported as an error of 1.0, even though the value
-// itself is an exact integer; the 64-bit family carries it.
+// A convolution value whose carries do not fit in 32 bits cannot be carried by
+// the 32-bit family: it is reported as an error of 1.0, even though the value
+// itself is an exact integer; the 64-bit family carries it. A value too large for
+// its rounding error to be measured (2^51 and beyond) is reported by both.
 TEST(Roundoff, CarryBeyondThirtyTwoBitsIsReported) {
-    const int p = 86243, n = 4096, t1 = 64;
+    const int p = 86243, n = 8192, t1 = 64;  // q = 10
     test_settings();
     const digit_layout layout = layout_of(p, n);
     const weight_tables w = compute_weight_tables(layout, t1);
@@ -212,20 +234,34 @@ TEST(Roundoff, CarryBeyondThirtyTwoBitsIsReported) {
     device_array<float> err(1);
     CUDA_SAFE(cudaMemcpy(weights.get(), w.weights.data(), sizeof(double) * n, cudaMemcpyHostToDevice));
     const std::vector<double>& e = w.weights;
+    // 2^(31 + b) - 1 at an odd digit of b bits: its high part 2^31 - 1 fits, but
+    // with the carry out of its balanced low part (1) the pair's carry does not;
+    // (2^31 - 1) 2^b, whose low part is 0, fits.
+    const int b11 = layout.q + layout.big[11];
+    const double pair_carry_beyond = std::ldexp(1.0, 31 + b11) - 1;
     struct carry_case {
         int digit;  // index of the single non-zero convolution value
-        int shift;  // the value is 2^(q + shift)
-        float expect;
+        double value;  // the rounded convolution value
+        float narrow, wide;  // the errors reported by the 32- and 64-bit families
     };
-    for (carry_case c : {carry_case{10, 20, 0.0f}, carry_case{10, 34, 1.0f}, carry_case{11, 34, 1.0f},
-                         carry_case{128, 34, 1.0f}, carry_case{129, 29, 0.0f}}) {
-        SCOPED_TRACE(testing::Message() << "digit " << c.digit << " shift " << c.shift);
+    const double q = layout.q;
+    for (carry_case c : {carry_case{10, std::ldexp(1.0, q + 20), 0.0f, 0.0f},
+                         carry_case{10, std::ldexp(1.0, q + 34), 1.0f, 0.0f},
+                         carry_case{11, std::ldexp(1.0, q + 34), 1.0f, 0.0f},
+                         carry_case{128, std::ldexp(1.0, q + 34), 1.0f, 0.0f},
+                         carry_case{129, std::ldexp(1.0, q + 29), 0.0f, 0.0f},
+                         carry_case{11, pair_carry_beyond, 1.0f, 0.0f},
+                         carry_case{11, pair_carry_beyond + 1 - std::ldexp(1.0, b11), 0.0f, 0.0f},
+                         carry_case{10, std::ldexp(1.0, 51), 1.0f, 1.0f},
+                         carry_case{11, -std::ldexp(1.0, 51), 1.0f, 1.0f},
+                         carry_case{10, std::ldexp(1.0, 50), 1.0f, 0.0f}}) {
+        SCOPED_TRACE(testing::Message() << "digit " << c.digit << " value " << c.value);
         std::vector<double> v(n, 0.0);
         const int k = c.digit & ~1;
         const double a0 = std::fabs(e[k]);
-        // Undo the first pass's scaling so that the rounded value is 2^(q + shift).
+        // Undo the first pass's scaling so that the rounded value is c.value.
         const double scale = (c.digit & 1) ? a0 * w.ttp_inc[e[k] >= 0 ? 1 : 0] : a0;
-        v[c.digit] = std::ldexp(1.0, layout.q + c.shift) / scale;
+        v[c.digit] = c.value / scale;
         for (bool wide : {false, true}) {
             CUDA_SAFE(cudaMemcpy(x.get(), v.data(), sizeof(double) * n, cudaMemcpyHostToDevice));
             CUDA_SAFE(cudaMemset(err.get(), 0, sizeof(float)));
@@ -237,7 +273,8 @@ TEST(Roundoff, CarryBeyondThirtyTwoBitsIsReported) {
                               0.0f, digit_output::discard, error_measure::on);
             float got = 0.0f;
             CUDA_SAFE(cudaMemcpy(&got, err.get(), sizeof got, cudaMemcpyDeviceToHost));
-            EXPECT_EQ(got, wide ? 0.0f : c.expect) << "wide " << wide;
+            EXPECT_LE(got, wide ? c.wide + 0.25f : c.narrow + 0.25f) << "wide " << wide;
+            EXPECT_GE(got, wide ? c.wide : c.narrow) << "wide " << wide;
         }
     }
 }

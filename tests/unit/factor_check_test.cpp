@@ -47,13 +47,14 @@ protected:
         temp_dir_test::TearDown();
     }
     // Runs the check on a residue with the given value; keeps both streams.
-    int check(int p, uint64_t value, int n, int stage) {
+    // `last`: the assignment's last GCD (every stage-2 one, and a stage 1 without stage 2).
+    int check(int p, uint64_t value, int n, int stage, bool last = false) {
         std::vector<uint32_t> words(residue_words(p), 0);
         words[0] = static_cast<uint32_t>(value);
         if (words.size() > 1) words[1] = static_cast<uint32_t>(value >> 32);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int r = factor_check(words.data(), p, n, stage);
+        int r = factor_check(words.data(), p, n, stage, last || stage == 2);
         std::fflush(stdout);
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
@@ -76,6 +77,7 @@ struct gcd_case {
     int result;
     std::string screen;
     std::string results;  // whole results file afterwards
+    bool last_stage1 = false;  // a stage 1 that no stage 2 follows
 };
 
 TEST_F(FactorCheck, ScreenAndResultLines) {
@@ -89,6 +91,8 @@ TEST_F(FactorCheck, ScreenAndResultLines) {
          "M81119 Stage 1 found no factor" + tail, ""},
         {"stage 1 without factor: planned B2 on screen", 5, 1, "", 4096, 0,
          "M81119 Stage 1 found no factor" + tail, ""},
+        {"stage 1 without factor and no stage 2: the no-factor line, B2 = B1", 5, 1, "", 4096, 0,
+         "M81119 Stage 1 found no factor" + tail1, "M81119 found no factor" + tail1, true},
         {"stage 2 factor with identifier", q, 2, "0123ABCD", 4096, 1, m_81119 + "5033271713" + tail,
          m_81119 + "5033271713 (P-1, B1=300, B2=5000, e=6, n=4K, aid=0123ABCD Veltrim v0.22)\n"},
         {"stage 2 no factor with identifier", 5, 2, "x", 4096, 0, "M81119 Stage 2 found no factor" + tail,
@@ -106,7 +110,7 @@ TEST_F(FactorCheck, ScreenAndResultLines) {
         SCOPED_TRACE(c.name);
         fs::remove("results.txt");
         std::snprintf(settings.aid, sizeof settings.aid, "%s", c.aid);
-        EXPECT_EQ(check(p, c.residue, c.n, c.stage), c.result);
+        EXPECT_EQ(check(p, c.residue, c.n, c.stage, c.last_stage1), c.result);
         EXPECT_EQ(out_, c.screen);
         EXPECT_EQ(err_, "");
         EXPECT_EQ(read("results.txt"), c.results);
@@ -187,6 +191,7 @@ struct json_case {
     int stage;
     const char* aid;
     const char* expected;  // the object without its timestamp
+    bool last_stage1 = false;  // a stage 1 that no stage 2 follows
 };
 
 TEST_F(FactorCheck, JsonLineBesideEveryResultLine) {
@@ -194,6 +199,8 @@ TEST_F(FactorCheck, JsonLineBesideEveryResultLine) {
     const json_case cases[] = {
         {"stage 1 factor with identifier: no b2", q + 1, 1, "0123ABCD",
          R"({"status":"F","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,"factors":["5033271713"],"aid":"0123ABCD",)"},
+        {"stage 1 no factor and no stage 2: no b2", 5, 1, "",
+         R"({"status":"NF","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,)", true},
         {"stage 2 factor without identifier", q, 2, "",
          R"({"status":"F","exponent":81119,"worktype":"P-1","fft-length":4096,"b1":300,"b2":5000,"brent-suyama":6,"factors":["5033271713"],)"},
         {"stage 2 no factor with identifier", 5, 2, "ABCDEF0123456789ABCDEF0123456789",
@@ -212,7 +219,7 @@ TEST_F(FactorCheck, JsonLineBesideEveryResultLine) {
         fs::remove("results.json.txt");
         std::snprintf(settings.aid, sizeof settings.aid, "%s", c.aid);
         const time_t before = std::time(nullptr);
-        check(p, c.residue, 4096, c.stage);
+        check(p, c.residue, 4096, c.stage, c.last_stage1);
         const time_t after = std::time(nullptr);
         EXPECT_EQ(err_, "");
         const std::string line = read("results.json.txt");

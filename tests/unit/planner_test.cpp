@@ -102,30 +102,36 @@ TEST_F(Planner, CheckpointResidueLoadsAtAnotherLength) {
 }
 
 TEST_F(Planner, RefusalsPrintTheirReasonAndGiveNoPlan) {
-    write_threads("   64  256  128  128   1.0\n    2   32 1024   32   1.0\n");
+    write_threads("   64  256  128  128   1.0\n    1  256  128  128   1.0\n");
+    const std::string too_large_64k =
+        "The fft length 64K is too large for the exponent 581459. Restart with smaller fft.\n";
     struct refusal {
         int p, setting, table_count;
-        const char* text;
+        std::string text;
     };
-    for (refusal r : {refusal{581453, 65536, k_default_fft_count,
-                              "The fft length 64K is too large for the exponent 581453. Restart with smaller fft.\n"},
-                      refusal{10000019, 0, 10, "The exponent 10000019 is beyond the FFT length table (largest 54K).\n"},
-                      refusal{1000003, 2048, k_default_fft_count, "fft length 2048 must be divisible by 4 * mult threads 1024\n"}}) {
+    for (const refusal& r :
+         {refusal{581453, 65536, k_default_fft_count,
+                  "The fft length 64K is too large for the exponent 581453. Restart with smaller fft.\n"},
+          // The size rule passes, the kernel path's carries need 11.75 bits per digit.
+          refusal{581459, 65536, k_default_fft_count,
+                  too_large_64k + "(The kernel path's carries need 11.75 bits per digit at 64K; the exponent gives 8.87.)\n"},
+          refusal{10000019, 0, 10, "The exponent 10000019 is beyond the FFT length table (largest 54K).\n"},
+          // 2K is too long for it and 1K too, for the kernel path (8.75 bits per digit).
+          refusal{8009, 0, k_default_fft_count, "No FFT length from 1K up fits the exponent 8009: each is too long for it.\n"}}) {
         SCOPED_TRACE(r.text);
         settings.fft_length = r.setting;
         settings.fft_count = r.table_count;
-        settings.threads = 32;
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         EXPECT_FALSE(make_plan(r.p, 0));
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.text);
     }
-    // One exponent more passes the size rule at 64K; an explicit length is used
+    // On the fused executor only the size rule counts; an explicit length is used
     // exactly, with the index of the largest table length not above it.
+    platform_configure(platform_options{4, 0, 0, 0});
     settings.fft_count = k_default_fft_count;
     settings.fft_length = 65536;
-    settings.threads = 256;
     testing::internal::CaptureStdout();
     const std::optional<engine_plan> plan = make_plan(581459, 0);
     testing::internal::GetCapturedStdout();
@@ -135,24 +141,83 @@ TEST_F(Planner, RefusalsPrintTheirReasonAndGiveNoPlan) {
     EXPECT_EQ(settings.fft_length, 65536);  // the request is left as it was
 }
 
-// A length the threads file has no line for runs the thread benchmark and takes
-// the Threads setting and the default sizes, whatever an earlier plan used.
-TEST_F(Planner, LengthWithoutALineTakesTheSettingNotAnEarlierPlansShapes) {
-    write_threads("    4 1024   64   32   1.0\n");
+// The program's own choice of length is never too long for the exponent: where
+// the table's next length is (the default table skips from 4K to 14K, and has
+// nothing below 2K), a length of whole K between the estimate and it is taken;
+// a checkpoint's length the limits refuse is chosen anew; a run that failed at
+// a length goes on at a longer one.
+TEST_F(Planner, ChosenLengthsFitTheExponent) {
+    std::string lines;
+    for (int k = 1; k <= 64; ++k) lines += std::to_string(k) + " 256 128 128 1.0\n";
+    write_threads(lines);
+    struct choice {
+        bool kernels;
+        int p, stored_k, longer_than_k;
+        int n_k;  // 0: no length fits
+    };
+    for (choice c : {choice{false, 60013, 0, 0, 4}, choice{true, 60013, 0, 0, 4},
+                     // 14K is too long (size rule below 109763) and 4K too short: 5K.
+                     choice{false, 90001, 0, 0, 5}, choice{true, 90001, 0, 0, 5},
+                     // 14K passes the size rule, but the kernel path's carries need 152732.
+                     choice{false, 120011, 0, 0, 14}, choice{true, 120011, 0, 0, 6},
+                     choice{true, 160001, 0, 0, 14},
+                     // Below 2K's size rule: 1K, where the kernel path needs 8960.
+                     choice{false, 8009, 0, 0, 1}, choice{true, 8009, 0, 0, 0}, choice{true, 8963, 0, 0, 1},
+                     // A stored length is kept if it fits, else chosen anew.
+                     choice{true, 1000003, 54, 0, 54}, choice{true, 581459, 64, 0, 32},
+                     choice{false, 581459, 64, 0, 64},
+                     // Longer than a length that failed: the next that fits.
+                     choice{false, 60013, 4, 4, 5}, choice{true, 1000003, 50, 50, 54},
+                     choice{false, 43003, 0, 2, 4}}) {
+        SCOPED_TRACE(testing::Message() << (c.kernels ? "kernels " : "fused ") << c.p << " stored " << c.stored_k
+                                        << "K longer than " << c.longer_than_k << "K");
+        platform_configure(platform_options{4, 0, 0, c.kernels ? 1 : 0});
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const std::optional<engine_plan> plan = make_plan(c.p, c.stored_k * 1024, c.longer_than_k * 1024);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.n_k == 0) {
+            EXPECT_FALSE(plan);
+            EXPECT_NE(err, "");
+            continue;
+        }
+        ASSERT_TRUE(plan) << err;
+        EXPECT_EQ(plan->n, c.n_k * 1024);
+        EXPECT_EQ(plan->executor, c.kernels ? executor_kind::kernels : executor_kind::device);
+    }
+}
+
+// A length the threads file has no usable line for runs the thread benchmark and
+// takes the shapes it prints as best (and appends), whatever an earlier plan used;
+// a line whose counts do not fit the length counts as absent.
+TEST_F(Planner, LengthWithoutAUsableLineTakesTheBenchmarksBest) {
+    // 14336 is no multiple of 4 * 1024: the second line does not fit its length.
+    write_threads("    4 1024   64   32   1.0\n   14  256 1024  128   1.0\n");
     settings.fft_length = 4096;
-    settings.threads = 64;
     testing::internal::CaptureStdout();
     const std::optional<engine_plan> tuned = make_plan(86243, 0);
-    settings.fft_length = 8192;
+    settings.fft_length = 14336;
     const std::optional<engine_plan> untuned = make_plan(160001, 0);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(tuned && untuned);
     EXPECT_EQ(tuned->shapes.norm1, 1024);
-    EXPECT_NE(out.find("No entry for fft = 8k found. Running benchmark.\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Using threads: norm1 64, mult 128, norm2 128.\n"), std::string::npos) << out;
-    EXPECT_EQ(untuned->shapes.norm1, 64);
-    EXPECT_EQ(untuned->shapes.mult, 128);
-    EXPECT_EQ(untuned->shapes.norm2, 128);
+    EXPECT_NE(out.find("No entry for fft = 14k found. Running benchmark.\n"), std::string::npos) << out;
+    // The benchmark's line, appended to the file, holds what the plan uses and prints.
+    std::ifstream file(threads_file_);
+    std::string line, last;
+    while (std::getline(file, line)) last = line;
+    int k = 0, t1 = 0, tm = 0, t2 = 0;
+    ASSERT_EQ(sscanf(last.c_str(), "%d %d %d %d", &k, &t1, &tm, &t2), 4) << last;
+    EXPECT_EQ(k, 14);
+    EXPECT_EQ(untuned->shapes.norm1, t1);
+    EXPECT_EQ(untuned->shapes.mult, tm);
+    EXPECT_EQ(untuned->shapes.norm2, t2);
+    const std::string used = "Using threads: norm1 " + std::to_string(t1) + ", mult " + std::to_string(tm) +
+                             ", norm2 " + std::to_string(t2) + ".\n";
+    EXPECT_NE(out.find("t1 = " + std::to_string(t1) + ", t2 = " + std::to_string(tm) + ", t3 = " + std::to_string(t2)),
+              std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - used.size()), used) << out;
 }
 
 // The fused executor needs no block shapes: no thread benchmark runs and no threads

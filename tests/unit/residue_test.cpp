@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "bench/bench.h"
@@ -136,6 +137,42 @@ TEST(ResidueForms, NegativeTopDigitAndAllZero) {
     std::vector<uint32_t> z(residue_words(p), 7u);
     pack_digits(z.data(), zero.data(), layout);
     for (uint32_t v : z) ASSERT_EQ(v, 0u);
+}
+
+// The kernel path leaves digits beyond their balanced range, by the carries its
+// normalization adds, and near its lower limit beyond their base: a digit more
+// than one base below zero needs more than one borrow. The packed residue is the
+// value of the digits (sum d_i 2^s_i mod M(p)) whatever their size, their sign
+// and the sign of the total.
+TEST(ResidueForms, DigitsBeyondTheirBaseReadBackExactly) {
+    const int p = 86243, n = 4096;
+    const digit_layout layout = layout_of(p, n);
+    const mpz_class m = mersenne(p);
+    std::mt19937 rng(5);
+    for (int scale : {1, 3, 1000, 1 << 20}) {
+        for (int sign : {-1, 0, 1}) {  // all negative, mixed, all positive
+            SCOPED_TRACE(testing::Message() << "scale " << scale << " sign " << sign);
+            std::vector<int> d(n);
+            mpz_class value = 0;
+            for (int i = n - 1; i >= 0; --i) {
+                const int base = 1 << (layout.q + layout.big[i]);
+                const long long v = static_cast<long long>(rng() % base) * scale / 2 + static_cast<long long>(rng() % base);
+                d[i] = static_cast<int>(sign < 0 ? -v : sign > 0 ? v : (rng() & 1 ? v : -v));
+            }
+            for (int i = 0; i < n; ++i) {
+                mpz_class term = d[i];
+                mpz_mul_2exp(term.get_mpz_t(), term.get_mpz_t(),
+                             static_cast<mp_bitcnt_t>((static_cast<long long>(i) * p + n - 1) / n));
+                value += term;
+            }
+            mpz_mod(value.get_mpz_t(), value.get_mpz_t(), m.get_mpz_t());
+            std::vector<uint32_t> w(residue_words(p), 0u);
+            EXPECT_EQ(unbalance_digits(d.data(), layout, 0, n), 0);
+            for (int i = 0; i < n; ++i) ASSERT_TRUE(d[i] >= 0 && d[i] < (1 << (layout.q + layout.big[i]))) << i;
+            pack_digits(w.data(), d.data(), layout);
+            EXPECT_EQ(from_words(w) % m, value);
+        }
+    }
 }
 
 }  // namespace

@@ -295,6 +295,26 @@ TEST_F(FetchAssignment, WritesOnlyWhatTheLineCarries) {
     EXPECT_EQ(exponent, 968819);
 }
 
+// Lines passed over are skipped without a warning; the text of the line found is
+// handed back; when only passed-over lines are left, the message says so.
+TEST_F(FetchAssignment, SkipsPassedOverLines) {
+    const std::string forced = "Pfactor=1,2,968819,-1,72,2,4096K";
+    write("w.txt", "# header\n" + forced + "\nPfactor=1,2,1000003,-1,72,2\n");
+    passed_lines passed = {forced};
+    std::string text;
+    int exponent = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fetch_assignment("w.txt", &exponent, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &passed, &text),
+              0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(exponent, 1000003);
+    EXPECT_EQ(text, "Pfactor=1,2,1000003,-1,72,2");
+    passed.push_back(text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fetch_assignment("w.txt", &exponent, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &passed), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No assignment left that can run: 2 passed over stay in \"w.txt\".\n\n");
+}
+
 TEST_F(FetchAssignment, MissingOrEmptyFiles) {
     fetched missing = fetch("none.txt");
     EXPECT_EQ(missing.result, 1);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "temp_dir_test.h"
 #include "work/work.h"
@@ -72,6 +73,37 @@ TEST_F(DropAssignment, RemovesTheLineAndTheCommentsThatBelongToIt) {
         EXPECT_EQ(read("worktodo.txt"), c.after);
         EXPECT_FALSE(fs::exists("__worktodo__.tmp"));
     }
+}
+
+// Work files that share a folder have copies of their own: one process's copy
+// is never truncated or moved by another's drop.
+TEST_F(DropAssignment, TheCopyIsNamedAfterTheWorkFile) {
+    for (const auto& [name, tmp] : {std::pair<std::string, std::string>{"worktodo.txt", "__worktodo__.tmp"},
+                                    {"mywork.txt", "__mywork__.tmp"},
+                                    {"mywork", "__mywork__.work.tmp"},
+                                    {"mywork.dat", "__mywork.dat__.work.tmp"},
+                                    {".txt", "__.txt__.work.tmp"}})
+        EXPECT_EQ(tmp_work_file_name(name), tmp) << name;
+    write("worktodo.txt", A + B);
+    write("__worktodo__.tmp", "another process's copy\n");
+    write("mywork.txt", A + B);
+    EXPECT_EQ(drop("mywork.txt", 968819), 0);
+    EXPECT_EQ(read("mywork.txt"), B);
+    EXPECT_EQ(read("__worktodo__.tmp"), "another process's copy\n");
+    EXPECT_EQ(read("worktodo.txt"), A + B);
+    EXPECT_FALSE(fs::exists("__mywork__.tmp"));
+}
+
+// A line the work loop passes over is neither dropped nor the start of the block
+// that goes with a later line of its exponent.
+TEST_F(DropAssignment, PassedOverLinesStay) {
+    const std::string forced = "Pfactor=1,2,968819,-1,72,2,4096K\n";
+    const passed_lines passed = {forced.substr(0, forced.size() - 1)};
+    write("worktodo.txt", forced + "# about A2\n" + A2 + B);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(drop_assignment("worktodo.txt", 968819, &passed), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read("worktodo.txt"), forced + B);
 }
 
 TEST_F(DropAssignment, NotFoundLeavesTheFileAsItWas) {

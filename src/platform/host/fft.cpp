@@ -23,6 +23,7 @@
 #include "platform/host/cufft.h"
 #include "platform/host/host_config.h"
 #include "platform/host/runtime.h"
+#include "veltrim_types.h"
 
 namespace {
 
@@ -95,6 +96,28 @@ void save_wisdom(fft_state& s) {
     s.wisdom = std::move(now);
 }
 
+// A section in which a stop request ends the process (stop_ends_process); one
+// that came before it ends the process on entry.
+class stop_ending_section {
+public:
+    explicit stop_ending_section(bool on) : on_(on) {
+        if (!on_) return;
+        stop_ends_process = 1;
+        if (quit_state != 0) {
+            std::fflush(nullptr);
+            _exit(0);
+        }
+    }
+    ~stop_ending_section() {
+        if (on_) stop_ends_process = 0;
+    }
+    stop_ending_section(const stop_ending_section&) = delete;
+    stop_ending_section& operator=(const stop_ending_section&) = delete;
+
+private:
+    bool on_;
+};
+
 int alignment_offset(const void* p) {
     return fftw_alignment_of(reinterpret_cast<double*>(const_cast<void*>(p)));
 }
@@ -117,7 +140,13 @@ fftw_plan find_plan(fft_state& s, int nx, int offset, cufftResult* err) {
     }
     auto* data = reinterpret_cast<fftw_complex*>(static_cast<char*>(scratch.get()) + offset);
     fftw_plan_with_nthreads(threads);
-    fftw_plan p = fftw_plan_dft_1d(nx, data, data, FFTW_BACKWARD, measure ? FFTW_MEASURE : FFTW_ESTIMATE);
+    fftw_plan p = nullptr;
+    {
+        // Measuring can take minutes at the longest lengths and cannot be cut
+        // short; it leaves nothing to save, so a stop meanwhile ends the process.
+        const stop_ending_section section(measure != 0);
+        p = fftw_plan_dft_1d(nx, data, data, FFTW_BACKWARD, measure ? FFTW_MEASURE : FFTW_ESTIMATE);
+    }
     if (!p) {
         *err = CUFFT_SETUP_FAILED;
         return nullptr;
