@@ -136,13 +136,18 @@ TEST(cufftbench, a_stop_at_a_long_length_ends_the_benchmark_at_once) {
         std::vector<std::string> args;
         std::vector<std::string> env;
         const char* trigger;
+        int wait_ms;  // from the trigger to the stop
     };
+    // The thread benchmark times each shape for a few milliseconds, so it is stopped
+    // as soon as its first timing is printed: it is over in about two seconds on
+    // many cores.
     const stop_case cases[] = {
         {"thread benchmark at 8192K", {"-cufftbench", "8192", "8192", "1"},
-         {"VELTRIM_EXECUTOR=kernels", "VELTRIM_FFT_PLANNING=measure"}, "CUDA bench, testing various thread sizes"},
+         {"VELTRIM_EXECUTOR=kernels", "VELTRIM_FFT_PLANNING=measure"}, "fft size = 8192K, square time", 0},
         {"measured plans at 4096K", {"-cufftbench", "4096", "4098", "1"},
-         {"VELTRIM_EXECUTOR=kernels", "VELTRIM_FFT_PLANNING=measure"}, "CUDA bench, testing reasonable"},
-        {"fused squarings at 16384K", {"-cufftbench", "16384", "16386", "1"}, {}, "CUDA bench, testing reasonable"},
+         {"VELTRIM_EXECUTOR=kernels", "VELTRIM_FFT_PLANNING=measure"}, "CUDA bench, testing reasonable", 1500},
+        {"fused squarings at 16384K", {"-cufftbench", "16384", "16386", "1"}, {"VELTRIM_EXECUTOR=fused"},
+         "CUDA bench, testing reasonable", 1500},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,7 +160,7 @@ TEST(cufftbench, a_stop_at_a_long_length_ends_the_benchmark_at_once) {
         opt.env = c.env;
         opt.timeout_s = 60;  // far shorter than any of these runs without the stop
         // The stop comes once the measuring is under way.
-        opt.on_trigger = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+        opt.on_trigger = [&c] { std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms)); };
         const e2e::run_result r = e2e::run(dir, args(c.args), opt);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("\tSIGINT caught"), std::string::npos) << r.out;

@@ -75,7 +75,7 @@ TEST(Stage1, InterruptedRunResumesToTheSameResidue) {
     };
     const resume_case cases[] = {
         {"same length", {"-c", "1000"}, "fft length = 4K, iteration = "},
-        {"another length", {"-c", "1000", "-f", "8192"}, "fft length = 8K, iteration = "},
+        {"another length", {"-c", "1000", "-f", "5120"}, "fft length = 5K, iteration = "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "bench/bench.h"
@@ -23,6 +24,11 @@ protected:
     void SetUp() override {
         temp_dir_test::SetUp();
         test_settings();
+        // Each test names its executor through the options; the environment's
+        // choice, which would override them (the sanitizer job asks for the
+        // kernel path), is set aside meanwhile.
+        if (const char* chosen = std::getenv("VELTRIM_EXECUTOR")) chosen_executor_ = chosen;
+        unsetenv("VELTRIM_EXECUTOR");
         platform_configure(platform_options{4, 0, 0, 1});
         cudaDeviceProp prop{};
         ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
@@ -34,6 +40,7 @@ protected:
         threads_file_ = device_file_stem(settings.device.name) + "_threads.txt";
     }
     void TearDown() override {
+        if (chosen_executor_) setenv("VELTRIM_EXECUTOR", chosen_executor_->c_str(), 1);
         settings.threads = k_default_threads;
         test_settings();
         temp_dir_test::TearDown();
@@ -50,6 +57,7 @@ protected:
     }
 
     std::string threads_file_;
+    std::optional<std::string> chosen_executor_;  // VELTRIM_EXECUTOR as the test found it
 };
 
 int table_index_of(int k) {
@@ -223,10 +231,6 @@ TEST_F(Planner, LengthWithoutAUsableLineTakesTheBenchmarksBest) {
 // The fused executor needs no block shapes: no thread benchmark runs and no threads
 // file is written; its team size is printed, and the size rule still refuses.
 TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
-    // The environment's choice overrides the setting (the sanitizer job asks for the kernel path).
-    const char* chosen = std::getenv("VELTRIM_EXECUTOR");
-    const std::string saved = chosen ? chosen : "";
-    unsetenv("VELTRIM_EXECUTOR");
     platform_configure(platform_options{3, 0, 0, 0});
     settings.fft_length = 8192;
     testing::internal::CaptureStdout();
@@ -244,7 +248,6 @@ TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The fft length 64K is too large for the exponent 581453. Restart with smaller fft.\n");
-    if (chosen) setenv("VELTRIM_EXECUTOR", saved.c_str(), 1);
 }
 
 }  // namespace
