@@ -29,4 +29,8 @@ export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 # work-queue code around the arithmetic. The fused executor is built and checked
 # under the sanitizers by its own unit tests, which name it explicitly.
 export VELTRIM_EXECUTOR=${VELTRIM_EXECUTOR:-kernels}
-ctest --test-dir "$dir" -LE long --output-on-failure -j"${VELTRIM_JOBS:-$(nproc)}"
+# The quick self-test is left to the ordinary job: it is five whole runs at
+# exponents up to about 8 million, ten minutes on two cores when instrumented,
+# through driver code that the shorter end-to-end runs here already cover.
+ctest --test-dir "$dir" -LE long -E '^Selftest\.QuickLevelFindsEveryFactor$' --output-on-failure \
+    -j"${VELTRIM_JOBS:-$(nproc)}"
