@@ -33,6 +33,9 @@ int merge_fft_lengths(FILE* file, const char* file_name);
 std::string device_file_stem(const char* name);
 
 // ---- the FFT length benchmark ------------------------------------------------------
+// True when x >= 1 has no prime factor above 7: a length of x K transforms fast on
+// every device, and the fused executor's radices cover it.
+bool is_seven_smooth(int x);
 // True when x = 2^a 3^b 5^c 7^d with a >= 1 and x not a multiple of 210.
 bool is_bench_length(int x);
 // Times one squaring iteration for every bench length of [start, end] K and

@@ -74,12 +74,14 @@ void write_fft_table(FILE* out, const clock_rates& clocks, const std::vector<int
 
 }  // namespace
 
-bool is_bench_length(int x) {
-    if (x <= 0 || x % 2 != 0 || x % 210 == 0) return false;
+bool is_seven_smooth(int x) {
+    if (x <= 0) return false;
     for (int p : {2, 3, 5, 7})
         while (x % p == 0) x /= p;
     return x == 1;
 }
+
+bool is_bench_length(int x) { return x % 2 == 0 && x % 210 != 0 && is_seven_smooth(x); }
 
 int largest_exponent(int x) {
     const double v = std::exp(0.9784876919 * std::log(static_cast<double>(x))) * 22366.92473079 / 1.01;

@@ -44,12 +44,15 @@ int estimated_length_k(int p) {
 //   some exponents near the top of the table would have no length left.
 constexpr double k_carry_margin = 7.5;
 
+// The least exponent the size rule allows at length n.
+double size_rule_minimum(int n) { return std::log(static_cast<double>(n)) * (0.8 * n); }
+
 // The least exponent the kernel path's carries allow at length n.
 double kernel_path_minimum(int n) { return n * (std::log2(static_cast<double>(n)) + k_carry_margin) / 2; }
 
 // True when n is not too long for p on the executor that would run it.
 bool length_fits_exponent(int p, int n) {
-    if (p < std::log(static_cast<double>(n)) * (0.8 * n)) return false;
+    if (p < size_rule_minimum(n)) return false;
     return default_executor(n) != executor_kind::kernels || p >= kernel_path_minimum(n);
 }
 
@@ -58,7 +61,7 @@ bool within_precision_limits(int p, int n) {
     if (length_fits_exponent(p, n)) return true;
     fprintf(stderr, "The fft length %dK is too large for the exponent %d. Restart with smaller fft.\n", n / 1024,
             p);
-    if (p >= std::log(static_cast<double>(n)) * (0.8 * n))
+    if (p >= size_rule_minimum(n))
         fprintf(stderr, "(The kernel path's carries need %.2f bits per digit at %dK; the exponent gives %.2f.)\n",
                 kernel_path_minimum(n) / n, n / 1024, static_cast<double>(p) / n);
     return false;
@@ -76,14 +79,6 @@ int table_index_below(int64_t n) {
     for (int i = settings.fft_count - 1; i >= 0; --i)
         if (fft_lengths[i] * 1024LL <= n) return i;
     return -1;
-}
-
-// True when k has no prime factor above 7: a length of k K transforms fast on
-// every device, and the fused executor's radices cover it.
-bool is_smooth(int k) {
-    for (int f : {2, 3, 5, 7})
-        while (k % f == 0) k /= f;
-    return k == 1;
 }
 
 // Block shapes an unlisted length runs with until the thread benchmark has timed it.
@@ -112,7 +107,7 @@ resolved_length choose_length(int p, int64_t lower) {
     const int64_t end_k = first < count ? fft_lengths[first] : 0;
     for (int64_t k = (lower + 1023) / 1024; k < end_k; ++k) {
         const int n = static_cast<int>(k * 1024);
-        if (is_smooth(static_cast<int>(k)) && length_runs(n) && length_fits_exponent(p, n))
+        if (is_seven_smooth(static_cast<int>(k)) && length_runs(n) && length_fits_exponent(p, n))
             return {n, table_index_below(n)};
     }
     return {0, -1};
