@@ -18,7 +18,7 @@
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "residue/residue.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

@@ -21,11 +21,11 @@ if [ -z "$cxx" ]; then echo "fuzz: clang++ not found" >&2; exit 1; fi
 
 # target -> the program sources it links (besides its harness in tests/fuzz/).
 declare -A sources=(
-    [work_line_fuzz]="src/work/work_line.cpp src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
-    [ini_fuzz]="src/run/ini.cpp src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
-    [options_fuzz]="src/run/options.cpp src/run/clock.cpp src/run/settings.cpp"
-    [checkpoint_fuzz]="src/residue/checkpoint_files.cpp src/run/settings.cpp src/stage1/stage1_exponent.cpp
-                       src/run/options.cpp src/run/clock.cpp src/stage2/stage2_plan.cpp src/stage2/table_costs.cpp
+    [work_line_fuzz]="src/work/work_line.cpp src/run/options.cpp src/base/clock.cpp src/base/settings.cpp src/base/primes.cpp"
+    [ini_fuzz]="src/run/ini.cpp src/run/options.cpp src/base/clock.cpp src/base/settings.cpp src/base/primes.cpp"
+    [options_fuzz]="src/run/options.cpp src/base/clock.cpp src/base/settings.cpp src/base/primes.cpp"
+    [checkpoint_fuzz]="src/residue/checkpoint_files.cpp src/base/settings.cpp src/base/primes.cpp src/stage1/stage1_exponent.cpp
+                       src/run/options.cpp src/base/clock.cpp src/stage2/stage2_plan.cpp src/stage2/table_costs.cpp
                        src/stage2/pair_tables.cpp"
 )
 # Harnesses that supply their own exit path and self-test estimate.
@@ -49,7 +49,7 @@ max_len() { if [ "$1" = checkpoint_fuzz ]; then echo 24576; else echo 4096; fi; 
 
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I"$root/include" -I"$root/src" -I"$root/tests/fuzz")
+       -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tests/fuzz")
 for t in "${targets[@]}"; do
     files=("$root/tests/fuzz/$t.cpp")
     for s in ${sources[$t]} ${extra[$t]}; do files+=("$root/$s"); done

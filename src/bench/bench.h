@@ -1,6 +1,6 @@
-// FFT lengths and benchmarks: the table of usable FFT lengths and the per-device
-// fft file, the FFT length benchmark (which times the executor a plan names) and
-// the thread-count benchmark (which tunes the kernel path's block sizes and appends
+// The benchmarks: the FFT length benchmark (which times the executor a plan names
+// and writes the per-device fft file the planner's length table reads) and the
+// thread-count benchmark (which tunes the kernel path's block sizes and appends
 // them to the per-device threads file the planner reads).
 #pragma once
 
@@ -11,31 +11,7 @@
 
 #include "engine/engine.h"
 
-// ---- the FFT length table ------------------------------------------------------
-inline constexpr int k_fft_table_size = 250;
-inline constexpr int k_default_fft_count = 149;
-
-// Process-wide, ascending table of FFT lengths in K (1024 digits); the entry
-// count is settings.fft_count.
-extern int fft_lengths[250];
-// The built-in lengths in K, 2K to 65536K, each of the form 2^a 3^b 5^c 7^d.
-extern const int default_fft_lengths[k_default_fft_count];
-
-// Fills fft_lengths from "<device>_fft.txt" merged with the defaults (or from the
-// defaults alone, with advice how to make the file) and returns the entry count.
-int load_fft_lengths();
-// The same merge from an already opened fft file; `file_name` names it in the
-// warning printed when the table fills up. Returns the entry count.
-int merge_fft_lengths(FILE* file, const char* file_name);
-
-// The device name with every white-space character removed: the stem of the
-// per-device files "%s_fft.txt" and "%s_threads.txt".
-std::string device_file_stem(const char* name);
-
 // ---- the FFT length benchmark ------------------------------------------------------
-// True when x >= 1 has no prime factor above 7: a length of x K transforms fast on
-// every device, and the fused executor's radices cover it.
-bool is_seven_smooth(int x);
 // True when x = 2^a 3^b 5^c 7^d with a >= 1 and x not a multiple of 210.
 bool is_bench_length(int x);
 // Times one squaring iteration for every bench length of [start, end] K and

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/runtime.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 class bench_timer {
 public:

@@ -10,9 +10,9 @@
 
 #include "bench/bench.h"
 #include "bench/bench_timer.h"
-#include "engine/checked.h"
+#include "platform/checked.h"
 #include "engine/engine.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 
@@ -73,13 +73,6 @@ void write_fft_table(FILE* out, const clock_rates& clocks, const std::vector<int
 }
 
 }  // namespace
-
-bool is_seven_smooth(int x) {
-    if (x <= 0) return false;
-    for (int p : {2, 3, 5, 7})
-        while (x % p == 0) x /= p;
-    return x == 1;
-}
 
 bool is_bench_length(int x) { return x % 2 == 0 && x % 210 != 0 && is_seven_smooth(x); }
 

@@ -10,7 +10,7 @@
 #include "bench/bench.h"
 #include "bench/bench_timer.h"
 #include "engine/kernel_executor.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

@@ -217,11 +217,3 @@ std::vector<uint32_t> read_packed(residue_executor& exe, residue_slot src, const
                                   std::vector<int>& digits);
 // dst := the packed residue words (residue form).
 void load_packed(residue_executor& exe, residue_slot dst, const uint32_t* words, const digit_layout& layout);
-
-// ---- the device ------------------------------------------------------------------------
-// Free and total device memory in bytes.
-struct device_memory {
-    size_t free_bytes;
-    size_t total_bytes;
-};
-device_memory read_device_memory();

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "engine/engine.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench/bench.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

@@ -4,9 +4,28 @@
 // threads file.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 
 #include "engine/engine.h"
+
+// ---- the FFT length table ------------------------------------------------------
+inline constexpr int k_fft_table_size = 250;
+inline constexpr int k_default_fft_count = 149;
+
+// Process-wide, ascending table of FFT lengths in K (1024 digits); the entry
+// count is settings.fft_count.
+extern int fft_lengths[250];
+// The built-in lengths in K, 2K to 65536K, each of the form 2^a 3^b 5^c 7^d.
+extern const int default_fft_lengths[k_default_fft_count];
+
+// Fills fft_lengths from "<device>_fft.txt" merged with the defaults (or from the
+// defaults alone, with advice how to make the file) and returns the entry count.
+int load_fft_lengths();
+// The same merge from an already opened fft file; `file_name` names it in the
+// warning printed when the table fills up. Returns the entry count.
+int merge_fft_lengths(FILE* file, const char* file_name);
+
 
 // The plan of exponent p, whose checkpoint stored stored_length (0: none).
 // The length: the FFTLength setting (a table index, or a length in digits used

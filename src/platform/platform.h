@@ -3,6 +3,8 @@
 // the device kind for the README and tests.
 #pragma once
 
+#include <cstddef>
+
 struct platform_options {
     int cpu_threads;  // 0 = all hardware threads
     int memory_mib;  // device memory budget; 0 = half of the available RAM
@@ -18,3 +20,10 @@ int platform_threads();
 
 // "host" or "cuda".
 const char* platform_kind();
+
+// Free and total device memory in bytes.
+struct device_memory {
+    size_t free_bytes;
+    size_t total_bytes;
+};
+device_memory read_device_memory();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrim_types.h"
+#include "base/base.h"
 
 // ---- the digit layout -----------------------------------------------------------
 // Digit i of n starts at bit ceil(i p / n) and has q = p / n bits, or q + 1 for a

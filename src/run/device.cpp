@@ -5,7 +5,7 @@
 
 #include "platform/runtime.h"
 #include "run/run.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 // Read by NVIDIA's driver on hybrid-graphics systems to run the program on the
 // discrete GPU; the program itself never reads it.

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "bench/bench.h"
+#include "planner/planner.h"
 #include "platform/platform.h"
 #include "run/run.h"
-#include "stage1/stage1.h"
-#include "veltrim_types.h"
+#include "p1/p1.h"
+#include "base/base.h"
 #include "work/work.h"
 
 namespace {
@@ -87,7 +88,7 @@ int work_loop(const loop_defaults& start) {
                              &settings.tests_saved, settings.aid, &settings.b1_requested, &settings.b2_requested,
                              &passed, &line) != 0)
             exit(passed.empty() ? 2 : k_exit_work_left);
-        switch (p1_run(p)) {
+        switch (p1_run(p, poll_console)) {
             case p1_outcome::finished:
                 // Done, also when a stop came during the last GCD: the line goes, and
                 // then the result mark and the files of the run.
@@ -162,9 +163,10 @@ int veltrim_main(int argc, char** argv) {
     select_device(settings.device_number);
     settings.fft_count = load_fft_lengths();
 
+    // A stop request ends every mode cleanly: a benchmark early, leaving the tuning
+    // files as they were; a run after its checkpoint.
+    install_signal_handlers();
     if (settings.bench_passes != 0) {
-        // A stop ends the measuring early and leaves the tuning files as they were.
-        install_signal_handlers();
         fft_benchmark(settings.bench_start, settings.bench_end, settings.bench_passes,
                       settings.device_number);
         return 0;
@@ -179,7 +181,7 @@ int veltrim_main(int argc, char** argv) {
             printf("\n");
             return 0;
         }
-        const p1_outcome outcome = p1_run(settings.exponent);
+        const p1_outcome outcome = p1_run(settings.exponent, poll_console);
         if (outcome == p1_outcome::finished) p1_forget(settings.exponent);
         return outcome == p1_outcome::cannot_run ? 2 : 0;
     }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "run/run.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

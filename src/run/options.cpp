@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "run/run.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 
@@ -96,13 +96,6 @@ void refuse_thread_count() {
     fputs("Error: thread count is invalid.\n", stderr);
     fputs("Threads must be 2^k, 5 <= k <= 10.\n\n", stderr);
     run_exit(2);
-}
-
-int is_small_prime(uint32_t a) {
-    if (a < 2 || (a > 2 && a % 2 == 0)) return 0;
-    for (uint32_t d = 3; d * d <= a && d < 65536; d += 2)
-        if (a % d == 0) return 0;
-    return 1;
 }
 
 int parse_fft_length(const char* text) {

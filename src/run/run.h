@@ -48,3 +48,21 @@ void print_device_info(int device);
 void run_selftest(int level);
 // The estimated seconds of one level, summed in single precision and truncated.
 int selftest_estimate(int level);
+
+// ---- stop signals (signals.cpp) ---------------------------------------------------
+// SIGTERM and SIGINT request a stop after a checkpoint (quit_state 1).
+void install_signal_handlers();
+
+// ---- interactive keys (keys.cpp) --------------------------------------------------
+// Non-blocking: a key is waiting on standard input (raw terminal mode, or a pipe or
+// file when Interactive is on). Never true while Interactive is 0.
+bool key_waiting();
+int read_key();
+void discard_input();
+// Acts on one key of the stage-1 loop (F f k p s t) and prints what it did.
+void handle_key(int key);
+// Acts on a key when Interactive is on and one is waiting: the stage-1 loop's
+// look at the console.
+void poll_console();
+// Puts the terminal back as it was before raw input (safe inside a signal handler).
+void restore_terminal();

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "run/run.h"
-#include "stage1/stage1.h"
-#include "veltrim_types.h"
+#include "p1/p1.h"
+#include "base/base.h"
 #include "work/work.h"
 
 namespace {
@@ -61,7 +61,7 @@ void run_selftest(int level) {
                 settings.b1_requested = c.work.b1;
                 settings.b2_requested = c.work.b2;
             }
-            p1_run(c.work.exponent);
+            p1_run(c.work.exponent, poll_console);
             ok = selftest_factor == c.factor;
         }
         if (ok) {

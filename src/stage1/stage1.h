@@ -1,6 +1,5 @@
-// Stage 1 of P-1: the driver that carries one exponent through both stages, the
-// stage-1 exponent, the check of the stage-1 chain, the stop signals and the
-// interactive keys.
+// Stage 1 of P-1: the stage-1 exponent, one stage-1 iteration and the check of
+// the stage-1 chain.
 #pragma once
 
 #include <gmpxx.h>
@@ -10,24 +9,7 @@
 
 #include "engine/engine.h"
 #include "residue/residue.h"
-#include "veltrim_types.h"
-
-// ---- the P-1 driver -----------------------------------------------------------
-// How a run of an exponent ended.
-enum class p1_outcome {
-    finished,  // its result is written (now, or by an earlier run): the assignment is done
-    stopped,  // a stop request or a failure that ends the run (quit_state says which)
-    cannot_run,  // refused as it stands (a length or bound that does not fit), or no
-                 // longer length took a roundoff stop; the reason was printed
-};
-// Runs p through stage 1, the stage-1 GCD, stage 2 and the stage-2 GCD, resuming
-// from and writing checkpoint files; a roundoff stop at a length the program chose
-// goes on at a longer one. A result that cannot be written ends the process with
-// exit code 1 (the assignment and its checkpoints stay); so do hard failures.
-p1_outcome p1_run(int p);
-// Once a finished assignment is no longer in the work file: takes the result mark
-// off p's stage-1 record and removes the files a finished run does not keep.
-void p1_forget(int p);
+#include "base/base.h"
 
 // ---- the stage-1 exponent -----------------------------------------------------
 // E = 2p times every prime power up to b1 (plus the first odd number above b1 when
@@ -147,18 +129,3 @@ void plant_check_fault(residue_executor& exe, residue_slot value, int iteration,
 // read, or 0.
 float stage1_step(residue_executor& exe, residue_slot x, int iteration, bool read_error, bool times3,
                        bool keep);
-
-// ---- stop signals ---------------------------------------------------------------
-// SIGTERM and SIGINT request a stop after a checkpoint (quit_state 1).
-void install_signal_handlers();
-
-// ---- interactive keys -------------------------------------------------------------
-// Non-blocking: a key is waiting on standard input (raw terminal mode, or a pipe or
-// file when Interactive is on). Never true while Interactive is 0.
-bool key_waiting();
-int read_key();
-void discard_input();
-// Acts on one key of the stage-1 loop (F f k p s t) and prints what it did.
-void handle_key(int key);
-// Puts the terminal back as it was before raw input (safe inside a signal handler).
-void restore_terminal();

@@ -17,24 +17,26 @@ std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
     while (c <= half) c *= 2;
     e *= static_cast<unsigned long>(c);
 
-    if (b1 >= 3) {
-        // 64 bits: for a B1 near 2^31 the scan steps past the int range.
-        int64_t i = 3;
-        do {
-            // A large B1 takes minutes here; a stop request ends the construction.
-            if (quit_state != 0) {
-                *count = 0;
-                return {};
-            }
-            // Skip odd composites; when the scan runs past B1 the odd number it stops
-            // at is multiplied in once, prime or not.
-            while (i <= b1 && !is_small_prime(static_cast<uint32_t>(i))) i += 2;
-            int64_t m = i;
-            while (m <= b1 / i) m *= i;
-            e *= static_cast<unsigned long>(m);
-            i += 2;
-        } while (i <= b1);
+    // Every odd prime to its largest power up to B1. A large B1 takes minutes
+    // here; a stop request ends the construction.
+    uint64_t last_prime = 0;
+    const bool whole = odd_primes_between(3, b1 >= 3 ? static_cast<uint64_t>(b1) : 0, [&](uint64_t q) {
+        if (quit_state != 0) return false;
+        uint64_t m = q;
+        while (m <= static_cast<uint64_t>(b1) / q) m *= q;
+        e *= static_cast<unsigned long>(m);
+        last_prime = q;
+        return true;
+    });
+    if (!whole) {
+        *count = 0;
+        return {};
     }
+    // E has always held one odd number more when an odd composite follows the last
+    // prime up to B1: the first odd number above B1, once. Checkpoints store the
+    // iteration, so E keeps it.
+    if (b1 >= 3 && last_prime + 2 <= static_cast<uint64_t>(b1))
+        e *= static_cast<unsigned long>(b1 % 2 == 0 ? int64_t{b1} + 1 : int64_t{b1} + 2);
 
     *count = static_cast<int>(mpz_sizeinbase(e.get_mpz_t(), 2));
     std::vector<uint32_t> bits((*count + 31) / 32, 0u);

@@ -7,31 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "engine/checked.h"
+#include "platform/checked.h"
 #include "kernels/kernels.h"
 #include "stage2/stage2.h"
-
-std::vector<uint32_t> small_primes(uint32_t limit) {
-    std::vector<uint32_t> primes;
-    if (limit < 2) return primes;
-    // flags[i] for the odd number 2i + 1.
-    const uint32_t count = limit / 2 + 1;
-    std::unique_ptr<uint8_t[]> flags(new (std::nothrow) uint8_t[count]);
-    if (!flags) {
-        std::printf("error allocating flags\n");
-        std::exit(1);
-    }
-    std::memset(flags.get(), 1, count);
-    primes.push_back(2);
-    for (uint64_t i = 1; i < count; ++i) {
-        const uint64_t q = 2 * i + 1;
-        if (q > limit) break;
-        if (!flags[i]) continue;
-        primes.push_back(static_cast<uint32_t>(q));
-        for (uint64_t m = q * q; m <= limit; m += 2 * q) flags[m / 2] = 0;
-    }
-    return primes;
-}
 
 void prime_sieve(uint32_t limit, uint8_t* out) {
     // The square root truncated; corrected so that root^2 <= limit < (root+1)^2.

@@ -11,7 +11,7 @@
 
 #include "engine/engine.h"
 #include "residue/residue.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 // Runs stage 2 on the stage-1 result x (a residue; stage 2 works in its slot and
 // leaves it changed) and leaves the packed accumulator of the last checkpoint in
@@ -69,9 +69,6 @@ bool stored_plan_possible(const checkpoint_record& record);
 // ---- sieve and prime-pair tables ----------------------------------------------
 extern const int shift_primes[13];
 
-// All primes up to limit in ascending order. Prints "error allocating flags\n"
-// and exits 1 when its flag table cannot be allocated.
-std::vector<uint32_t> small_primes(uint32_t limit);
 // Device sieve: out[i] = 1 when 2i + 1 (< limit) is prime, for i >= 10; the
 // first ten entries follow the wheel (see fix_small_entries).
 void prime_sieve(uint32_t limit, uint8_t* out);

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "veltrim_types.h"
+#include "base/base.h"
 #include "work/work.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrim_types.h"
+#include "base/base.h"
 
 // Outcome of reading one physical line of a work file.
 enum work_line_status {

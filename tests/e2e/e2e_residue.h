@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "planner/planner.h"
 #include "e2e_util.h"
 #include "platform/runtime.h"
 #include "stage1/stage1.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace e2e {
 

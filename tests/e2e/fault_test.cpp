@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "planner/planner.h"
 #include "e2e_util.h"
 #include "platform/runtime.h"
 #include "stage1/stage1.h"

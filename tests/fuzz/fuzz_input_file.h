@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace fuzz {
 

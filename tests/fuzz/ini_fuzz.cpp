@@ -6,7 +6,7 @@
 
 #include "fuzz_input_file.h"
 #include "run/run.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

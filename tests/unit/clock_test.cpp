@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

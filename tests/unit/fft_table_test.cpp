@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "veltrim_types.h"
+#include "planner/planner.h"
+#include "base/base.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "run/run.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 

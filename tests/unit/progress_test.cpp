@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "residue/residue.h"
+#include "run/run.h"
 #include "stage1/stage1.h"
 
 namespace {

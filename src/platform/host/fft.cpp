@@ -23,7 +23,7 @@
 #include "platform/host/cufft.h"
 #include "platform/host/host_config.h"
 #include "platform/host/runtime.h"
-#include "veltrim_types.h"
+#include "base/base.h"
 
 namespace {
 
@@ -56,11 +56,7 @@ fft_state& state() {
 
 std::string wisdom_file_name() {
     cudaDeviceProp prop;
-    std::string stem;
-    if (cudaGetDeviceProperties(&prop, 0) == cudaSuccess)
-        for (const char* c = prop.name; *c; ++c)
-            if (!std::isspace(static_cast<unsigned char>(*c))) stem += *c;
-    return stem + "_wisdom.txt";
+    return (cudaGetDeviceProperties(&prop, 0) == cudaSuccess ? device_file_stem(prop.name) : "") + "_wisdom.txt";
 }
 
 std::string current_wisdom() {

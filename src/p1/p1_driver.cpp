@@ -8,8 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "p1/p1.h"
+
 #include "bounds/bounds.h"
 #include "planner/planner.h"
+#include "platform/platform.h"
 #include "residue/residue.h"
 #include "stage1/stage1.h"
 #include "stage2/stage2.h"
@@ -27,6 +30,7 @@ constexpr int k_b2_warning = 1000000000;
 // the state holds where it starts.
 struct p1_state {
     int p = 0;
+    console_poll poll = nullptr;
     std::unique_ptr<residue_executor> exe;  // released last, after every slot of it
     residue_buffers residue;  // holds x
     residue_slot x;  // the stage-1 residue
@@ -365,8 +369,7 @@ void run_stage1_loop(p1_state& s) {
                 return;
             }
         }
-        if (settings.interactive != 0 && quit_state == 0 && i % k_key_poll_interval == 0 && key_waiting())
-            handle_key(read_key());
+        if (s.poll && quit_state == 0 && i % k_key_poll_interval == 0) s.poll();
         fflush(stdout);
     }
 }
@@ -418,10 +421,10 @@ run_end mark_result_written(int p, bool after_stage2) {
 // One attempt at an exponent, from the plan to the last GCD, at a length longer
 // than longer_than (digits, 0: any); *n gets the length it ran at. Every device
 // resource is released when it returns.
-run_end run_attempt(int p, int longer_than, int* n) {
+run_end run_attempt(int p, console_poll poll, int longer_than, int* n) {
     p1_state s;
     s.p = p;
-    install_signal_handlers();
+    s.poll = poll;
     const device_memory memory = read_device_memory();
     printf("CUDA reports %zuM of %zuM GPU memory free.\n", memory.free_bytes >> 20, memory.total_bytes >> 20);
 
@@ -485,11 +488,11 @@ run_end run_attempt(int p, int longer_than, int* n) {
 // taken back, and the run goes on at the next longer length the limits accept,
 // from the last checkpoint; at a length the settings or the work line name it
 // stays a stop.
-run_end run_exponent(int p) {
+run_end run_exponent(int p, console_poll poll) {
     int longer_than = 0;
     for (;;) {
         int n = 0;
-        const run_end end = run_attempt(p, longer_than, &n);
+        const run_end end = run_attempt(p, poll, longer_than, &n);
         if (end != run_end::stopped || !length_is_chosen() || !take_back_roundoff_stop()) return end;
         printf("Going on at a longer FFT length than %dK from the last checkpoint.\n\n", n / 1024);
         fflush(stdout);
@@ -499,8 +502,8 @@ run_end run_exponent(int p) {
 
 }  // namespace
 
-p1_outcome p1_run(int p) {
-    switch (run_exponent(p)) {
+p1_outcome p1_run(int p, console_poll poll) {
+    switch (run_exponent(p, poll)) {
         case run_end::finished: return p1_outcome::finished;
         case run_end::stopped: return p1_outcome::stopped;
         case run_end::cannot_run: return p1_outcome::cannot_run;

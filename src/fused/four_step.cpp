@@ -1,7 +1,9 @@
-#include "platform/host/fused/four_step.h"
+#include "fused/four_step.h"
 
 #include <cmath>
 #include <cstdlib>
+
+#include "base/base.h"
 
 namespace fused {
 
@@ -39,7 +41,7 @@ int choose_rows(int M) {
 bool four_step_supported(int n) {
     if (n <= 0 || n % 8 != 0) return false;
     const int M = n / 8;
-    return dft_length_supported(M) && choose_rows(M) != 0;
+    return is_seven_smooth(M) && choose_rows(M) != 0;
 }
 
 four_step_plan make_four_step(int p, int n, int m1) {

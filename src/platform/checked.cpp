@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/checked.h"
-#include "engine/engine.h"
+#include "platform/checked.h"
+#include "platform/platform.h"
 
 const char* source_name(const char* path) {
     const char* slash = std::strrchr(path, '/');

@@ -1,7 +1,7 @@
 // The monotonic clock and the [h:]mm:ss time format.
 #include <chrono>
 
-#include "veltrim_types.h"
+#include "base/base.h"
 
 time_stamp read_clock() {
     using clock = std::chrono::steady_clock;

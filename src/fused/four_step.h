@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/host/fused/sub_dft.h"
-#include "platform/host/fused/vec.h"
+#include "fused/sub_dft.h"
+#include "fused/vec.h"
 
 namespace fused {
 

@@ -9,7 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "stage1/stage1.h"
+#include "base/base.h"
+#include "run/run.h"
 
 namespace {
 
@@ -116,4 +117,8 @@ void handle_key(int key) {
         break;
     }
     discard_input();
+}
+
+void poll_console() {
+    if (settings.interactive != 0 && key_waiting()) handle_key(read_key());
 }

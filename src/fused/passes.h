@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "platform/host/fused/four_step.h"
+#include "fused/four_step.h"
 
 namespace fused {
 

@@ -1,4 +1,4 @@
-#include "platform/host/fused/machine.h"
+#include "fused/machine.h"
 
 #include <algorithm>
 

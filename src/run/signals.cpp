@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include "stage1/stage1.h"
+#include "base/base.h"
+#include "run/run.h"
 
 namespace {
 

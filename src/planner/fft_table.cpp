@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "bench/bench.h"
-#include "veltrim_types.h"
+#include "planner/planner.h"
+#include "base/base.h"
 
 int fft_lengths[250];
 
@@ -25,13 +25,6 @@ const int default_fft_lengths[k_default_fft_count] = {
     36288, 36864, 38880, 40960, 41472, 43200, 43904, 44800, 46656, 48384, 49152, 51200, 52488,
     55296, 57344, 57600, 58320, 61440, 65536,
 };
-
-std::string device_file_stem(const char* name) {
-    std::string stem;
-    for (const char* c = name; *c; ++c)
-        if (!std::isspace(static_cast<unsigned char>(*c))) stem += *c;
-    return stem;
-}
 
 namespace {
 

@@ -14,8 +14,8 @@
 // group of four positions. Row 0 pairs k2 with M2 - k2 and goes through natural order.
 #include <algorithm>
 
-#include "platform/host/fused/passes.h"
-#include "platform/host/fused/small_dft.h"
+#include "fused/passes.h"
+#include "fused/small_dft.h"
 
 namespace fused {
 

@@ -1,4 +1,4 @@
-#include "platform/host/fused/team.h"
+#include "fused/team.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

@@ -1,8 +1,8 @@
-#include "platform/host/fused/sub_dft.h"
+#include "fused/sub_dft.h"
 
 #include <cmath>
 
-#include "platform/host/fused/small_dft.h"
+#include "fused/small_dft.h"
 
 namespace fused {
 
@@ -151,13 +151,6 @@ void inverse_levels(cvec* x, const sub_dft_plan& p, size_t level) {
 }
 
 }  // namespace
-
-bool dft_length_supported(int length) {
-    if (length < 1) return false;
-    for (int r : {2, 3, 5, 7})
-        while (length % r == 0) length /= r;
-    return length == 1;
-}
 
 sub_dft_plan make_sub_dft(int length) {
     sub_dft_plan p;

@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/host/fused/passes.h"
+#include "fused/passes.h"
 
 namespace fused {
 

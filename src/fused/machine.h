@@ -6,9 +6,9 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/host/fused/four_step.h"
-#include "platform/host/fused/passes.h"
-#include "platform/host/fused/team.h"
+#include "fused/four_step.h"
+#include "fused/passes.h"
+#include "fused/team.h"
 
 namespace fused {
 

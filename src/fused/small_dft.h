@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/host/fused/vec.h"
+#include "fused/vec.h"
 
 namespace fused {
 

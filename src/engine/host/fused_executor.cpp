@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/checked.h"
+#include "platform/checked.h"
 #include "engine/engine.h"
-#include "platform/host/fused/machine.h"
+#include "fused/machine.h"
 #include "platform/host/host_config.h"
 
 namespace {

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
 inline constexpr const char* k_banner = "Veltrim v0.22";
@@ -164,5 +166,18 @@ void print_time(FILE* stream, int s);
 
 // Trial-division primality test of a 32-bit value.
 int is_small_prime(uint32_t a);
+// True when x >= 1 has no prime factor above 7: a length of x K transforms fast on
+// every device, and the fused executor's radices cover it.
+bool is_seven_smooth(int x);
+// All primes up to limit in ascending order. Prints "error allocating flags\n"
+// and exits 1 when its flag table cannot be allocated.
+std::vector<uint32_t> small_primes(uint32_t limit);
+// Calls visit with every odd prime of [low, high] in ascending order, sieving a
+// segment at a time, until visit returns false. True when every prime was visited.
+bool odd_primes_between(uint64_t low, uint64_t high, const std::function<bool(uint64_t)>& visit);
+
+// The device name with every white-space character removed: the stem of the
+// per-device files "%s_fft.txt", "%s_threads.txt" and "%s_wisdom.txt".
+std::string device_file_stem(const char* name);
 // A block size the kernels accept: a power of two from 32 to 1024.
 bool is_thread_count(int t);

@@ -2,7 +2,7 @@
 // settings that several parts read.
 #include <signal.h>
 
-#include "veltrim_types.h"
+#include "base/base.h"
 
 run_settings settings;
 

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "platform/host/fused/vec.h"
+#include "fused/vec.h"
 
 namespace fused {
 
@@ -32,7 +32,5 @@ void forward_dft_twisted(cvec* x, const sub_dft_plan& p, const double* alpha, co
 void inverse_dft_twisted(cvec* x, const sub_dft_plan& p, const double* alpha, const double* beta);
 // The position of output k of the forward transform.
 int dft_position(const sub_dft_plan& p, int k);
-// True when every factor of L is one of the radices.
-bool dft_length_supported(int length);
 
 }  // namespace fused
