@@ -118,11 +118,7 @@ int main(int argc, char** argv) {
         }
     }
     platform_configure(platform_options{threads, 0, 1, -1});
-    settings.polite = 1;
-    settings.polite_enabled = 0;
-    settings.checkpoint_iterations = k_default_checkpoint_iterations;
-    settings.selftest_level = 0;
-    settings.save_all_state = 0;
+    switches() = run_switches{0, 0, 0};
 
     const int n = length_k * 1024;
     const int p = largest_exponent(length_k);

@@ -206,7 +206,7 @@ std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan);
 // ---- powering --------------------------------------------------------------------------
 // dst := base^e: prepared base (unchanged) -> residue dst, by left-to-right binary
 // powering. Adds 2 to count per squaring or product and returns it; reads the error
-// every 200 counts (an error too large stops the run: quit_state 2), decays it with
+// every 200 counts (an error too large stops the run at once), decays it with
 // the checkpoint rhythm, pauses politely and returns early on a stop request.
 int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count);
 

@@ -44,7 +44,7 @@ int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mp
         count += 2;
     }
     for (long bit = bits - 3; bit >= 0; --bit) {
-        if (quit_state != 0) return count;
+        if (stop_request.any()) return count;
         exe.square(dst, square_mode::plain, digit_hint::discard);
         count += 2;
         if (mpz_tstbit(e.get_mpz_t(), bit)) {
@@ -55,14 +55,14 @@ int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mp
         if (count - error_mark > k_error_span) {
             error_mark += k_error_span;
             error_read = true;
-            if (roundoff_too_large(exe.read_error())) raise_roundoff_stop();
+            if (roundoff_too_large(exe.read_error())) stop_request.raise_roundoff();
         }
         if (count - checkpoint_mark > checkpoint_span) {
             checkpoint_mark += checkpoint_span;
             error_read = true;
-            if (roundoff_too_large(exe.decay_error(k_error_decay))) raise_roundoff_stop();
+            if (roundoff_too_large(exe.decay_error(k_error_decay))) stop_request.raise_roundoff();
         }
-        if (!error_read && settings.polite_enabled && count - polite_mark > polite_span) {
+        if (!error_read && switches().polite_enabled && count - polite_mark > polite_span) {
             polite_mark += polite_span;
             exe.synchronize();
         }

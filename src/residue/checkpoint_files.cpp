@@ -188,12 +188,12 @@ void undo_rotation(const file_names& names) {
 }
 
 bool write_pair(const file_names& names, const checkpoint_record& record, int p) {
-    if (settings.selftest_level != 0) return true;
+    if (config().selftest_level != 0) return true;
     if (!rotate_and_write(names, [&](const char* name) { return write_record_file(name, record); })) {
         fprintf(stderr, "Couldn't write checkpoint.\n");
         return false;
     }
-    if (settings.save_all_state == 1) {
+    if (switches().save_all_state == 1) {
         // Best effort: a copy that cannot be written is not reported.
         const std::string copy = save_all_copy_name(record, p);
         write_record_file(copy.c_str(), record);
@@ -249,27 +249,26 @@ bool check_belongs_to(const check_record& check, const checkpoint_record& record
 
 std::string save_all_copy_name(const checkpoint_record& record, int p) {
     char name[2 * k_text_len + 64];
-    snprintf(name, sizeof name, "%s/s%d.%d.%s.txt", settings.save_folder, p,
-             static_cast<int>(record.trailer(ck_iteration)), settings.residue_text);
+    snprintf(name, sizeof name, "%s/s%d.%d.%s.txt", config().save_folder, p,
+             static_cast<int>(record.trailer(ck_iteration)), last_residue_text());
     return name;
 }
 
 checkpoint_record read_stage1_checkpoint(int p, record_check possible) {
     checkpoint_record record(p);
     const auto adoptable = [&](const checkpoint_record& r) { return stage1_words_possible(r) && possible(r); };
-    if (settings.selftest_level == 0 && read_pair(names_for(p, 1), p, record, adoptable)) return record;
+    if (config().selftest_level == 0 && read_pair(names_for(p, 1), p, record, adoptable)) return record;
     record.trailer(ck_exponent) = static_cast<uint32_t>(p);
     record.trailer(ck_iteration) = 1;
     return record;
 }
 
 bool read_stage2_checkpoint(int p, checkpoint_record& record, record_check possible) {
-    if (settings.selftest_level != 0 || record.trailer(ck_stage) != 2) return false;
+    if (config().selftest_level != 0 || record.trailer(ck_stage) != 2) return false;
     const checkpoint_record stage1 = record;
     const auto adoptable = [&](const checkpoint_record& r) { return stage2_words_possible(r, stage1) && possible(r); };
     if (read_pair(names_for(p, 2), p, record, adoptable)) {
         printf("Stage 2 checkpoint found.\n");
-        settings.b1 = static_cast<int>(record.trailer(ck_b1));
         return true;
     }
     printf("No stage 2 checkpoint.\n");
@@ -286,7 +285,7 @@ bool write_stage2_checkpoint(const checkpoint_record& record, int p) {
 
 stage1_check_files read_stage1_check_files(int p, const check_possible& possible) {
     stage1_check_files files;
-    if (settings.selftest_level != 0) return files;
+    if (config().selftest_level != 0) return files;
     const file_names names = check_names_for(p);
     if (read_check_file(names.current, p, possible, files.current) == read_outcome::invalid)
         fprintf(stderr, "\nThe check file appears to be corrupt. Trying the backup file.\n");
@@ -296,7 +295,7 @@ stage1_check_files read_stage1_check_files(int p, const check_possible& possible
 }
 
 bool write_stage1_checkpoint(const checkpoint_record& record, const check_record& check, int p) {
-    if (settings.selftest_level != 0) return true;
+    if (config().selftest_level != 0) return true;
     const file_names checks = check_names_for(p);
     if (!rotate_and_write(checks, [&](const char* name) { return write_check_file(name, check); })) {
         fprintf(stderr, "Couldn't write checkpoint.\n");
@@ -309,7 +308,7 @@ bool write_stage1_checkpoint(const checkpoint_record& record, const check_record
 }
 
 void delete_checkpoint_files(int p) {
-    if (settings.keep_stage1_save_file == 0) {
+    if (config().keep_stage1_save_file == 0) {
         for (const file_names& stage1 : {names_for(p, 1), check_names_for(p)}) {
             remove(stage1.current);
             remove(stage1.backup);

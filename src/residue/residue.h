@@ -52,9 +52,12 @@ bool is_known_bad_residue(uint64_t low64);
 // A residue that only a faulty computation gives: prints the abort message,
 // requests a stop with checkpoint and returns true.
 bool refuse_known_bad_residue(uint64_t low64);
-// Prints "M%d, 0x%s, n = %dK, <banner>" (no line break) for non-negative digits
-// and sets settings.residue_text; a known bad value is refused as above.
+// Prints "M%d, 0x%s, n = %dK, <banner>" (no line break) for non-negative digits;
+// a known bad value is refused as above.
 void print_residue(const int* digits, const digit_layout& layout);
+// The 16 hexadecimal digits of the residue line the process printed last (empty
+// before the first): the save-all copies are named after it.
+const char* last_residue_text();
 
 // ---- checkpoint files ("c%ds1", "t%ds1", "c%ds2", "t%ds2") ----------------------
 // Every write stores checkpoint_crc in trailer word 22 and this marker in word 23.
@@ -72,7 +75,7 @@ uint32_t checkpoint_crc(const checkpoint_record& record);
 using record_check = bool (*)(const checkpoint_record& record);
 // The current file, its backup on a fall-back, or a fresh record (iteration 1).
 checkpoint_record read_stage1_checkpoint(int p, record_check possible);
-// Adopts a valid stage-2 record into record; true when it did (and sets the run's B1).
+// Adopts a valid stage-2 record into record; true when it did.
 bool read_stage2_checkpoint(int p, checkpoint_record& record, record_check possible);
 // Rotate c -> t, write c, then the save-all copy. False: not written (message printed);
 // the previous record is then the current file again.

@@ -1,10 +1,11 @@
-// Stage 1 of P-1: the stage-1 exponent, one stage-1 iteration and the check of
-// the stage-1 chain.
+// Stage 1 of P-1: the stage-1 exponent, the check of the stage-1 chain, one
+// stage-1 iteration and the loop of them.
 #pragma once
 
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/engine.h"
@@ -14,7 +15,7 @@
 // ---- the stage-1 exponent -----------------------------------------------------
 // E = 2p times every prime power up to b1 (plus the first odd number above b1 when
 // the scan runs past it), as bits least significant word first; count = bits of E.
-// A stop request (quit_state) during the construction returns no bits and count 0.
+// A stop request during the construction returns no bits and count 0.
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count);
 // An upper bound of that count for B1 and p, without building E.
 int stage1_exponent_bits_at_most(int b1, int p);
@@ -123,9 +124,60 @@ void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
 void plant_check_fault(residue_executor& exe, residue_slot value, int iteration, int block);
 
 // ---- one stage-1 iteration --------------------------------------------------------
-// Squares x (times 3 when times3), keeping its digits at hand when keep; reads
-// the error when read_error, and early, before the squaring, at every tenth of
-// the first hundred iterations; otherwise pauses politely. Returns the error
-// read, or 0.
-float stage1_step(residue_executor& exe, residue_slot x, int iteration, bool read_error, bool times3,
-                       bool keep);
+// Whether a stage-1 step reads the roundoff error after its squaring.
+enum class error_read { skip, now };
+// Squares x (times 3 in mode times3), keeping its digits at hand as the hint
+// says; reads the error when asked, and early, before the squaring, at every
+// tenth of the first hundred iterations; otherwise pauses politely. Returns the
+// error read, or 0.
+float stage1_step(residue_executor& exe, residue_slot x, int iteration, error_read read, square_mode mode,
+                  digit_hint hint);
+
+// ---- the stage-1 loop -------------------------------------------------------------
+// What the loop calls between iterations to look at the console (the interactive
+// keys of run control); nullptr for none.
+using console_poll = void (*)();
+
+// One stage 1 in progress: what it works on and where it stands. The driver
+// sets it up from the start or a checkpoint; stage1_begin builds E and the
+// check; stage1_loop runs the iterations.
+struct stage1_state {
+    stage1_state(residue_executor& executor, residue_slot residue) : exe(executor), x(residue) {}
+
+    residue_executor& exe;
+    residue_slot x;  // the stage-1 residue
+    int p = 0;
+    int n = 0;
+    digit_layout layout;
+    checkpoint_record record;  // the last checkpoint written (or the start)
+    std::vector<int> digits;  // host copy of the residue digits (n)
+    int b1 = 0;
+    int start = 1;  // the first iteration the loop runs
+    int stage = 0;  // the record's stage word
+    int elapsed = 0;  // seconds of work so far
+    int count = 0;  // stage-1 iterations (bits of E); 0 outside stage 1
+    std::vector<uint32_t> e_bits;
+    int last_seconds = 0;
+    time_stamp line_clock{};  // the clock at the last progress line
+    int resume_offset = 0;  // iterations of the first interval done before the start
+    std::unique_ptr<stage1_check> check;  // while stage 1 runs
+    int check_failures = 0;  // failed verifications since the last one that passed
+    console_poll poll = nullptr;
+};
+
+// Builds E for b1 and the check of stage 1: at the start, at the state of the
+// check file that goes with the checkpoint, or else at the residue of the newest
+// check file (going back there). A checkpoint with no check file at all (from
+// before the check) is trusted as it is: the check starts at its residue. A stop
+// request during the construction leaves no E.
+void stage1_begin(stage1_state& s, int b1);
+// Runs iterations s.start .. s.count, or up to a stop: the check of the chain,
+// roundoff reads, a checkpoint every CheckpointIterations and at a stop, progress
+// lines, and the console every 16 iterations.
+void stage1_loop(stage1_state& s);
+// The residue's digits into the host copy, non-negative.
+void stage1_fetch_digits(stage1_state& s);
+// Fills the record from the host digits and writes it with the check's state,
+// unless the residue is one that only a faulty computation gives: then a stop
+// is requested and false is returned, and the last good checkpoint stays on disk.
+bool stage1_save(stage1_state& s, int next_iteration, int stage);

@@ -178,7 +178,7 @@ bool stage1_check::verify(residue_slot x, int i) {
     for (int bit = block_ - 1; bit >= 0; --bit) {
         const bool times3 = mpz_tstbit(s.low.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
         exe_.square(value, times3 ? square_mode::times3 : square_mode::plain, digit_hint::discard);
-        if (settings.polite_enabled && bit % polite_interval() == 0) exe_.synchronize();
+        if (switches().polite_enabled && bit % polite_interval() == 0) exe_.synchronize();
     }
     multiply(value, slots_[slot_anchor]);
     plant_check_fault(exe_, value, i, block_);

@@ -21,7 +21,7 @@ std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
     // here; a stop request ends the construction.
     uint64_t last_prime = 0;
     const bool whole = odd_primes_between(3, b1 >= 3 ? static_cast<uint64_t>(b1) : 0, [&](uint64_t q) {
-        if (quit_state != 0) return false;
+        if (stop_request.any()) return false;
         uint64_t m = q;
         while (m <= static_cast<uint64_t>(b1) / q) m *= q;
         e *= static_cast<unsigned long>(m);

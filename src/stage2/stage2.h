@@ -13,11 +13,13 @@
 #include "residue/residue.h"
 #include "base/base.h"
 
-// Runs stage 2 on the stage-1 result x (a residue; stage 2 works in its slot and
-// leaves it changed) and leaves the packed accumulator of the last checkpoint in
-// record. Returns 0; quit_state tells the caller whether stage 2 completed (0),
-// was stopped (1) or failed (2).
-int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, int buffers);
+// Runs stage 2 to bounds.b2 on the stage-1 result x (a residue; stage 2 works in
+// its slot and leaves it changed) and leaves the packed accumulator of the last
+// checkpoint in record. Returns the bounds it ran with: a resumed record's, and
+// the e of its plan. The stop request tells the caller whether stage 2 completed
+// (none), was stopped (after a checkpoint) or failed (at once).
+p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
+                     int buffers);
 
 // ---- plan ----------------------------------------------------------------------
 // The odd primes that define the relative primes of d, their count D and the
@@ -56,8 +58,8 @@ struct stage2_params {
 bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, int* d, int* e,
                    int* nrp);
 // Plans stage 2 (or takes over the plan stored in a resumed record), stores a
-// new plan in the record, sets the e2 setting and prints the plan line. Ends
-// the program with status 3 when nothing fits.
+// new plan in the record and prints the plan line. Ends the program with status
+// 3 when nothing fits.
 stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record);
 // True when trailer words 5 and 10 to 21 of a stage-2 record are a plan that
 // stage2_plan could have chosen and a position that stage2_run could have
@@ -133,7 +135,7 @@ struct table_check_input {
     residue_slot u, v;  // scratch
 };
 // True when R_(L-1) is x^(s^e) and T_0 is x^((M d)^e), both computed again here
-// by powering x; adds the transforms to count. Without quit_state 0 the powering
+// by powering x; adds the transforms to count. When a stop is requested the powering
 // stops early and true is returned (the stage ends without using the tables).
 bool pass_tables_match(const bs_tables& t, const table_check_input& in, int* count);
 // Test-only fault: with VELTRIM_TEST_CORRUPT_TABLE set, R_(L-1) becomes a copy of

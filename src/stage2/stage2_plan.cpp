@@ -126,7 +126,7 @@ namespace {
 // One line on why stage 2 cannot run: the e asked for (or the smallest) needs
 // more buffers than the budget, or every candidate costs too much.
 void explain_no_plan(int b1, int b2, int buffers) {
-    const int e = settings.e2 != 0 ? settings.e2 : 2;
+    const int e = config().e2 != 0 ? config().e2 : 2;
     if (buffers < e + 2)
         std::fprintf(stderr, "No stage 2 plan fits: e = %d needs at least %d buffers, the budget is %d.\n", e,
                      e + 2, buffers);
@@ -173,7 +173,7 @@ bool stored_plan_possible(const checkpoint_record& record) {
 
 stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
     stage2_params plan{b1, b2, 0, 0, 0};
-    if (!stage2_select(b1, b2, buffers, settings.stage2_d, settings.e2, &plan.d, &plan.e, &plan.nrp)) {
+    if (!stage2_select(b1, b2, buffers, config().d2, config().e2, &plan.d, &plan.e, &plan.nrp)) {
         explain_no_plan(b1, b2, buffers);
         std::exit(3);
     }
@@ -184,9 +184,6 @@ stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record
         plan.d = static_cast<int>(record.trailer(ck_d));
         plan.e = static_cast<int>(record.trailer(ck_e));
         plan.nrp = static_cast<int>(record.trailer(ck_nrp));
-        settings.b1 = plan.b1;
-        // The result line reports the B2 that stage 2 actually covered.
-        settings.b2 = plan.b2;
     } else {
         record.trailer(ck_b2) = static_cast<uint32_t>(plan.b2);
         record.trailer(ck_d) = static_cast<uint32_t>(plan.d);
@@ -194,7 +191,6 @@ stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record
         record.trailer(ck_nrp) = static_cast<uint32_t>(plan.nrp);
         for (int w = ck_pass_start; w <= ck_reinit_transforms; ++w) record.trailer(w) = 0;
     }
-    settings.e2 = plan.e;
     std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.b1, plan.b2, plan.d,
                 plan.e, plan.nrp);
     return plan;

@@ -134,7 +134,7 @@ void estimate_work(stage2_state& s) {
 
 // Reads the error; one above the limit stops at once.
 void check_error(stage2_state& s) {
-    if (roundoff_too_large(s.exe.read_error())) raise_roundoff_stop();
+    if (roundoff_too_large(s.exe.read_error())) stop_request.raise_roundoff();
 }
 
 // After a step of at most `within` transforms: reads the error when the pass's
@@ -143,9 +143,9 @@ void check_error(stage2_state& s) {
 // multiple of the polite span.
 void after_transforms(stage2_state& s, int within) {
     const int polite_span = 2 * polite_interval();
-    if (s.transforms % k_error_span < within || settings.check_roundoff_all)
+    if (s.transforms % k_error_span < within || switches().check_roundoff_all)
         check_error(s);
-    else if (settings.polite_enabled && s.transforms % polite_span < within)
+    else if (switches().polite_enabled && s.transforms % polite_span < within)
         s.exe.synchronize();
 }
 
@@ -170,11 +170,11 @@ void initialize_pass(stage2_state& s, bool first_pass) {
         const table_check_input check{s.x_digits, s.layout, s.at.L,
                                       relative_prime(s.tables.rp_gaps.get(), s.at.K + s.at.L - 1),
                                       s.at.M, s.plan.d, s.scratch_u, s.scratch_v};
-        if (quit_state != 0 || pass_tables_match(s.bs(), check, &t)) break;
+        if (stop_request.any() || pass_tables_match(s.bs(), check, &t)) break;
         if (attempt == k_max_table_failures) {
             std::printf("table check failed %d times in a row", attempt);
             s.tables_failed = true;
-            raise_quit_state(2);
+            stop_request.raise(stop_level::at_once);
             break;
         }
         std::printf("table check failed, initializing again... ");
@@ -192,7 +192,7 @@ void initialize_pass(stage2_state& s, bool first_pass) {
     const double pass_init = seconds_between(s.mark, now);
     s.tally.init_time += pass_init;
     s.mark = now;
-    if (quit_state == 0) {
+    if (!stop_request.any()) {
         std::printf("done. transforms: %d, err = %0.5f, (%0.2f real, %0.4f ms/tran,  ETA ", t, s.exe.max_error(),
                     pass_init, pass_init * 1e6 / (t * 1000.0));
         const stage2_tally& c = s.tally;
@@ -252,7 +252,7 @@ void write_checkpoint(stage2_state& s) {
     r.trailer(ck_init_time) = static_cast<uint32_t>(static_cast<int>(c.init_time));
     c.loop_time += interval;
     r.trailer(ck_loop_time) = static_cast<uint32_t>(static_cast<int>(c.loop_time));
-    if (settings.selftest_level <= 0) write_stage2_checkpoint(r, s.p);
+    if (config().selftest_level <= 0) write_stage2_checkpoint(r, s.p);
 
     const int since = s.transforms - s.transforms_at_line;
     std::printf("Transforms: %5d ", since);
@@ -288,31 +288,31 @@ void run_centres(stage2_state& s) {
     while (static_cast<int>(sp) < at.M) sp += step;
     int scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
 
-    for (; at.M < kend && quit_state == 0; at.M += 2) {
+    for (; at.M < kend && !stop_request.any(); at.M += 2) {
         accumulate_centre(s);
-        if (quit_state == 0 && at.M < kend - 1) {
+        if (!stop_request.any() && at.M < kend - 1) {
             s.transforms = table_step(s.bs(), at.M + 2, s.transforms);
             after_transforms(s, 2 * e);
         }
-        const bool due = at.M >= scheduled || at.M >= kend - 1 || quit_state == 1;
-        if (!due || quit_state == 2) continue;
+        const bool due = at.M >= scheduled || at.M >= kend - 1 || stop_request.after_checkpoint();
+        if (!due || stop_request.at_once()) continue;
         sp += step;
         scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
         // Every checkpoint reads the error first: the record (and, after the last
         // centre, the GCD) never takes a product whose error went unseen.
         check_error(s);
-        if (quit_state == 2) continue;
+        if (stop_request.at_once()) continue;
         write_checkpoint(s);
     }
 }
 
 void print_closing_line(const stage2_state& s) {
     const int total_seconds = static_cast<int>(static_cast<int>(s.tally.init_time) + s.tally.loop_time);
-    if (quit_state == 0) {
+    if (!stop_request.any()) {
         std::printf("Stage 2 complete, %d transforms, estimated total time = ", s.tally.loop_tr + s.tally.init_tr);
         print_time(stdout, total_seconds);
         std::printf("\n");
-    } else if (quit_state == 1) {
+    } else if (stop_request.after_checkpoint()) {
         std::printf("Quitting, estimated time spent = ");
         print_time(stdout, total_seconds);
         std::printf("\n");
@@ -326,8 +326,9 @@ void print_closing_line(const stage2_state& s) {
 
 }  // namespace
 
-int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, int buffers) {
-    const stage2_params plan = stage2_plan(settings.b1, settings.b2, buffers, record);
+p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
+                     int buffers) {
+    const stage2_params plan = stage2_plan(bounds.b1, bounds.b2, buffers, record);
     const stage2_range range = stage2_range_of(plan.b1, plan.b2, plan.d, table_class(plan.d).m1);
     stage2_tables tables = build_tables(exe, plan, range);
     const int n = exe.plan().n;
@@ -361,9 +362,9 @@ int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record,
         s.at.K += s.at.L;
         s.at.M = k0;
         s.at.bitpos = s.at.K;
-        if (s.at.K >= D || quit_state != 0) break;
+        if (s.at.K >= D || stop_request.any()) break;
         s.at.L = std::min(D - s.at.K, s.at.L);
     }
     print_closing_line(s);
-    return 0;
+    return p1_bounds{plan.b1, plan.b2, plan.e};
 }

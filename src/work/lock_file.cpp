@@ -195,7 +195,7 @@ FILE* open_with_lock(const char* path, const char* mode) {
             break;  // go on without a lock
         }
         // A stop request ends the wait: the caller keeps the assignment.
-        if (quit_state != 0) {
+        if (stop_request.any()) {
             std::fprintf(stderr, "Stopped waiting for the lock of %.250s.\n", path);
             return nullptr;
         }

@@ -216,12 +216,13 @@ bool vet_exponent(int exponent, int fft_length) {
     return ok;
 }
 
-int fetch_assignment(const char* file, int* exponent, int* fft_length, int* factored_bits, int* tests_saved,
-                     char* aid, int* b1, int* b2, const passed_lines* passed, std::string* line_text) {
+fetched_assignment fetch_assignment(const char* file, const passed_lines* passed) {
+    fetched_assignment found{fetch_status::none_left, {}, ""};
     FILE* f = std::fopen(file, "r");
     if (!f) {
         std::fprintf(stderr, "Can't open workfile %s\n\n", file);
-        return 1;
+        found.status = fetch_status::no_file;
+        return found;
     }
     assignment a;
     char line[k_line_size];
@@ -237,17 +238,7 @@ int fetch_assignment(const char* file, int* exponent, int* fft_length, int* fact
         if (st == line_ok) {
             if (vet_exponent(a.exponent, a.fft_length)) {
                 std::fclose(f);
-                if (line_text) *line_text = line;
-                if (exponent) *exponent = a.exponent;
-                if (fft_length && a.fft_length > 0) *fft_length = a.fft_length;
-                if (factored_bits) *factored_bits = a.factored_bits;
-                if (a.kind == 1 && tests_saved) *tests_saved = a.tests_saved;
-                if (a.kind == 2) {
-                    if (b1) *b1 = a.b1;
-                    if (b2) *b2 = a.b2;
-                }
-                if (aid) std::snprintf(aid, k_text_len, "%s", a.aid);
-                return 0;
+                return {fetch_status::found, a, line};
             }
             st = line_bad_data;
         }
@@ -266,5 +257,5 @@ int fetch_assignment(const char* file, int* exponent, int* fft_length, int* fact
     else
         std::fprintf(stderr, "No assignment left that can run: %d passed over stay%s in \"%s\".\n\n", passed_over,
                      passed_over == 1 ? "s" : "", file);
-    return 2;
+    return found;
 }

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size -= len;
     }
 
-    fuzz::reset_settings();
+    fuzz::reset_state();
     const size_t words = static_cast<size_t>(residue_words(p)) + ck_trailer_words;
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
@@ -71,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
     if (!adopted) return 0;
-    if (settings.b1 != static_cast<int>(record.trailer(ck_b1))) abort();
     for (int k = ck_exponent; k <= ck_b1; ++k)
         if (record.trailer(k) != stage1.trailer(k)) abort();
     if (!stored_plan_possible(record)) abort();

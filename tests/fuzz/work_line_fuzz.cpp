@@ -26,14 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fclose(f);
 
-    int exponent = -7, fft = 0, bits = -7, saved = -7, b1 = -7, b2 = -7;
-    char aid[132];
-    memset(aid, 0x5a, sizeof aid);
-    const int r = fetch_assignment(path.c_str(), &exponent, &fft, &bits, &saved, aid, &b1, &b2);
-    if (r < 0 || r > 2) abort();
-    if (r == 0) {
-        if (memchr(aid, '\0', sizeof aid) == nullptr) abort();
-        if (exponent <= 0 || fft < 0) abort();  // a length is written only when the line gives one
+    const fetched_assignment found = fetch_assignment(path.c_str());
+    if (found.status == fetch_status::found) {
+        const assignment& a = found.work;
+        if (memchr(a.aid, '\0', sizeof a.aid) == nullptr) abort();
+        if (a.exponent <= 0 || a.fft_length < 0) abort();
+        if (a.kind != 1 && a.kind != 2) abort();
     }
     return 0;
 }

@@ -47,7 +47,9 @@ TEST_P(Stage1Chain, SquaresAndTimesThreeMatchPowm) {
     for (long i = bits - 1, it = 1; i >= 0; --i, ++it) {
         const bool times3 = mpz_tstbit(e.get_mpz_t(), i);
         const bool keep = i % 7 == 0;
-        const float err = stage1_step(*eng.exe, x[0], static_cast<int>(it), true, times3, keep);
+        const float err = stage1_step(*eng.exe, x[0], static_cast<int>(it), error_read::now,
+                                      times3 ? square_mode::times3 : square_mode::plain,
+                                      keep ? digit_hint::keep : digit_hint::discard);
         ASSERT_LT(err, 0.4f);
         expect = expect * expect * (times3 ? 3 : 1) % m;
         if (i % 7 == 0 || i % 7 == 3) ASSERT_EQ(eng.read(x[0]), expect) << "bit " << i;
@@ -136,7 +138,7 @@ TEST(Roundoff, ExactProductMeasuresZeroAndTimesThreeOfOneIsThree) {
     engine eng(86243, 4096);
     const residue_buffers x = eng.alloc(1);
     eng.load(x[0], 1);
-    EXPECT_EQ(stage1_step(*eng.exe, x[0], 1, true, true, true), 0.0f);
+    EXPECT_EQ(stage1_step(*eng.exe, x[0], 1, error_read::now, square_mode::times3, digit_hint::keep), 0.0f);
     EXPECT_EQ(eng.exe->max_error(), 0.0f);
     EXPECT_EQ(eng.read(x[0]), 3);
 }
@@ -147,10 +149,10 @@ TEST(Roundoff, EarlyReadsHappenOnlyEveryTenthOfTheFirstHundred) {
     const residue_buffers x = eng.alloc(1);
     eng.load(x[0], random_residue(p, 8));
     // Iteration 5 reads nothing: its error stays on the device.
-    EXPECT_EQ(stage1_step(*eng.exe, x[0], 5, false, false, false), 0.0f);
+    EXPECT_EQ(stage1_step(*eng.exe, x[0], 5, error_read::skip, square_mode::plain, digit_hint::discard), 0.0f);
     EXPECT_EQ(eng.exe->max_error(), 0.0f);
     // Iteration 30 reads the error of iteration 5 before it squares.
-    const float early = stage1_step(*eng.exe, x[0], 30, false, false, false);
+    const float early = stage1_step(*eng.exe, x[0], 30, error_read::skip, square_mode::plain, digit_hint::discard);
     EXPECT_GT(early, 0.0f);
     EXPECT_EQ(eng.exe->max_error(), early);
     // The decay reads the running maximum first: iteration 30's own error, not
@@ -190,7 +192,8 @@ TEST(Roundoff, LengthTooShortIsReportedAndStopsPowering) {
         SCOPED_TRACE(times3);
         eng.load(buf[0], x);
         eng.exe->set_error_floor(0.0f);
-        EXPECT_GT(stage1_step(*eng.exe, buf[0], 1, true, times3, false), 0.4f);
+        EXPECT_GT(stage1_step(*eng.exe, buf[0], 1, error_read::now, times3 ? square_mode::times3 : square_mode::plain,
+                              digit_hint::discard), 0.4f);
         EXPECT_GT(eng.exe->max_error(), 0.4f);
     }
 
@@ -199,12 +202,12 @@ TEST(Roundoff, LengthTooShortIsReportedAndStopsPowering) {
     mpz_class e = random_residue(300, 5);
     mpz_setbit(e.get_mpz_t(), 299);
     eng.exe->set_error_floor(0.0f);
-    quit_state = 0;
+    stop_request.reset();
     const int count = pow_pre(*eng.exe, buf[0], buf[1], e, 0);
-    EXPECT_EQ(quit_state, 2);
+    EXPECT_TRUE(stop_request.at_once());
     EXPECT_GT(eng.exe->max_error(), 0.4f);
     EXPECT_LT(count, 300);  // stopped after the first read of the error word
-    quit_state = 0;
+    stop_request.reset();
 }
 
 TEST(Roundoff, PowPreWithAStopRequestReturnsAfterTheTopBits) {
@@ -212,9 +215,9 @@ TEST(Roundoff, PowPreWithAStopRequestReturnsAfterTheTopBits) {
     const residue_buffers buf = eng.alloc(2);
     eng.load(buf[1], random_residue(86243, 3));
     eng.exe->prepare(buf[1]);
-    quit_state = 1;
+    stop_request.raise(stop_level::after_checkpoint);
     EXPECT_EQ(pow_pre(*eng.exe, buf[0], buf[1], 0xF0F0F0UL, 0), 4);  // top bits 1, 1
-    quit_state = 0;
+    stop_request.reset();
 }
 
 // A convolution value whose carries do not fit in 32 bits cannot be carried by

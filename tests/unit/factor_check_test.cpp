@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config_guard.h"
 #include "temp_dir_test.h"
 #include "work/work.h"
 
@@ -32,36 +33,41 @@ std::string read(const std::string& name) {
 class FactorCheck : public temp_dir_test {
 protected:
     void SetUp() override {
-        saved_ = settings;
         temp_dir_test::SetUp();
-        std::strcpy(settings.results_file, "results.txt");
-        std::strcpy(settings.json_results_file, "results.json.txt");
-        settings.aid[0] = '\0';
-        settings.b1 = 300;
-        settings.b2 = 5000;
-        settings.e2 = 6;
-        settings.selftest_level = 0;
+        config_guard::set([](run_config& c) {
+            std::strcpy(c.results_file, "results.txt");
+            std::strcpy(c.json_results_file, "results.json.txt");
+            c.selftest_level = 0;
+        });
     }
-    void TearDown() override {
-        settings = saved_;
-        temp_dir_test::TearDown();
-    }
-    // Runs the check on a residue with the given value; keeps both streams.
-    // `last`: the assignment's last GCD (every stage-2 one, and a stage 1 without stage 2).
+    // Runs the check on a residue with the given value, with B1 = 300, B2 = 5000
+    // and e = 6; keeps both streams and the factor. `last`: the assignment's last
+    // GCD (every stage-2 one, and a stage 1 without stage 2). 1 factor, 0 none,
+    // -1 not written.
     int check(int p, uint64_t value, int n, int stage, bool last = false) {
         std::vector<uint32_t> words(residue_words(p), 0);
         words[0] = static_cast<uint32_t>(value);
         if (words.size() > 1) words[1] = static_cast<uint32_t>(value >> 32);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int r = factor_check(words.data(), p, n, stage, last || stage == 2);
+        const result_of_gcd r{p, n, p1_bounds{300, 5000, 6}, aid_.c_str(),
+                              stage == 1 ? gcd_stage::stage1 : gcd_stage::stage2,
+                              last || stage == 2 ? gcd_role::last : gcd_role::more_follows};
+        const gcd_outcome found = factor_check(words.data(), r);
         std::fflush(stdout);
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
-        return r;
+        factor_ = found.factor;
+        switch (found.found) {
+            case gcd_found::factor: return 1;
+            case gcd_found::none: return 0;
+            case gcd_found::not_written: return -1;
+        }
+        return -2;
     }
-    run_settings saved_;
-    std::string out_, err_;
+    config_guard guard_;
+    std::string aid_;
+    std::string out_, err_, factor_;
 };
 
 // M81119 has the factor 5033271713, beyond 32 bits.
@@ -109,7 +115,7 @@ TEST_F(FactorCheck, ScreenAndResultLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove("results.txt");
-        std::snprintf(settings.aid, sizeof settings.aid, "%s", c.aid);
+        aid_ = c.aid;
         EXPECT_EQ(check(p, c.residue, c.n, c.stage, c.last_stage1), c.result);
         EXPECT_EQ(out_, c.screen);
         EXPECT_EQ(err_, "");
@@ -135,19 +141,18 @@ TEST_F(FactorCheck, LinesAreAppended) {
               "M81119 has a factor: 5033271713 (P-1, B1=300, B2=300, e=6, n=4K Veltrim v0.22)\n");
 }
 
-TEST_F(FactorCheck, SelfTestStoresTheFactorAndWritesNoFile) {
-    settings.selftest_level = 1;
-    selftest_factor = 0;
+TEST_F(FactorCheck, SelfTestReturnsTheFactorAndWritesNoFile) {
+    config_guard::set([](run_config& c) { c.selftest_level = 1; });
     EXPECT_EQ(check(p, q, 4096, 2), 1);
-    EXPECT_EQ(selftest_factor, q);
+    EXPECT_EQ(factor_, "5033271713");
     EXPECT_EQ(out_, "M81119 has a factor: 5033271713 (P-1, B1=300, B2=5000, e=6, n=4K Veltrim v0.22)\n");
     EXPECT_EQ(check(p, 5, 4096, 2), 0);
     EXPECT_FALSE(fs::exists("results.txt"));
     EXPECT_FALSE(fs::exists("results.json.txt"));
 
-    // A factor wider than 64 bits keeps its low 64 bits: M67 = 193707721 * 761838257287.
+    // A factor wider than 64 bits comes back whole: M67 = 193707721 * 761838257287.
     EXPECT_EQ(check(67, 0, 4096, 2), 1);
-    EXPECT_EQ(selftest_factor, static_cast<uint64_t>((__uint128_t(1) << 67) - 1));
+    EXPECT_EQ(factor_, "147573952589676412927");
 }
 
 TEST_F(FactorCheck, UnwritableResultsFileIsNotReportedAsDone) {
@@ -217,7 +222,7 @@ TEST_F(FactorCheck, JsonLineBesideEveryResultLine) {
         SCOPED_TRACE(c.name);
         fs::remove("results.txt");
         fs::remove("results.json.txt");
-        std::snprintf(settings.aid, sizeof settings.aid, "%s", c.aid);
+        aid_ = c.aid;
         const time_t before = std::time(nullptr);
         check(p, c.residue, 4096, c.stage, c.last_stage1);
         const time_t after = std::time(nullptr);
@@ -242,7 +247,7 @@ TEST_F(FactorCheck, TheMersenneNumberItselfIsTheFactorOfItsJsonLine) {
 }
 
 TEST_F(FactorCheck, EmptyJsonFileNameWritesOnlyTheTextLine) {
-    settings.json_results_file[0] = '\0';
+    config_guard::set([](run_config& c) { c.json_results_file[0] = '\0'; });
     EXPECT_EQ(check(p, 5, 4096, 2), 0);
     EXPECT_EQ(read("results.txt"), "M81119 found no factor (P-1, B1=300, B2=5000, e=6, n=4K Veltrim v0.22)\n");
     EXPECT_FALSE(fs::exists("results.json.txt"));

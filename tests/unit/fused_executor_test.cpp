@@ -138,17 +138,17 @@ TEST(FusedRoundoff, LengthTooShortIsReported) {
     engine eng(p, 4096, 256, 128, 128, executor_kind::device, 2);
     const residue_buffers x = eng.alloc(1);
     eng.load(x[0], random_residue(p, 9));
-    EXPECT_GT(stage1_step(*eng.exe, x[0], 1, true, true, false), 0.4f);
+    EXPECT_GT(stage1_step(*eng.exe, x[0], 1, error_read::now, square_mode::times3, digit_hint::discard), 0.4f);
     // Digits of 30 bits at 2K: products beyond 2^53, where every double is an integer and
     // rounding measures nothing; reported as an error all the same.
     engine wide(61463, 2048, 256, 128, 128, executor_kind::device, 1);
     const residue_buffers w = wide.alloc(1);
     wide.load(w[0], random_residue(61463, 10));
-    EXPECT_EQ(stage1_step(*wide.exe, w[0], 1, true, false, false), 1.0f);
+    EXPECT_EQ(stage1_step(*wide.exe, w[0], 1, error_read::now, square_mode::plain, digit_hint::discard), 1.0f);
     // An exact product measures no error: 3^2 * 3.
     eng.exe->set_error_floor(0.0f);
     eng.load(x[0], 3);
-    EXPECT_EQ(stage1_step(*eng.exe, x[0], 2, true, true, false), 0.0f);
+    EXPECT_EQ(stage1_step(*eng.exe, x[0], 2, error_read::now, square_mode::times3, digit_hint::discard), 0.0f);
     EXPECT_EQ(eng.read(x[0]), 27);
 }
 

@@ -10,42 +10,43 @@
 #include <vector>
 
 #include "run/run.h"
+#include "temp_dir_test.h"
 #include "base/base.h"
 
 namespace {
 
+// The configuration the last parse or start-up made.
+run_config parsed;
+
 void parse(std::vector<std::string> args) {
-    mark_settings_unset();
+    parsed = unset_config();
     args.insert(args.begin(), "Veltrim");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    parse_options(static_cast<int>(args.size()), argv.data());
+    parse_options(static_cast<int>(args.size()), argv.data(), parsed);
 }
 
 // A settings file in a fresh folder, removed at the end.
 class settings_file {
 public:
-    explicit settings_file(const std::string& text) {
-        char tmpl[] = "/tmp/veltrim-ini-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = (dir_ / "Veltrim.ini").string();
+    explicit settings_file(const std::string& text) : path_((dir_ / "Veltrim.ini").string()) {
         std::ofstream(path_) << text;
     }
-    ~settings_file() { std::filesystem::remove_all(dir_); }
     const char* path() const { return path_.c_str(); }
 
 private:
-    std::filesystem::path dir_;
+    temp_dir dir_;
     std::string path_;
 };
 
 // Options given on the command line, then the file's look-ups for the rest.
-void start_up(const std::vector<std::string>& args, const settings_file& file) {
+void start_up(const std::vector<std::string>& args, const char* ini_file) {
     parse(args);
-    strcpy(settings.ini_file, file.path());
-    load_settings();
+    strcpy(parsed.ini_file, ini_file);
+    load_settings(parsed);
 }
+void start_up(const std::vector<std::string>& args, const settings_file& file) { start_up(args, file.path()); }
 
 TEST(ParseFftLength, SuffixesAndPlainNumbers) {
     const struct {
@@ -80,35 +81,35 @@ TEST(IsSmallPrime, SmallValuesAndLargeComposites) {
 
 TEST(ParseOptions, ExponentIsRoundedUpToAPrime) {
     parse({"1000"});
-    EXPECT_EQ(settings.exponent, 1009);
-    EXPECT_EQ(settings.factored_bits, 28);
-    EXPECT_EQ(settings.tests_saved, 1);
+    EXPECT_EQ(parsed.exponent, 1009);
+    EXPECT_EQ(parsed.factored_bits, 28);
+    EXPECT_EQ(parsed.tests_saved, 1);
     // 50000000 itself rounds to a prime above it, so tests saved stays 2.
     parse({"50000000"});
-    EXPECT_GT(settings.exponent, 50000000);
-    EXPECT_EQ(settings.tests_saved, 2);
+    EXPECT_GT(parsed.exponent, 50000000);
+    EXPECT_EQ(parsed.tests_saved, 2);
 }
 
 TEST(ParseOptions, ValuesAsAtoiReadsThemAndTheLastOccurrenceWins) {
     parse({"-c", "12x", "-c", "700", "-polite", "0", "-d", "1", "-b1", "500", "-b2", "9000", "-x"});
-    EXPECT_EQ(settings.checkpoint_iterations, 700);
-    EXPECT_EQ(settings.polite, 0);
-    EXPECT_EQ(settings.device_number, 1);
-    EXPECT_EQ(settings.b1_requested, 500);
-    EXPECT_EQ(settings.b2_requested, 9000);
-    EXPECT_STREQ(settings.work_file, "-x");  // no option of the table: the work file
-    EXPECT_EQ(settings.exponent, -1);
+    EXPECT_EQ(parsed.checkpoint_iterations, 700);
+    EXPECT_EQ(parsed.polite, 0);
+    EXPECT_EQ(parsed.device_number, 1);
+    EXPECT_EQ(parsed.b1, 500);
+    EXPECT_EQ(parsed.b2, 9000);
+    EXPECT_STREQ(parsed.work_file, "-x");  // no option of the table: the work file
+    EXPECT_EQ(parsed.exponent, -1);
 }
 
 TEST(ParseOptions, BenchmarkNumbersAndSaveFolder) {
     parse({"-cufftbench", "1", "8192", "2", "-s", "keep", "-noinfo", "-cputhreads", "3"});
-    EXPECT_EQ(settings.bench_start, 1);
-    EXPECT_EQ(settings.bench_end, 8192);
-    EXPECT_EQ(settings.bench_passes, 2);
-    EXPECT_EQ(settings.save_all_state, 1);
-    EXPECT_STREQ(settings.save_folder, "keep");
-    EXPECT_EQ(settings.print_device_info, 0);
-    EXPECT_EQ(settings.cpu_threads, 3);
+    EXPECT_EQ(parsed.bench_start, 1);
+    EXPECT_EQ(parsed.bench_end, 8192);
+    EXPECT_EQ(parsed.bench_passes, 2);
+    EXPECT_EQ(parsed.save_all_state, 1);
+    EXPECT_STREQ(parsed.save_folder, "keep");
+    EXPECT_EQ(parsed.print_device_info, 0);
+    EXPECT_EQ(parsed.cpu_threads, 3);
 }
 
 TEST(IniLookup, MatchesKeyFollowedDirectlyByEquals) {
@@ -165,29 +166,29 @@ TEST(LoadSettings, CommandLineBeatsTheFileWhichBeatsDefaults) {
         "HostMemory=300\n"
         "FFTPlanning=estimate\n");
     start_up({"-c", "500", "-s", "fromcmd"}, f);
-    EXPECT_EQ(settings.checkpoint_iterations, 500);
-    EXPECT_EQ(settings.threads, 512);
-    EXPECT_STREQ(settings.save_folder, "fromcmd");
-    EXPECT_STREQ(settings.fft_length_text, "4K");
-    EXPECT_EQ(settings.unused_mem, 50);
-    EXPECT_EQ(settings.cpu_threads, 2);
-    EXPECT_EQ(settings.host_memory, 300);
-    EXPECT_EQ(settings.fft_planning, 0);
-    EXPECT_STREQ(settings.work_file, "worktodo.txt");
-    EXPECT_STREQ(settings.results_file, "results.txt");
-    EXPECT_EQ(settings.polite, 1);
+    EXPECT_EQ(parsed.checkpoint_iterations, 500);
+    EXPECT_EQ(parsed.threads, 512);
+    EXPECT_STREQ(parsed.save_folder, "fromcmd");
+    EXPECT_STREQ(parsed.fft_length_text, "4K");
+    EXPECT_EQ(parsed.unused_mem, 50);
+    EXPECT_EQ(parsed.cpu_threads, 2);
+    EXPECT_EQ(parsed.host_memory, 300);
+    EXPECT_EQ(parsed.fft_planning, 0);
+    EXPECT_STREQ(parsed.work_file, "worktodo.txt");
+    EXPECT_STREQ(parsed.results_file, "results.txt");
+    EXPECT_EQ(parsed.polite, 1);
 
     start_up({}, f);  // without -s the file names the folder
-    EXPECT_EQ(settings.checkpoint_iterations, 2000);
-    EXPECT_STREQ(settings.save_folder, "fromfile");
+    EXPECT_EQ(parsed.checkpoint_iterations, 2000);
+    EXPECT_STREQ(parsed.save_folder, "fromfile");
 }
 
 TEST(LoadSettings, SaveFolderDefaultsWhenTheFileNamesNone) {
     settings_file f("SaveAllCheckpoints=1\n");
     start_up({}, f);
-    EXPECT_EQ(settings.save_all_state, 1);
-    EXPECT_STREQ(settings.save_folder, "savefiles");
-    EXPECT_EQ(settings.fft_planning, 1);  // measured unless asked otherwise
+    EXPECT_EQ(parsed.save_all_state, 1);
+    EXPECT_STREQ(parsed.save_folder, "savefiles");
+    EXPECT_EQ(parsed.fft_planning, 1);  // measured unless asked otherwise
 }
 
 TEST(LoadSettings, OutOfRangeValuesFallBackToDefaults) {
@@ -201,12 +202,12 @@ TEST(LoadSettings, OutOfRangeValuesFallBackToDefaults) {
     testing::internal::CaptureStderr();
     start_up({}, f);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(settings.checkpoint_iterations, 10000);
-    EXPECT_EQ(settings.polite, 1);
-    EXPECT_EQ(settings.unused_mem, 100);
-    EXPECT_EQ(settings.device_number, 0);
-    EXPECT_EQ(settings.cpu_threads, 0);
-    EXPECT_EQ(settings.fft_planning, 1);
+    EXPECT_EQ(parsed.checkpoint_iterations, 10000);
+    EXPECT_EQ(parsed.polite, 1);
+    EXPECT_EQ(parsed.unused_mem, 100);
+    EXPECT_EQ(parsed.device_number, 0);
+    EXPECT_EQ(parsed.cpu_threads, 0);
+    EXPECT_EQ(parsed.fft_planning, 1);
     for (const char* key : {"CheckpointIterations=0", "Polite=-3", "UnusedMem=-1", "DeviceNumber=-2",
                             "CpuThreads=-4", "FFTPlanning=thorough"})
         EXPECT_NE(err.find(std::string("Warning: ini file option ") + key), std::string::npos) << key;
@@ -217,7 +218,7 @@ TEST(LoadSettings, PoliteZeroFromTheFileIsAggressiveNotOutOfRange) {
     testing::internal::CaptureStderr();
     start_up({}, f);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(settings.polite, 0);
+    EXPECT_EQ(parsed.polite, 0);
     EXPECT_EQ(err.find("Polite"), std::string::npos);
 }
 
@@ -249,12 +250,10 @@ TEST(LoadSettings, JsonResultsFileDefaultsBesideTheResultsFileAndEmptyTurnsItOff
             settings_file f(c.ini);
             start_up({}, f);
         } else {
-            parse({});
-            strcpy(settings.ini_file, "/nonexistent/Veltrim.ini");
-            load_settings();
+            start_up({}, "/nonexistent/Veltrim.ini");
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_STREQ(settings.json_results_file, c.expected);
+        EXPECT_STREQ(parsed.json_results_file, c.expected);
         EXPECT_EQ(err.find("JSON") != std::string::npos, c.warns) << err;
     }
 }
