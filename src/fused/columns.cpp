@@ -21,7 +21,7 @@ namespace {
 
 // Columns per gather: rows are read this many vectors (256 bytes) at a time.
 constexpr int k_block = 4;
-// The rounded product values stay below this (see normalize_columns).
+// The rounded product values stay below this (see normalize_column).
 constexpr double k_largest_value = 1125899906842624.0;  // 2^50
 
 #if defined(__AVX__)
@@ -101,7 +101,7 @@ FUSED_INLINE void group_of_digits(cvec* col, int g, const v4d* v) {
 // One inverse-transformed column: round, carry, weight. The loop over groups runs inside the
 // loop over digits, so the carry chains of different groups overlap. err gathers the largest
 // rounding error, top the largest rounded value. A deferred column keeps its digits
-// unweighted for finish_columns.
+// unweighted for finish_run.
 template <bool Deferred>
 void normalize_column(const four_step_plan& P, cvec* col, int i2, v4d three, v4d* carry, v4d& err, v4d& top,
                       v4d* deferred) {

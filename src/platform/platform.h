@@ -6,7 +6,8 @@
 #include <cstddef>
 
 struct platform_options {
-    int cpu_threads;  // 0 = all hardware threads
+    int cpu_threads;  // 0 = the device's default (the kernel path all hardware threads, the fused
+                      // executor one thread per 24K digits of the length)
     int memory_mib;  // device memory budget; 0 = half of the available RAM
     int fft_measure;  // 1 measure plans (wisdom kept per device), 0 estimate
     int kernel_path;  // 1 the kernel path, 0 the host's fused executor, -1 the device's choice

@@ -124,7 +124,7 @@ void stage1_check::multiply(residue_slot dst, residue_slot a) {
     const residue_slot t = slots_[slot_scratch];
     exe_.copy(t, a);
     exe_.transform(t);
-    exe_.mul_raw(dst, dst, t, true);
+    exe_.mul_raw(dst, dst, t, operand_form::residue);
 }
 
 void stage1_check::start_at_one() {
@@ -173,7 +173,7 @@ bool stage1_check::verify(residue_slot x, int i) {
         if (mpz_sizeinbase(power.get_mpz_t(), 2) > static_cast<size_t>(layout_.p)) power %= mersenne(layout_.p);
         load_packed(exe_, t, words_of(power, layout_.p).data(), layout_);
         exe_.transform(t);
-        exe_.mul_raw(value, value, t, true);
+        exe_.mul_raw(value, value, t, operand_form::residue);
     }
     for (int bit = block_ - 1; bit >= 0; --bit) {
         const bool times3 = mpz_tstbit(s.low.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
@@ -187,7 +187,7 @@ bool stage1_check::verify(residue_slot x, int i) {
     exe_.copy(t, x);
     for (int k = r; k < block_; ++k) exe_.square(t, square_mode::plain, digit_hint::discard);
     exe_.transform(t);
-    exe_.mul_raw(product, product, t, true);
+    exe_.mul_raw(product, product, t, operand_form::residue);
     exe_.read_error();
 
     const bool match = read_packed(exe_, value, layout_, digits_) == read_packed(exe_, product, layout_, digits_);

@@ -1,6 +1,6 @@
 // End-to-end helpers that know the program's files: a threads file that spares
-// fresh directories the thread benchmark, checkpoint words, and GMP's stage-1
-// residue to compare them with.
+// fresh directories the thread benchmark, a working directory set up with it and
+// a work file, checkpoint words, and GMP's stage-1 residue to compare them with.
 #pragma once
 
 #include <gmpxx.h>
@@ -28,6 +28,16 @@ inline void write_threads_file(const work_dir& dir, int max_k = 512) {
     for (int k = 1; k <= max_k; ++k) lines += std::to_string(k) + " 128 128 128\n";
     dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
 }
+
+// A fresh working directory with a threads file for every length up to max_k and
+// the work file `work` (none when empty): the set-up of a run of the program.
+class work_folder : public work_dir {
+public:
+    explicit work_folder(const std::string& work = "", int max_k = 512) {
+        write_threads_file(*this, max_k);
+        if (!work.empty()) write("worktodo.txt", work);
+    }
+};
 
 // A checkpoint file as 32-bit words.
 inline std::vector<uint32_t> read_words(const work_dir& dir, const std::string& name) {

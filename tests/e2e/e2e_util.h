@@ -80,6 +80,14 @@ struct run_options {
     double timeout_s = 600;
 };
 
+// Options that stop a run with SIGINT once `trigger` appears on its standard output.
+inline run_options stop_at(const std::string& trigger) {
+    run_options o;
+    o.signal = SIGINT;
+    o.trigger = trigger;
+    return o;
+}
+
 // Runs the binary with args in dir. Transforms are planned by estimate so that
 // fresh directories start quickly.
 inline run_result run(const work_dir& dir, const std::vector<std::string>& args,

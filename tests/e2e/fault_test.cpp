@@ -20,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench.h"
-#include "planner/planner.h"
+#include "e2e_residue.h"
 #include "e2e_util.h"
-#include "platform/runtime.h"
 #include "stage1/stage1.h"
 
 namespace {
@@ -34,14 +32,6 @@ const int k_p = 61099;
 const std::string k_work = "Pminus1=N/A,1,2,61099,-1,20000,400000\n";
 const std::string k_result =
     "M61099 has a factor: 3836650607 (P-1, B1=20000, B2=400000, e=6, n=4K Veltrim v0.22)\n";
-
-void write_threads_file(const e2e::work_dir& dir) {
-    cudaDeviceProp prop{};
-    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
-    std::string lines;
-    for (int k = 1; k <= 128; ++k) lines += std::to_string(k) + " 128 128 128\n";
-    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
-}
 
 // One host thread, a checkpoint every 1000 iterations, the work file's line.
 std::vector<std::string> args(std::vector<std::string> extra = {}) {
@@ -159,9 +149,7 @@ struct kill_tally {
 // checkpoint) plus a random fraction of a line, so they fall inside the stage
 // whatever the speed of the machine.
 void run_chain(std::mt19937& rng, int stage2_kills, kill_tally& tally) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
+    e2e::work_folder dir(k_work);
     std::uniform_int_distribution<int> stage1_line(1, 27), stage2_line(0, 12);
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
 
@@ -220,12 +208,8 @@ TEST(Faults, LongKilledRunsResumeToTheSameResult) { kill_series(7, 2); }
 // A flipped bit in the current stage-1 checkpoint is caught: the run reports it,
 // resumes from the backup and still finds the factor.
 TEST(Faults, FlippedCheckpointBitResumesFromTheBackup) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Iteration 5000 ";
+    e2e::work_folder dir(k_work);
+    e2e::run_options stop = e2e::stop_at("Iteration 5000 ");
     stop.env = {"OMP_NUM_THREADS=1"};
     const auto first = e2e::run(dir, args(), stop);
     ASSERT_EQ(first.code, 0) << first.out << first.err;
@@ -246,12 +230,8 @@ TEST(Faults, FlippedCheckpointBitResumesFromTheBackup) {
 // from it. A result that cannot be written keeps its assignment and checkpoints,
 // and the next run, with room again, records it.
 TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Iteration 3000 ";
+    e2e::work_folder dir(k_work);
+    e2e::run_options stop = e2e::stop_at("Iteration 3000 ");
     stop.env = {"OMP_NUM_THREADS=1"};
     ASSERT_EQ(e2e::run(dir, args(), stop).code, 0);
     const std::string saved = dir.read("c61099s1");
@@ -302,12 +282,8 @@ TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
 // first roundoff check: no result line, the assignment stays (passed over, as its
 // length was forced: exit code 5), and the checkpoint it started from is untouched.
 TEST(Faults, TooShortFftLengthStopsOnRoundoff) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Iteration 2000 ";
+    e2e::work_folder dir(k_work);
+    e2e::run_options stop = e2e::stop_at("Iteration 2000 ");
     stop.env = {"OMP_NUM_THREADS=1"};
     ASSERT_EQ(e2e::run(dir, args(), stop).code, 0);
     const std::string current = dir.read("c61099s1"), backup = dir.read("t61099s1");

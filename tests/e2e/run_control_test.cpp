@@ -207,9 +207,7 @@ TEST(WorkLoop, StopRequestKeepsTheAssignmentAndEndsWithZero) {
     e2e::work_dir dir;
     const std::string work = "Pminus1=1,2,968819,-1,20000,20000\nPminus1=1,2,81119,-1,300,300\n";
     dir.write("worktodo.txt", work);
-    e2e::run_options opt;
-    opt.signal = SIGINT;
-    opt.trigger = "Doing ";
+    e2e::run_options opt = e2e::stop_at("Doing ");
     opt.timeout_s = 300;
     const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2"}, opt);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -220,9 +218,7 @@ TEST(WorkLoop, StopRequestKeepsTheAssignmentAndEndsWithZero) {
 
 TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {
     e2e::work_dir dir;
-    e2e::run_options opt;
-    opt.signal = SIGINT;
-    opt.trigger = "Starting stage 1 P-1, M968819";
+    e2e::run_options opt = e2e::stop_at("Starting stage 1 P-1, M968819");
     opt.timeout_s = 300;
     const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2", "-selftest"}, opt);
     EXPECT_EQ(r.code, 0);
@@ -236,10 +232,9 @@ TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {
 }
 
 TEST(Selftest, QuickLevelFindsEveryFactor) {
-    e2e::work_dir dir;
     // Thread counts for the rows' lengths are given, so the run times the rows
     // themselves; the thread benchmark that a missing entry starts has its own tests.
-    e2e::write_threads_file(dir);
+    const e2e::work_folder dir;
     const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2", "-selftest"}, {.timeout_s = 1500});
     EXPECT_EQ(r.code, 0);
     size_t rows = 0;

@@ -61,8 +61,7 @@ struct factor_case {
 
 void expect_finds(const factor_case& c) {
     SCOPED_TRACE(c.p);
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, args_for(c.p, c.b1, c.b2));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(reported_factor(r.out, c.p), c.factor) << r.out;
@@ -71,8 +70,7 @@ void expect_finds(const factor_case& c) {
 
 TEST(Stage2, FindsFactorsOfTheStageTwoRange) {
     // 5033271713 - 1 = 2^5 7 277 81119: 277 lies in (50, 847].
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, args_for(81119, 50, 847));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("M81119 Stage 1 found no factor"), std::string::npos) << r.out;
@@ -94,8 +92,7 @@ TEST(Stage2, TablesThatFailTheirCheckAreBuiltAgain) {
     for (const char* executor : {"fused", "kernels"}) {
         for (const bool always : {false, true}) {
             SCOPED_TRACE(std::string(executor) + (always ? ", every attempt" : ", once"));
-            e2e::work_dir dir;
-            write_threads_file(dir);
+            e2e::work_folder dir;
             e2e::run_options opt;
             opt.env = {"VELTRIM_TEST_CORRUPT_TABLE=1", std::string("VELTRIM_EXECUTOR=") + executor};
             if (always) opt.env.push_back("VELTRIM_TEST_CORRUPT_ALWAYS=1");
@@ -127,8 +124,7 @@ TEST(Stage2, LongFactorOfM7990427) {
 }
 
 TEST(Stage2, NoFactorWritesItsLineAndDeletesCheckpoints) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, args_for(20011, 100, 5000));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("M20011 Stage 2 found no factor (P-1, B1=100, B2=5000, e="), std::string::npos) << r.out;
@@ -158,11 +154,8 @@ TEST(Stage2, InterruptedRunResumesToTheSameProduct) {
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        e2e::run_options stop;
-        stop.signal = SIGINT;
-        stop.trigger = c.trigger;
+        e2e::work_folder dir;
+        e2e::run_options stop = e2e::stop_at(c.trigger);
         const auto first = e2e::run(dir, args_for(p, 100, 600000, extra), stop);
         ASSERT_EQ(first.code, 0) << first.out << first.err;
         ASSERT_NE(first.out.find("Quitting, estimated time spent = "), std::string::npos) << first.out;
@@ -217,8 +210,7 @@ TEST(Stage2, ForeignStageTwoRecordIsRefused) {
         stage2[w + ck_e] = static_cast<uint32_t>(e);
         stage2[w + ck_nrp] = static_cast<uint32_t>(nrp);
 
-        e2e::work_dir dir;
-        write_threads_file(dir);
+        e2e::work_folder dir;
         dir.write("c81119s1", bytes(stage1));
         dir.write("c81119s2", bytes(stage2));
         const auto r = e2e::run(dir, args_for(p, b1, b2), {.timeout_s = 60});
@@ -247,8 +239,7 @@ TEST(Stage2, NoPlanFitsSaysWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        e2e::work_dir dir;
-        write_threads_file(dir);
+        e2e::work_folder dir;
         const auto r = e2e::run(dir, args_for(81119, 50, c.b2, c.extra), {.timeout_s = 60});
         EXPECT_EQ(r.code, 3) << r.out << r.err;
         EXPECT_NE(r.out.find("Starting stage 2.\n"), std::string::npos) << r.out;
@@ -259,8 +250,7 @@ TEST(Stage2, NoPlanFitsSaysWhy) {
 // A budget of 2^31 - 1 buffers (-nrp2) used to keep the plan busy for many
 // minutes, deaf to a stop; it plans at once and runs.
 TEST(Stage2, HugeBufferBudgetPlansAtOnce) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, args_for(81119, 50, 847, {"-nrp2", "2147483647"}), {.timeout_s = 60});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(reported_factor(r.out, 81119), "5033271713") << r.out;

@@ -93,7 +93,7 @@ TEST(Products, MulPreAndMulRawMatchGmp) {
         eng.load(buf[1], b);
         eng.exe->transform(buf[1]);
         if (!rc.transform_a) eng.exe->transform(buf[0]);
-        eng.exe->mul_raw(buf[rc.dst], buf[0], buf[1], rc.transform_a);
+        eng.exe->mul_raw(buf[rc.dst], buf[0], buf[1], rc.transform_a ? operand_form::residue : operand_form::raw);
         EXPECT_EQ(eng.read(buf[rc.dst]), expect);
     }
 }
@@ -229,7 +229,6 @@ TEST(Roundoff, CarryBeyondThirtyTwoBitsIsReported) {
     test_settings();
     const digit_layout layout = layout_of(p, n);
     const weight_tables w = compute_weight_tables(layout, t1);
-    upload_norm_constants(w.qn, w.ttp_inc);
     const launch_shape shape{n, t1, 128, 128};
     device_array<double> x(n), weights(n);
     device_array<int> digits(n), head32(2 * n / t1), carry32(n / t1);
@@ -263,17 +262,17 @@ TEST(Roundoff, CarryBeyondThirtyTwoBitsIsReported) {
         const int k = c.digit & ~1;
         const double a0 = std::fabs(e[k]);
         // Undo the first pass's scaling so that the rounded value is c.value.
-        const double scale = (c.digit & 1) ? a0 * w.ttp_inc[e[k] >= 0 ? 1 : 0] : a0;
+        const double scale = (c.digit & 1) ? a0 * w.constants.ttp_inc[e[k] >= 0 ? 1 : 0] : a0;
         v[c.digit] = c.value / scale;
         for (bool wide : {false, true}) {
             CUDA_SAFE(cudaMemcpy(x.get(), v.data(), sizeof(double) * n, cudaMemcpyHostToDevice));
             CUDA_SAFE(cudaMemset(err.get(), 0, sizeof(float)));
             if (wide)
                 launch_norm1b(shape, x.get(), head64.get(), carry64.get(), digits.get(), err.get(), weights.get(),
-                              0.0f, digit_output::discard);
+                              w.constants, 0.0f, digit_output::discard);
             else
                 launch_norm1a(shape, x.get(), head32.get(), carry32.get(), digits.get(), err.get(), weights.get(),
-                              0.0f, digit_output::discard, error_measure::on);
+                              w.constants, 0.0f, digit_output::discard, error_measure::on);
             float got = 0.0f;
             CUDA_SAFE(cudaMemcpy(&got, err.get(), sizeof got, cudaMemcpyDeviceToHost));
             EXPECT_LE(got, wide ? c.wide + 0.25f : c.narrow + 0.25f) << "wide " << wide;

@@ -82,13 +82,13 @@ TEST_P(FusedExecutor, EveryOperationMatchesGmpAndTheKernelPath) {
     expect_both("mul_raw transforming a, into b's slot", ab, [&](engine& g, const residue_buffers& x) {
         g.load(x[1], a), g.load(x[0], b);
         g.exe->transform(x[0]);
-        g.exe->mul_raw(x[0], x[1], x[0], true);
+        g.exe->mul_raw(x[0], x[1], x[0], operand_form::residue);
     });
     expect_both("mul_raw of a left raw by the product before", ab, [&](engine& g, const residue_buffers& x) {
         g.load(x[1], a), g.load(x[2], b);
         g.exe->transform(x[2]);
-        g.exe->mul_raw(x[0], x[1], x[2], true);
-        g.exe->mul_raw(x[0], x[1], x[2], false);
+        g.exe->mul_raw(x[0], x[1], x[2], operand_form::residue);
+        g.exe->mul_raw(x[0], x[1], x[2], operand_form::raw);
     });
     expect_both("mul_difference", a * (b - c + m) % m, [&](engine& g, const residue_buffers& x) {
         g.load(x[0], a), g.load(x[1], b), g.load(x[2], c);

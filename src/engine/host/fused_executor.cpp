@@ -37,8 +37,8 @@ public:
     void mul_pre(residue_slot dst, residue_slot a, residue_slot b) override {
         machine_.mul_prepared(at(dst), at(a), at(b));
     }
-    void mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool transform_a) override {
-        machine_.mul_raw(at(dst), at(a), at(b), transform_a);
+    void mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) override {
+        machine_.mul_raw(at(dst), at(a), at(b), a_form == operand_form::residue);
     }
     void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint) override {
         machine_.mul_difference(at(acc), at(b), at(c));
