@@ -16,7 +16,7 @@ public:
     // A fresh folder under `parent`; with as_working_directory the process works
     // in it until the object goes.
     explicit temp_dir(use how = use::as_is, const std::string& parent = "/tmp") {
-        std::string tmpl = parent + "/veltrim-unit-XXXXXX";
+        std::string tmpl = parent + "/veltrim-test-XXXXXX";
         if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp " << tmpl;
         path_ = tmpl;
         if (how == use::as_working_directory) {
