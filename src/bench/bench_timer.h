@@ -2,7 +2,7 @@
 // stop event with blocking synchronisation, destroyed with the object.
 #pragma once
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "base/base.h"
 
 class bench_timer {

@@ -10,7 +10,7 @@
 
 #include "bench/bench.h"
 #include "bench/bench_timer.h"
-#include "platform/checked.h"
+#include "platform/platform.h"
 #include "engine/engine.h"
 #include "base/base.h"
 

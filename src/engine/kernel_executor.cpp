@@ -4,7 +4,7 @@
 // through the unweighting kernel instead.
 #include "engine/kernel_executor.h"
 
-#include "platform/checked.h"
+#include "platform/platform.h"
 
 template <class T>
 device_array<T>::device_array(size_t count) {

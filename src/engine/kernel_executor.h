@@ -8,7 +8,7 @@
 
 #include "engine/engine.h"
 #include "kernels/kernels.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "residue/residue.h"
 
 // The tables of one exponent and length, on the host.

@@ -11,7 +11,6 @@
 #include "kernels/kernels.h"
 #include "platform/arith.h"
 #include "platform/dialect.h"
-#include "platform/runtime.h"
 
 // The largest convolution value whose rounding error can be measured: its
 // doubles are 1/4 apart below it, and three times it plus a carry stays an

@@ -1,9 +1,15 @@
-// What differs between the devices beyond the runtime calls: configuration of
-// the host device (threads, memory budget, planning rigour) and a short name of
-// the device kind for the README and tests.
+// The platform of each build as the layers above see it: the GPU runtime and FFT
+// library (the CUDA runtime and cuFFT, or the host's stand-in for them), the
+// checked calls that report a failure with its source line, and what differs
+// between the devices beyond those calls: configuration of the host device
+// (threads, memory budget, planning rigour), free memory and a short name of the
+// device kind. Kernels see the platform through its dialect (platform/dialect.h).
 #pragma once
 
 #include <cstddef>
+
+#include "platform/checked.h"
+#include "platform/runtime.h"
 
 struct platform_options {
     int cpu_threads;  // 0 = the device's default (the kernel path all hardware threads, the fused

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "run/run.h"
 #include "base/base.h"
 

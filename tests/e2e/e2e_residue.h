@@ -14,7 +14,7 @@
 #include "bench/bench.h"
 #include "planner/planner.h"
 #include "e2e_util.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "stage1/stage1.h"
 #include "base/base.h"
 

@@ -15,7 +15,7 @@
 #include "bench/bench.h"
 #include "e2e_residue.h"
 #include "e2e_util.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "stage1/stage1.h"
 #include "stage2/stage2.h"
 

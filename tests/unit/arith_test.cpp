@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "bench/bench.h"
-#include "platform/checked.h"
+#include "platform/platform.h"
 #include "engine/kernel_executor.h"
 #include "engine_test_util.h"
 #include "stage1/stage1.h"

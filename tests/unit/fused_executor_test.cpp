@@ -5,7 +5,7 @@
 
 #include "bench/bench.h"
 #include "engine_test_util.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "stage1/stage1.h"
 
 using namespace engine_test;

@@ -12,7 +12,7 @@
 #include "bench/bench.h"
 #include "engine_test_util.h"
 #include "planner/planner.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "config_guard.h"
 #include "temp_dir_test.h"
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/runtime.h"
 #include "temp_dir_test.h"
 
 namespace {

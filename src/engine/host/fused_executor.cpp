@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/checked.h"
+#include "platform/platform.h"
 #include "engine/engine.h"
 #include "fused/machine.h"
 #include "platform/host/host_config.h"
