@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
     // The chain with the check starts at iteration 1, as a fresh stage 1 does,
     // and runs the iterations of E from there. The pairs run on a second chain
     // from the same residue, whose check (its products) is not verified.
-    stage1_check check(*exe, layout, bits, count, shape), pair_check(*exe, layout, bits, count, shape);
+    const stage1_chain chain{bits, count, 1};
+    const std::unique_ptr<chain_base> three = make_base_three(*exe);
+    stage1_check check(*exe, layout, chain, *three, shape), pair_check(*exe, layout, chain, *three, shape);
     check.start(on, 1);
     pair_check.start(off, 1);
     int on_at = 1, off_at = 1;  // the last iteration each chain has run

@@ -53,7 +53,7 @@ stage2_tables build_tables(residue_executor& exe, const stage2_params& plan, con
     t.rp_table = exe.alloc(plan.nrp);
     t.diff_table = exe.alloc(plan.e + 1);
 
-    move_primes_below_range(bprimes.get(), plan.b1, range, plan.d, cls.primes);
+    move_primes_below_range(bprimes.get(), plan.from, range, plan.d, cls.primes);
     t.rp_gaps = host_table(static_cast<size_t>(t.D), "rp_gaps");
     fill_rp_gaps(t.rp_gaps.get(), plan.d, cls.primes);
     t.counts = build_pair_bitmap(bprimes.get(), t.rp_gaps.get(), plan.d, t.D, range, t.bitmap);
@@ -328,7 +328,7 @@ void print_closing_line(const stage2_state& s) {
 p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
                      int buffers) {
     const stage2_params plan = stage2_plan(bounds.b1, bounds.b2, buffers, record);
-    const stage2_range range = stage2_range_of(plan.b1, plan.b2, plan.d, table_class(plan.d).m1);
+    const stage2_range range = stage2_range_of(plan.from, plan.b2, plan.d, table_class(plan.d).m1);
     stage2_tables tables = build_tables(exe, plan, range);
     const int n = exe.plan().n;
     const residue_buffers acc = exe.alloc(1), scratch = exe.alloc(2);
@@ -365,5 +365,6 @@ p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& r
         s.at.L = std::min(D - s.at.K, s.at.L);
     }
     print_closing_line(s);
-    return p1_bounds{plan.b1, plan.b2, plan.e};
+    const int e_from = static_cast<int>(record.trailer(ck_e_from));
+    return p1_bounds{plan.b1, plan.b2, e_from != 0 ? std::min(plan.e, e_from) : plan.e};
 }

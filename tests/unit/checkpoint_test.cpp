@@ -637,7 +637,8 @@ TEST_F(CheckpointFiles, CheckFilesAreReadOnlyWhenValid) {
         {"more blocks than fit", set(cw_blocks, 21), false},
         {"blocks times block beyond 2^32", set(cw_blocks, 0x80000000u), false},
         {"iteration beyond 2^31", set(cw_iteration, 0x80000000u), false},
-        {"unused word 7", set(7, 1), false},
+        {"the base of an extension", set(cw_base, 0x89abcdefu), true},
+        {"unused word 8", set(cw_base + 1, 1), false},
         {"unused word 13", set(13, 1), false},
     };
     for (const auto& c : cases) {

@@ -20,10 +20,12 @@ namespace {
 struct gmp_chain {
     int p, count = 0;
     std::vector<uint32_t> bits;
+    stage1_chain chain;
     mpz_class e, m;
     std::vector<mpz_class> x;
 
     gmp_chain(int p_, int b1) : p(p_), bits(stage1_exponent(b1, p_, &count)), m(mersenne(p_)) {
+        chain = stage1_chain{bits, count, 1};
         mpz_import(e.get_mpz_t(), bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
         x.push_back(1);
         for (int i = 1; i <= count; ++i) x.push_back(x.back() * x.back() * (bit(i) ? 3 : 1) % m);
@@ -58,7 +60,7 @@ TEST(Stage1CheckIdentity, HoldsForEveryArrangementOfBlocks) {
         SCOPED_TRACE(c.what);
         mpz_class d = 1;
         for (int k = 0; k <= c.blocks; ++k) d = d * g.x[c.anchor + k * c.block] % g.m;
-        const check_exponent s = stage1_check_exponent(g.e, g.count, c.anchor, c.block, c.blocks, c.end);
+        const check_exponent s = stage1_check_exponent(g.chain, c.anchor, c.block, c.blocks, c.end);
         ASSERT_GE(s.carry, 0);
         ASSERT_LT(s.low, mpz_class(1) << c.block);
         mpz_class three_c, three_s;
@@ -84,7 +86,7 @@ protected:
     static constexpr int k_p = 81119, k_b1 = 1000, k_n = 4096;
     static constexpr check_shape k_shape{50, 4};  // a verification every 200 iterations
 
-    Stage1Check() : g_(k_p, k_b1), e_(k_p, k_n, 256, 128, 128, GetParam(), 2) {}
+    Stage1Check() : g_(k_p, k_b1), e_(k_p, k_n, 256, 128, 128, GetParam(), 2), three_(make_base_three(*e_.exe)) {}
 
     // Runs the chain from iteration start to the end as the stage-1 loop does:
     // products at block boundaries, verifications, and on a mismatch back to the
@@ -119,6 +121,7 @@ protected:
 
     gmp_chain g_;
     engine e_;
+    std::unique_ptr<chain_base> three_;
 };
 
 // Faults anywhere in the chain are caught by the next verification, which goes
@@ -143,7 +146,7 @@ TEST_P(Stage1Check, CatchesEveryFaultAndEndsAtTheResidueOfGmp) {
         SCOPED_TRACE(c.what);
         const residue_buffers x = e_.alloc(1);
         e_.exe->set_value(x[0], 1);
-        stage1_check check(*e_.exe, e_.layout, g_.bits, g_.count, k_shape);
+        stage1_check check(*e_.exe, e_.layout, g_.chain, *three_, k_shape);
         check.start_at_one();
         int passed = 0;
         EXPECT_EQ(run(check, x[0], 1, c.f, &passed), c.failed);
@@ -167,7 +170,7 @@ TEST_P(Stage1Check, ResumesAStoredStateOrStartsAtALoadedResidue) {
     check_record stored;
     {
         e_.exe->set_value(x[0], 1);
-        stage1_check check(*e_.exe, e_.layout, g_.bits, g_.count, k_shape);
+        stage1_check check(*e_.exe, e_.layout, g_.chain, *three_, k_shape);
         check.start_at_one();
         int passed = 0;
         for (int i = 1; i <= stop; ++i) {
@@ -199,7 +202,7 @@ TEST_P(Stage1Check, ResumesAStoredStateOrStartsAtALoadedResidue) {
         check_record state = stored;
         if (c.bad_product) state.product()[0] ^= 4;
         e_.load(x[0], g_.x[stop]);
-        stage1_check check(*e_.exe, e_.layout, g_.bits, g_.count, k_shape);
+        stage1_check check(*e_.exe, e_.layout, g_.chain, *three_, k_shape);
         check.resume(state);
         int passed = 0;
         EXPECT_EQ(run(check, x[0], stop + 1, {0}, &passed), c.failed);
@@ -208,7 +211,7 @@ TEST_P(Stage1Check, ResumesAStoredStateOrStartsAtALoadedResidue) {
 
     SCOPED_TRACE("started at a loaded residue");
     e_.load(x[0], g_.x[stop]);
-    stage1_check check(*e_.exe, e_.layout, g_.bits, g_.count, k_shape);
+    stage1_check check(*e_.exe, e_.layout, g_.chain, *three_, k_shape);
     check.start(x[0], stop);
     int passed = 0;
     EXPECT_EQ(run(check, x[0], stop + 1, {1000}, &passed), 1);
