@@ -292,11 +292,9 @@ std::optional<checkpoint_record> base_of(checkpoint_record& record) {
         return base;
     fprintf(stderr, "The extension of stage 1 of M%d cannot go on without the record it extends (c%db1): "
             "stage 1 starts from the beginning.\n", p, p);
-    const uint32_t b1 = record.trailer(ck_b1);
     record = checkpoint_record(p);
     record.trailer(ck_exponent) = static_cast<uint32_t>(p);
     record.trailer(ck_iteration) = 1;
-    record.trailer(ck_b1) = b1;
     return std::nullopt;
 }
 
