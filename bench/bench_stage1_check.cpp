@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench_spread.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "residue/residue.h"
@@ -90,15 +91,6 @@ costs costs_of(const round_times& t, check_shape shape, int count, int interval)
                                static_cast<double>(count / interval) * file;
     c.stage = 100.0 * stage_check / (count * t.step);
     return c;
-}
-
-struct spread {
-    double median, low, high;
-};
-
-spread spread_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
 }
 
 }  // namespace
