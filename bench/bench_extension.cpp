@@ -1,7 +1,8 @@
 // bench_extension [--threads T] [--rounds R] [--slots S] [<length>K [B1]]
 // What the extension of a finished stage 1 saves: the extension from B1 to 2 B1
-// against a stage 1 to 2 B1 from the start, side by side in every round (the order
-// alternating), at one FFT length (64K and B1 = 20000 by default, the largest
+// against a stage 1 to 2 B1 from the start, side by side in every round (the two
+// chains in turns of 200 iterations, so that a machine whose load changes slows
+// both alike), at one FFT length (64K and B1 = 20000 by default, the largest
 // exponent of the length) on the default executor (the kernel path with
 // VELTRIM_EXECUTOR=kernels). Both run the chains the stage-1 loop runs, without
 // the checkpoints and the check of the chain, which cost both the same share of
@@ -14,6 +15,7 @@
 // E(2 B1)).
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,14 +52,27 @@ stage1_chain chain_of(const mpz_class& x, int window) {
     return chain;
 }
 
-// x := 1, then the chain's iterations on base; returns the milliseconds.
-double run_chain(residue_executor& exe, chain_base& base, const stage1_chain& chain, residue_slot x) {
-    const double start = now_ms();
-    exe.set_value(x, 1);
-    for (int i = 1; i <= chain.count; ++i) chain_step(exe, base, x, chain.digit(i));
-    exe.read_error();
-    return now_ms() - start;
-}
+// A chain in progress on its slot, with the time its iterations took.
+struct chain_run {
+    residue_executor& exe;
+    chain_base& base;
+    const stage1_chain& chain;
+    residue_slot x;
+    int done = 0;
+    double ms = 0;
+
+    // The next `count` iterations (x := 1 before the first).
+    void run(int count) {
+        const double start = now_ms();
+        if (done == 0) exe.set_value(x, 1);
+        for (const int last = std::min(chain.count, done + count); done < last;) chain_step(exe, base, x, chain.digit(++done));
+        exe.read_error();
+        ms += now_ms() - start;
+    }
+    bool finished() const { return done == chain.count; }
+};
+
+constexpr int k_turn = 200;  // iterations of each chain in turn
 
 }  // namespace
 
@@ -108,25 +123,24 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     // The stored residue of B1, once (it also warms the executor up).
-    const double stored_ms = run_chain(*exe, *three, stored, chains[1]);
+    chain_run to_b1{*exe, *three, stored, chains[1]};
+    to_b1.run(stored.count);
     const std::vector<uint32_t> g = read_packed(*exe, chains[1], layout, digits);
-    printf("stage 1 to B1 = %d: %.0f ms\n", b1, stored_ms);
+    printf("stage 1 to B1 = %d: %.0f ms\n", b1, to_b1.ms);
 
     std::vector<double> ratios;
     bool same = true;
     for (int r = 0; r < rounds; ++r) {
-        double start_ms = 0, table_ms = 0, chain_ms = 0;
-        for (int k = 0; k < 2; ++k) {
-            if ((k == 0) == (r % 2 == 0)) {
-                start_ms = run_chain(*exe, *three, fresh, chains[0]);
-            } else {
-                const double t0 = now_ms();
-                const std::unique_ptr<chain_base> table = make_base_table(*exe, layout, g, window);
-                exe->read_error();
-                table_ms = now_ms() - t0;
-                chain_ms = run_chain(*exe, *table, extension, chains[1]);
-            }
+        const double t0 = now_ms();
+        const std::unique_ptr<chain_base> table = make_base_table(*exe, layout, g, window);
+        exe->read_error();
+        const double table_ms = now_ms() - t0;
+        chain_run from_start{*exe, *three, fresh, chains[0]}, extended{*exe, *table, extension, chains[1]};
+        while (!from_start.finished() || !extended.finished()) {
+            from_start.run(k_turn);
+            extended.run(k_turn);
         }
+        const double start_ms = from_start.ms, chain_ms = extended.ms;
         same = same && read_packed(*exe, chains[0], layout, digits) == read_packed(*exe, chains[1], layout, digits);
         const double ratio = (table_ms + chain_ms) / start_ms;
         ratios.push_back(ratio);

@@ -36,7 +36,9 @@ bool stage1_iteration_possible(const checkpoint_record& record);
 // [jw, jw + w) below it, a window of value u 2^t (u odd) multiplied in as g^u at the
 // iteration that reads its bit jw + t, from a table of g's odd powers. With w = 1
 // the digits are the bits.
-inline constexpr int k_max_window = 10;
+// Beyond 8 bits (128 entries) a wider window saves less than 2.5 % of the
+// squarings, and its table crowds out the caches.
+inline constexpr int k_max_window = 8;
 struct stage1_chain {
     std::vector<uint32_t> bits;  // X, least significant word first
     int count = 0;  // the bits of X: the iterations
@@ -250,7 +252,7 @@ void stage1_extend_finish(stage1_state& s);
 // The window of an extension of count iterations with `slots` residue slots to spare.
 int extension_window(int count, int slots);
 // The cost of an extension of count iterations with window w, in squarings: a
-// product of about 1.05 squarings per nonzero digit, and the table's own. A
+// product of about 1.25 squarings per nonzero digit, and the table's own. A
 // stage 1 from the start costs its count.
 double extension_cost(int count, int window);
 // The bits of E for b1 and p, estimated (for choosing between an extension and a

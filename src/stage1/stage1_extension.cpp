@@ -9,9 +9,10 @@
 
 namespace {
 
-// A product by a prepared power costs 1.01 to 1.10 squarings (kernel path and
-// fused executor, 64K and 448K).
-constexpr double k_product_cost = 1.05;
+// A squaring followed by a product by a prepared power costs 2.0 to 2.5
+// squarings (kernel path and fused executor, 16K to 448K, on a busy machine; more
+// when the table is too large for the caches).
+constexpr double k_product_cost = 1.25;
 // A table entry costs a transform, a product and a preparation.
 constexpr double k_entry_cost = 2.5;
 // Slots the table's construction takes beside it.
