@@ -115,9 +115,29 @@ void announce(stage1_state& s, const p1_bounds& bounds) {
     fflush(stdout);
 }
 
-// The stage-1 record becomes a fresh one for b1 (x := 1), whose files replace it
-// at its first checkpoint.
-void start_afresh(stage1_state& s, int b1) {
+// Whether going on from a stage 1 of from_b1 (`remaining` iterations of its chain
+// left, then an extension to b1) costs less than a stage 1 to b1 from the start.
+bool going_on_pays(double remaining, int from_b1, int b1, int p, int slots) {
+    const double fresh = stage1_bits_estimate(b1, p);
+    const int more = static_cast<int>(fresh - stage1_bits_estimate(from_b1, p));
+    return std::max(0.0, remaining) + extension_cost(more, extension_window(more, slots)) < fresh;
+}
+
+// The iterations left of the chain the record holds, estimated: of a stage 1
+// under way, or of an extension under way from base.
+double iterations_left(const stage1_state& s, const std::optional<checkpoint_record>& base) {
+    const int b1 = static_cast<int>(s.record.trailer(ck_b1));
+    if (s.stage == 1) return stage1_bits_estimate(b1, s.p) - s.start;
+    if (s.stage != 3 || !base) return 0;
+    return stage1_bits_estimate(b1, s.p) - stage1_bits_estimate(static_cast<int>(base->trailer(ck_b1)), s.p) - s.start;
+}
+
+// Stage 1 from the start to b1 instead of taking the one of B1 = from further:
+// the record becomes a fresh one (x := 1), whose files replace it at its first
+// checkpoint; a stage 2 of the smaller B1 is of no use.
+void start_afresh(stage1_state& s, int b1, int from) {
+    printf("A stage 1 to B1 = %d from the start costs less than taking the one of B1 = %d further.\n", b1, from);
+    delete_stage2_checkpoints(s.p);
     s.record = checkpoint_record(s.p);
     s.record.trailer(ck_exponent) = static_cast<uint32_t>(s.p);
     s.record.trailer(ck_iteration) = 1;
@@ -128,14 +148,6 @@ void start_afresh(stage1_state& s, int b1) {
     s.exe.set_value(s.x, 1);
 }
 
-// Whether going on from a stage 1 of from_b1 (remaining iterations of its chain
-// left, then an extension to b1) costs less than a stage 1 to b1 from the start.
-bool going_on_pays(double remaining, int from_b1, int b1, int p, int slots) {
-    const double fresh = stage1_bits_estimate(b1, p);
-    const int more = static_cast<int>(fresh - stage1_bits_estimate(from_b1, p));
-    return remaining + extension_cost(more, extension_window(more, slots)) < fresh;
-}
-
 // The finished stage 1 in s (its last iteration done) written with the next stage.
 bool save_finished(stage1_state& s, int next_stage) {
     stage1_fetch_digits(s);
@@ -144,16 +156,32 @@ bool save_finished(stage1_state& s, int next_stage) {
     return true;
 }
 
-// Takes the finished stage 1 in s (on disk as it is in s.record) to b1.
-bool extend(stage1_state& s, int b1, int slots) {
-    const int from = static_cast<int>(s.record.trailer(ck_b1));
-    delete_stage2_checkpoints(s.p);  // a stage 2 of the smaller B1 is of no use now
-    write_stage1_base(s.record, s.p);
-    printf("Extending stage 1 from B1 = %d to B1 = %d\n", from, b1);
-    stage1_extend_begin(s, s.record, b1, slots);
+// The stage 1 the record holds (from the start, under way or finished) to its B1.
+bool run_stage1_leg(stage1_state& s, const p1_bounds& bounds) {
+    const int b1 = static_cast<int>(s.record.trailer(ck_b1));
+    stage1_begin(s, b1);
+    if (stop_request.any()) return false;
+    // A finished stage 1 that is to be extended says so below.
+    if (s.start <= s.chain.count || b1 >= bounds.b1) announce(s, bounds);
+    else start_clock(s);
+    stage1_loop(s);
+    return !stop_request.any();
+}
+
+// An extension of the finished stage 1 in base to b1: new (s.record is base, on
+// disk as it is), or under way (s.stage 3, from its checkpoint).
+bool run_extension_leg(stage1_state& s, const checkpoint_record& base, int b1, int slots) {
+    const bool under_way = s.stage == 3;
+    if (!under_way) {
+        delete_stage2_checkpoints(s.p);  // a stage 2 of the smaller B1 is of no use now
+        write_stage1_base(base, s.p);
+    }
+    printf("Extending stage 1 from B1 = %d to B1 = %d\n", static_cast<int>(base.trailer(ck_b1)), b1);
+    stage1_extend_begin(s, base, b1, slots);
     if (stop_request.any()) return false;
     start_clock(s);
-    printf("Doing %d iterations\n", s.chain.count);
+    if (under_way) announce_resume(s);
+    else printf("Doing %d iterations\n", s.chain.count);
     fflush(stdout);
     stage1_loop(s);
     if (stop_request.any()) return false;
@@ -177,56 +205,25 @@ enum class stage1_end {
 stage1_end run_stage1(stage1_state& s, const std::optional<checkpoint_record>& base, const p1_bounds& bounds,
                       int slots, bool stage2_follows) {
     const int stored = static_cast<int>(s.record.trailer(ck_b1));
-    bool ran = false;
-    if (s.stage == 1 && stored < bounds.b1 && s.start > 1 &&
-        !going_on_pays(std::max(0.0, stage1_bits_estimate(stored, s.p) - s.start), stored, bounds.b1, s.p, slots)) {
-        printf("A stage 1 to B1 = %d from the start costs less than taking the one of B1 = %d further.\n",
-               bounds.b1, stored);
-        start_afresh(s, bounds.b1);
-    }
-    const int b1 = static_cast<int>(s.record.trailer(ck_b1));
+    if (stored < bounds.b1 && !going_on_pays(iterations_left(s, base), stored, bounds.b1, s.p, slots))
+        start_afresh(s, bounds.b1, stored);
+    bool ran = true;
     if (s.stage == 3 && base) {
-        // The extension under way, to its own B1.
-        printf("Extending stage 1 from B1 = %d to B1 = %d\n", static_cast<int>(base->trailer(ck_b1)), b1);
-        stage1_extend_begin(s, *base, b1, slots);
-        if (stop_request.any()) return stage1_end::stopped;
-        start_clock(s);
-        announce_resume(s);
-        fflush(stdout);
-        stage1_loop(s);
-        if (stop_request.any()) return stage1_end::stopped;
-        stage1_extend_finish(s);
-        ran = true;
+        if (!run_extension_leg(s, *base, stored, slots)) return stage1_end::stopped;
     } else if (s.stage == 1) {
-        stage1_begin(s, b1);
-        if (stop_request.any()) return stage1_end::stopped;
-        // A finished stage 1 that is to be extended says so below.
-        if (s.start <= s.chain.count || b1 >= bounds.b1) announce(s, bounds);
-        else start_clock(s);
-        stage1_loop(s);
-        if (stop_request.any()) return stage1_end::stopped;
-        ran = true;
+        if (!run_stage1_leg(s, bounds)) return stage1_end::stopped;
+    } else {
+        ran = false;
     }
     while (static_cast<int>(s.record.trailer(ck_b1)) < bounds.b1) {
-        const int from = static_cast<int>(s.record.trailer(ck_b1));
-        if (!going_on_pays(0, from, bounds.b1, s.p, slots)) {
-            printf("A stage 1 to B1 = %d from the start costs less than taking the one of B1 = %d further.\n",
-                   bounds.b1, from);
-            delete_stage2_checkpoints(s.p);
-            start_afresh(s, bounds.b1);
-            stage1_begin(s, bounds.b1);
-            if (stop_request.any()) return stage1_end::stopped;
-            announce(s, bounds);
-            stage1_loop(s);
-            if (stop_request.any()) return stage1_end::stopped;
-            return stage1_end::gcd_due;
-        }
-        // The record on disk must be the finished stage 1 the extension starts from.
-        if (ran && !save_finished(s, bounds.b2 > from ? 2 : 1)) return stage1_end::stopped;
-        if (!extend(s, bounds.b1, slots)) return stage1_end::stopped;
+        // The record on disk is the finished stage 1 the extension starts from.
+        if (ran && !save_finished(s, bounds.b2 > static_cast<int>(s.record.trailer(ck_b1)) ? 2 : 1))
+            return stage1_end::stopped;
+        const checkpoint_record finished = s.record;
+        if (!run_extension_leg(s, finished, bounds.b1, slots)) return stage1_end::stopped;
         ran = true;
     }
-    if (!ran && s.stage != 1 && stage2_follows) {
+    if (!ran && stage2_follows) {
         printf("Continuing stage 2 from a partial result of M%d fft length = %dK\n", s.p, s.n / 1024);
         fflush(stdout);
         return stage1_end::gcd_taken;
