@@ -431,7 +431,8 @@ void p1_forget(int p) {
     if (!result_written(record)) return;
     const bool after_stage2 = record.trailer(ck_stage) == k_result_after_stage2;
     record.trailer(ck_stage) = stage_before_mark(record);
-    // After stage 2 the files go (the stage-1 record stays with KeepStage1SaveFile);
+    // After stage 2 the files go (with KeepStage1SaveFile the stage-1 record and the
+    // final stage-2 record stay, for a later run to take further);
     // a stage-1 result leaves its record, as a later line may take it further.
     if (!after_stage2 || config().keep_stage1_save_file != 0) replace_stage1_checkpoint(record, p);
     if (after_stage2) delete_checkpoint_files(p);

@@ -78,7 +78,8 @@ std::string last_result(const e2e::work_dir& dir) {
 // smaller B1, and a later line asks for more. Each ends with the result line of a
 // run of the later line from the start, in a directory of its own, and with its
 // stage-1 residue (3^lcm when the odd number past the smaller B1 holds a prime
-// to a power beyond the larger B1's: 10001 = 73 137 and 73^2 > 20000 / 73).
+// to a power beyond the larger B1's: 121 = 11^2 puts 11^3 into E(120), and
+// 11^3 > 300).
 TEST(Extension, UserCasesGiveTheAskedBoundsAndTheResultsOfRunsFromTheStart) {
     struct user_case {
         const char* what;
@@ -96,17 +97,17 @@ TEST(Extension, UserCasesGiveTheAskedBoundsAndTheResultsOfRunsFromTheStart) {
         {"a Pfactor= line whose selection gives B1 = 10000 after B1 = 3000", line(3000, 3000),
          "Pfactor=N/A,1,2,81119,-1,40,2\n", {}, 3000, 10000, "Extending stage 1 from B1 = 3000 to B1 = 10000\n",
          true},
-        {"-eb1 over a line's B1", line(3000, 3000), line(3000, 3000), {"-eb1", "10000"}, 3000, 10000,
-         "Extending stage 1 from B1 = 3000 to B1 = 10000\n", true},
+        {"-eb1 over a line's B1", line(1000, 1000), line(1000, 1000), {"-eb1", "3000"}, 1000, 3000,
+         "Extending stage 1 from B1 = 1000 to B1 = 3000\n", true},
         {"B1 = 1000 and then 20000: from the start costs less", line(1000, 1000), line(20000, 20000), {}, 1000,
          20000,
          "A stage 1 to B1 = 20000 from the start costs less than taking the one of B1 = 1000 further.\n"
          "Starting stage 1 P-1, M81119, B1 = 20000, B2 = 20000",
          true},
-        {"E(10000) does not divide E(20000)", line(10000, 10000), line(20000, 20000), {}, 10000, 20000,
-         "Extending stage 1 from B1 = 10000 to B1 = 20000\n", false},
-        {"the stored record of another length", line(9931, 9931), line(20000, 20000), {"-f", "5120"}, 9931, 20000,
-         "Extending stage 1 from B1 = 9931 to B1 = 20000\n", true},
+        {"E(120) does not divide E(300)", line(120, 120), line(300, 300), {}, 120, 300,
+         "Extending stage 1 from B1 = 120 to B1 = 300\n", false},
+        {"the stored record of another length", line(100, 100), line(300, 300), {"-f", "5120"}, 100, 300,
+         "Extending stage 1 from B1 = 100 to B1 = 300\n", true},
     };
     for (const user_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,14 +163,14 @@ void damage(const e2e::work_dir& dir, const char* name) {
 // The executor the runs use: the host's fused one (the default) or the kernel path.
 class ExtensionCheck : public ::testing::TestWithParam<const char*> {
 protected:
-    // A finished stage 1 of B1 = 10000, then the extension to 20000 (14381
+    // A finished stage 1 of B1 = 5000, then the extension to 10000 (7250
     // iterations) with a checkpoint every 1000 and the check's short shape: a
     // verification every 3000 iterations of the extension.
     e2e::run_result extend(const e2e::work_dir& dir, std::vector<std::string> env,
                            e2e::run_options opt = {}) const {
-        dir.write("worktodo.txt", line(10000, 10000));
+        dir.write("worktodo.txt", line(5000, 5000));
         EXPECT_EQ(e2e::run(dir, one_thread(), {.timeout_s = 60}).code, 2);
-        dir.write("worktodo.txt", line(20000, 20000));
+        dir.write("worktodo.txt", line(10000, 10000));
         return resume(dir, env, opt);
     }
     e2e::run_result resume(const e2e::work_dir& dir, std::vector<std::string> env, e2e::run_options opt = {}) const {
@@ -191,17 +192,17 @@ TEST_P(ExtensionCheck, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
     };
     const fault_case cases[] = {
         {"far from a checkpoint", "VELTRIM_TEST_CORRUPT_AT=2500", 3001, 2},
-        {"right after a checkpoint", "VELTRIM_TEST_CORRUPT_AT=7001", 9001, 6002},
+        {"right after a checkpoint", "VELTRIM_TEST_CORRUPT_AT=4001", 6001, 3002},
         {"in the check's product", "VELTRIM_TEST_CORRUPT_CHECK_AT=4000", 6001, 3002},
         {"in the check's verification", "VELTRIM_TEST_CORRUPT_CHECK_AT=6001", 6001, 3002},
-        {"at the last iteration", "VELTRIM_TEST_CORRUPT_AT=14381", 14381, 12002},
+        {"at the last iteration", "VELTRIM_TEST_CORRUPT_AT=7250", 7250, 6002},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
         e2e::work_folder dir;
         const auto r = extend(dir, {c.env});
         ASSERT_EQ(r.code, 2) << r.out << r.err;
-        ASSERT_NE(r.out.find("Extending stage 1 from B1 = 10000 to B1 = 20000\nDoing 14381 iterations\n"),
+        ASSERT_NE(r.out.find("Extending stage 1 from B1 = 5000 to B1 = 10000\nDoing 7250 iterations\n"),
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("Stage 1 check failed at iteration " + std::to_string(c.caught_at) +
@@ -209,9 +210,9 @@ TEST_P(ExtensionCheck, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("Stage 1 check failed"), r.out.rfind("Stage 1 check failed")) << "one failure";
-        EXPECT_NE(r.out.find("Stage 1 checked through iteration 14381.\nM81119, 0x"), std::string::npos) << r.out;
-        EXPECT_NE(last_result(dir).find(k_factor + "(P-1, B1=20000, B2=20000, "), std::string::npos);
-        EXPECT_EQ(stage1_residue(dir), extended_residue(10000, 20000));
+        EXPECT_NE(r.out.find("Stage 1 checked through iteration 7250.\nM81119, 0x"), std::string::npos) << r.out;
+        EXPECT_NE(last_result(dir).find(k_factor + "(P-1, B1=10000, B2=10000, "), std::string::npos);
+        EXPECT_EQ(stage1_residue(dir), extended_residue(5000, 10000));
     }
 }
 
@@ -228,23 +229,23 @@ TEST_P(ExtensionCheck, StoppedExtensionResumesOrStartsAfresh) {
     };
     const resume_case cases[] = {
         {"as it was stopped", [](const e2e::work_dir&) {},
-         "Extending stage 1 from B1 = 10000 to B1 = 20000\nContinuing stage 1 from a partial result of M81119 fft "
+         "Extending stage 1 from B1 = 5000 to B1 = 10000\nContinuing stage 1 from a partial result of M81119 fft "
          "length = 4K, iteration = ",
          "", true},
         {"without its base file", [](const e2e::work_dir& dir) { std::filesystem::remove(dir / "c81119b1"); },
-         "Starting stage 1 P-1, M81119, B1 = 20000, B2 = 20000",
+         "Starting stage 1 P-1, M81119, B1 = 10000, B2 = 10000",
          "The extension of stage 1 of M81119 cannot go on without the record it extends (c81119b1): stage 1 "
          "starts from the beginning.\n",
          false},
         {"with a damaged base file", [](const e2e::work_dir& dir) { damage(dir, "c81119b1"); },
-         "Starting stage 1 P-1, M81119, B1 = 20000, B2 = 20000", "cannot go on without the record it extends",
+         "Starting stage 1 P-1, M81119, B1 = 10000, B2 = 10000", "cannot go on without the record it extends",
          false},
         {"with both stage-1 files damaged",
          [](const e2e::work_dir& dir) {
              damage(dir, "c81119s1");
              damage(dir, "t81119s1");
          },
-         "Going on from the stage 1 of B1 = 10000 that the base file c81119b1 holds.\n",
+         "Going on from the stage 1 of B1 = 5000 that the base file c81119b1 holds.\n",
          "The backup appears to be corrupt. Restarting test.", true},
     };
     for (const resume_case& c : cases) {
@@ -254,9 +255,9 @@ TEST_P(ExtensionCheck, StoppedExtensionResumesOrStartsAfresh) {
         ASSERT_EQ(first.code, 0) << first.out << first.err;
         ASSERT_NE(first.out.find("Stage 1 checked through iteration 3001.\n"), std::string::npos) << first.out;
         EXPECT_EQ(trailer(dir, "c81119s1", ck_stage), 3u);
-        EXPECT_EQ(trailer(dir, "c81119s1", ck_base_b1), 10000u);
+        EXPECT_EQ(trailer(dir, "c81119s1", ck_base_b1), 5000u);
         EXPECT_TRUE(dir.exists("c81119b1"));
-        EXPECT_FALSE(dir.exists("results.txt") && last_result(dir).find("B1=20000") != std::string::npos);
+        EXPECT_FALSE(dir.exists("results.txt") && last_result(dir).find("B1=10000") != std::string::npos);
         c.change(dir);
 
         const auto second = resume(dir, {});
@@ -265,9 +266,8 @@ TEST_P(ExtensionCheck, StoppedExtensionResumesOrStartsAfresh) {
         if (!c.err.empty()) EXPECT_NE(second.err.find(c.err), std::string::npos) << second.err;
         else EXPECT_EQ(second.err.find("corrupt"), std::string::npos) << second.err;
         EXPECT_EQ(second.out.find("Stage 1 check failed"), std::string::npos) << second.out;
-        EXPECT_NE(last_result(dir).find(k_factor + "(P-1, B1=20000, B2=20000, "), std::string::npos);
-        EXPECT_EQ(stage1_residue(dir),
-                  extended_residue(c.extended ? 10000 : 20000, 20000));
+        EXPECT_NE(last_result(dir).find(k_factor + "(P-1, B1=10000, B2=10000, "), std::string::npos);
+        EXPECT_EQ(stage1_residue(dir), extended_residue(c.extended ? 5000 : 10000, 10000));
         EXPECT_FALSE(dir.exists("c81119b1"));
     }
 }
