@@ -160,26 +160,28 @@ void damage(const e2e::work_dir& dir, const char* name) {
     dir.write(name, bytes);
 }
 
+// An extension of a finished stage 1 of B1 = 5000 to 10000 (7250 iterations), with
+// a checkpoint every 1000 and the check's short shape: a verification every 3000
+// iterations of the extension. `executor` names the executor (none: the
+// environment's choice).
+e2e::run_result resume_extension(const e2e::work_dir& dir, std::vector<std::string> env, e2e::run_options opt = {},
+                                 const char* executor = nullptr) {
+    if (executor) env.push_back(std::string("VELTRIM_EXECUTOR=") + executor);
+    env.push_back(k_short_shape);
+    opt.env.insert(opt.env.end(), env.begin(), env.end());
+    return e2e::run(dir, one_thread({"-c", "1000", "-f", "4096"}), opt);
+}
+
+e2e::run_result extend(const e2e::work_dir& dir, std::vector<std::string> env, e2e::run_options opt = {},
+                       const char* executor = nullptr) {
+    dir.write("worktodo.txt", line(5000, 5000));
+    EXPECT_EQ(e2e::run(dir, one_thread(), {.timeout_s = 60}).code, 2);
+    dir.write("worktodo.txt", line(10000, 10000));
+    return resume_extension(dir, env, opt, executor);
+}
+
 // The executor the runs use: the host's fused one (the default) or the kernel path.
-class ExtensionCheck : public ::testing::TestWithParam<const char*> {
-protected:
-    // A finished stage 1 of B1 = 5000, then the extension to 10000 (7250
-    // iterations) with a checkpoint every 1000 and the check's short shape: a
-    // verification every 3000 iterations of the extension.
-    e2e::run_result extend(const e2e::work_dir& dir, std::vector<std::string> env,
-                           e2e::run_options opt = {}) const {
-        dir.write("worktodo.txt", line(5000, 5000));
-        EXPECT_EQ(e2e::run(dir, one_thread(), {.timeout_s = 60}).code, 2);
-        dir.write("worktodo.txt", line(10000, 10000));
-        return resume(dir, env, opt);
-    }
-    e2e::run_result resume(const e2e::work_dir& dir, std::vector<std::string> env, e2e::run_options opt = {}) const {
-        env.push_back(std::string("VELTRIM_EXECUTOR=") + GetParam());
-        env.push_back(k_short_shape);
-        opt.env.insert(opt.env.end(), env.begin(), env.end());
-        return e2e::run(dir, one_thread({"-c", "1000", "-f", "4096"}), opt);
-    }
-};
+class ExtensionCheck : public ::testing::TestWithParam<const char*> {};
 
 // Faults in the residue of the extension or in its check's own products are
 // caught by the next verification; the run goes back to the last verified residue
@@ -200,7 +202,7 @@ TEST_P(ExtensionCheck, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
         e2e::work_folder dir;
-        const auto r = extend(dir, {c.env});
+        const auto r = extend(dir, {c.env}, {}, GetParam());
         ASSERT_EQ(r.code, 2) << r.out << r.err;
         ASSERT_NE(r.out.find("Extending stage 1 from B1 = 5000 to B1 = 10000\nDoing 7250 iterations\n"),
                   std::string::npos)
@@ -220,7 +222,7 @@ TEST_P(ExtensionCheck, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
 // without the base file it cannot go on and starts stage 1 afresh, saying so;
 // with both stage-1 files damaged it goes on from the base. Each ends with the
 // residue of the extension, or of a stage 1 from the start.
-TEST_P(ExtensionCheck, StoppedExtensionResumesOrStartsAfresh) {
+TEST(Extension, StoppedExtensionResumesOrStartsAfresh) {
     struct resume_case {
         const char* what;
         void (*change)(const e2e::work_dir& dir);
@@ -260,7 +262,7 @@ TEST_P(ExtensionCheck, StoppedExtensionResumesOrStartsAfresh) {
         EXPECT_FALSE(dir.exists("results.txt") && last_result(dir).find("B1=10000") != std::string::npos);
         c.change(dir);
 
-        const auto second = resume(dir, {});
+        const auto second = resume_extension(dir, {});
         ASSERT_EQ(second.code, 2) << second.out << second.err;
         EXPECT_NE(second.out.find(c.says), std::string::npos) << second.out;
         if (!c.err.empty()) EXPECT_NE(second.err.find(c.err), std::string::npos) << second.err;
