@@ -12,8 +12,8 @@
 #include "platform/runtime.h"
 
 struct platform_options {
-    int cpu_threads;  // 0 = the device's default (the kernel path all hardware threads, the fused
-                      // executor one thread per 24K digits of the length)
+    int cpu_threads;  // 0 = the device's default (the kernel path every CPU this process may use, the
+                      // fused executor one thread per 24K digits of the length, at most that many)
     int memory_mib;  // device memory budget; 0 = half of the available RAM
     int fft_measure;  // 1 measure plans (wisdom kept per device), 0 estimate
     int kernel_path;  // 1 the kernel path, 0 the host's fused executor, -1 the device's choice
