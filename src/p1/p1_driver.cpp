@@ -107,7 +107,7 @@ void announce(stage1_state& s, const p1_bounds& bounds) {
 // stage 2 to follow, this GCD is the assignment's last: its result is written
 // whether it found a factor or not. No outcome when the residue was refused as a
 // known bad value (a stop is requested then).
-std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const char* aid) {
+std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const assignment& work) {
     s.e_bits = {};
     const time_stamp now = read_clock();
     stage1_fetch_digits(s);
@@ -123,7 +123,8 @@ std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bound
     printf("\nStarting stage 1 gcd.\n");
     fflush(stdout);
     const gcd_role role = next_stage == 1 ? gcd_role::last : gcd_role::more_follows;
-    return factor_check(s.record.residue(), result_of_gcd{s.p, s.n, bounds, aid, gcd_stage::stage1, role});
+    return factor_check(s.record.residue(),
+                        result_of_gcd{s.p, s.n, bounds, work.aid, gcd_stage::stage1, role, work.known_factors});
 }
 
 // Marks the assignment's result as written in its stage-1 record (the next start
@@ -198,7 +199,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
 
     if (stop_request.any()) return {run_end::stopped, bounds, ""};
     if (s.stage == 1) {
-        const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job.work.aid);
+        const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job.work);
         if (!found) return {run_end::stopped, bounds, ""};
         if (found->found != gcd_found::none || s.stage == 1) return after_gcd(*found, p, bounds, gcd_stage::stage1);
     }
@@ -219,7 +220,8 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     printf("Starting stage 2 gcd.\n");
     fflush(stdout);
     const gcd_outcome found =
-        factor_check(s.record.residue(), result_of_gcd{p, s.n, bounds, job.work.aid, gcd_stage::stage2, gcd_role::last});
+        factor_check(s.record.residue(), result_of_gcd{p, s.n, bounds, job.work.aid, gcd_stage::stage2,
+                                                       gcd_role::last, job.work.known_factors});
     return after_gcd(found, p, bounds, gcd_stage::stage2);
 }
 

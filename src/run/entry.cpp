@@ -56,15 +56,16 @@ void pass_over(passed_lines& passed, const std::string& line, int p) {
 
 // The job of a work line: its own fields, and the command line's (or the
 // configuration's) for the ones its kind does not have: the length of a line
-// without one, the tests saved of a Pminus1= line, the bounds of a Pfactor= line.
+// without one, the tests saved of a Pminus1= line, the bounds of a Pfactor= line
+// that gives none in front of its keyword.
 p1_job job_of(const assignment& line) {
     const run_config& c = config();
     p1_job job{line, poll_console};
     if (line.fft_length <= 0) job.work.fft_length = c.fft_length;
     if (line.kind != 1) job.work.tests_saved = c.tests_saved;
     if (line.kind != 2) {
-        job.work.b1 = c.b1;
-        job.work.b2 = c.b2;
+        if (line.b1 == 0) job.work.b1 = c.b1;
+        if (line.b2 == 0) job.work.b2 = c.b2;
     }
     return job;
 }
