@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "bounds/bounds.h"
+#include "p1/estimate.h"
 #include "planner/planner.h"
 #include "platform/platform.h"
 #include "residue/residue.h"
@@ -50,8 +51,8 @@ int stage2_buffer_budget(size_t free_bytes, size_t slot_bytes) {
     }
     if (buffers < k_min_stage2_buffers) buffers = k_min_stage2_buffers;
     const uint64_t bytes = (static_cast<uint64_t>(buffers) + k_engine_residues) * slot_bytes;
-    printf("Using up to %zuM GPU memory.\n", static_cast<size_t>(bytes >> 20));
-    if (free_bytes < bytes) printf("WARNING:  There may not be enough GPU memory for stage 2!\n");
+    printf("Using up to %zuM %s.\n", static_cast<size_t>(bytes >> 20), device_memory_words());
+    if (free_bytes < bytes) printf("WARNING:  There may not be enough %s for stage 2!\n", device_memory_words());
     return buffers;
 }
 
@@ -154,7 +155,7 @@ attempt_end after_gcd(const gcd_outcome& found, int p, const p1_bounds& bounds, 
 attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     const int p = job.work.exponent;
     const device_memory memory = read_device_memory();
-    printf("CUDA reports %zuM of %zuM GPU memory free.\n", memory.free_bytes >> 20, memory.total_bytes >> 20);
+    print_free_device_memory(memory);
 
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
     if (result_written(record)) {
@@ -193,6 +194,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     if (!stage1_bound_fits(bounds.b1, p)) return {run_end::cannot_run, bounds, ""};
     if (s.stage == 1) stage1_begin(s, bounds.b1);
     if (stop_request.any()) return {run_end::stopped, bounds, ""};
+    print_assignment_estimate(s, bounds, buffers);
     announce(s, bounds);
 
     stage1_loop(s);

@@ -34,3 +34,10 @@ struct device_memory {
     size_t total_bytes;
 };
 device_memory read_device_memory();
+
+// The words of the device's memory in messages: "GPU memory" on a GPU; on the
+// host device, which sizes stage 2 from a budget of host memory, "of the host
+// memory budget". They follow a size: "Using up to 100M GPU memory."
+const char* device_memory_words();
+// The line at the start of a run about the memory stage 2 sizes its buffers from.
+void print_free_device_memory(const device_memory& m);

@@ -209,6 +209,8 @@ TEST(WorkLoop, RunsEveryAssignmentRemovesItAndEndsWhenNoneIsLeft) {
     EXPECT_EQ(starts[1].find("B1 = 300,"), std::string::npos) << starts[1];
     EXPECT_EQ(dir.read("worktodo.txt").find("=1,2,81"), std::string::npos) << dir.read("worktodo.txt");
     EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos);
+    // The work loop says what it did (the bounds chosen for M81131 find a factor as well).
+    EXPECT_NE(r.out.find("This run: 2 assignments finished, 2 factors found, in "), std::string::npos) << r.out;
 }
 
 TEST(WorkLoop, CommandLineBoundsApplyToEveryAssignment) {
@@ -233,6 +235,7 @@ TEST(WorkLoop, StopRequestKeepsTheAssignmentAndEndsWithZero) {
     EXPECT_EQ(dir.read("worktodo.txt"), work);
     EXPECT_TRUE(dir.exists("c968819s1"));
     EXPECT_EQ(stage1_starts(r.out).size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("This run: 0 assignments finished, 0 factors found, in "), std::string::npos) << r.out;
 }
 
 TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {

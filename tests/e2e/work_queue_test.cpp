@@ -171,6 +171,9 @@ TEST(WorkQueue, LinesThatCannotRunArePassedOver) {
             << r.err;
         EXPECT_EQ(dir.read("worktodo.txt"), c.line);
         EXPECT_EQ(dir.read("results.txt"), "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
+        EXPECT_NE(r.out.find("This run: 1 assignment finished, 0 factors found, 1 line passed over, in "),
+                  std::string::npos)
+            << r.out;
     }
 }
 

@@ -153,3 +153,11 @@ int host_fft_measure() {
     std::lock_guard<std::mutex> guard(c.lock);
     return c.fft_measure;
 }
+
+const char* device_memory_words() { return "of the host memory budget"; }
+
+void print_free_device_memory(const device_memory& m) {
+    std::printf("The host memory budget has %zuM of %zuM free (HostMemory sets it; by default half of the memory "
+                "available at start-up).\n",
+                m.free_bytes >> 20, m.total_bytes >> 20);
+}
