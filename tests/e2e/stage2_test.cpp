@@ -187,12 +187,8 @@ std::vector<double> stage2_shares(const std::string& out) {
 TEST(Stage2, EstimateAtTheStartAndSharesDoneInTheProgressLines) {
     const int p = 20011;
     const std::vector<std::string> extra = {"-c", "2000", "-d2", "150", "-e2", "4", "-nrp2", "15"};
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Processing 21 - ";
-    const auto first = e2e::run(dir, args_for(p, 100, 600000, extra), stop);
+    e2e::work_folder dir;
+    const auto first = e2e::run(dir, args_for(p, 100, 600000, extra), e2e::stop_at("Processing 21 - "));
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     const std::regex estimate(R"(Estimate for M20011 at [0-9]+K: stage 1 [0-9]+ iterations, [0-9:]+; stage 2 about )"
                               R"([0-9]+ transforms, [0-9:]+; in all [0-9:]+ \([0-9.]+ ms a squaring, timed now\)\.\n)"

@@ -265,12 +265,9 @@ namespace {
 // Pfactor= line, the factor a line already knows (found again: no new factor,
 // stage 2 still runs where there is one), and a 32-digit identifier without a letter.
 TEST(WorkQueue, ClientWorkLinesRunToTheirResults) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
     const std::string id = "01234567890123456789012345678901";
-    dir.write("worktodo.txt",
-              "B1=300,B2=300;Pfactor=N/A,1,2,81119,-1,40,2,\"5033271713\"\n"
-              "Pminus1=" + id + ",1,2,81119,-1,300,300\n");
+    e2e::work_folder dir("B1=300,B2=300;Pfactor=N/A,1,2,81119,-1,40,2,\"5033271713\"\n"
+                         "Pminus1=" + id + ",1,2,81119,-1,300,300\n");
     const auto r = e2e::run(dir, one_thread(), {.timeout_s = 120});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.out.find("Starting stage 1 P-1, M81119, B1 = 300, B2 = 300,"), std::string::npos) << r.out;

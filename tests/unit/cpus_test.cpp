@@ -12,7 +12,6 @@
 
 #include "platform/host/host_config.h"
 #include "platform/platform.h"
-#include "platform/runtime.h"
 #include "temp_dir_test.h"
 
 namespace {
