@@ -143,9 +143,12 @@ struct assignment {
     int fft_length;
     int factored_bits;
     int tests_saved;
-    int b1;
+    int b1;  // Pminus1=, or the bounds in front of a Pfactor= line ("B1=...,B2=...;")
     int b2;
     char aid[k_text_len];
+    // The factors of M(p) known before, as the line's quoted last field lists
+    // them: decimal numbers separated by commas; empty when none.
+    char known_factors[k_text_len];
 };
 
 // The bounds an assignment runs with, as they travel through the stages into its

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "bounds/bounds.h"
+#include "p1/estimate.h"
 #include "planner/planner.h"
 #include "platform/platform.h"
 #include "residue/residue.h"
@@ -51,8 +52,8 @@ int stage2_buffer_budget(size_t free_bytes, size_t slot_bytes) {
     }
     if (buffers < k_min_stage2_buffers) buffers = k_min_stage2_buffers;
     const uint64_t bytes = (static_cast<uint64_t>(buffers) + k_engine_residues) * slot_bytes;
-    printf("Using up to %zuM GPU memory.\n", static_cast<size_t>(bytes >> 20));
-    if (free_bytes < bytes) printf("WARNING:  There may not be enough GPU memory for stage 2!\n");
+    printf("Using up to %zuM %s.\n", static_cast<size_t>(bytes >> 20), device_memory_words());
+    if (free_bytes < bytes) printf("WARNING:  There may not be enough %s for stage 2!\n", device_memory_words());
     return buffers;
 }
 
@@ -156,36 +157,44 @@ bool save_finished(stage1_state& s, int next_stage) {
     return true;
 }
 
-// The stage 1 the record holds (from the start, under way or finished) to its B1.
-bool run_stage1_leg(stage1_state& s, const p1_bounds& bounds) {
-    const int b1 = static_cast<int>(s.record.trailer(ck_b1));
-    stage1_begin(s, b1);
-    if (stop_request.any()) return false;
-    // A finished stage 1 that is to be extended says so below.
-    if (s.start <= s.chain.count || b1 >= bounds.b1) announce(s, bounds);
-    else start_clock(s);
-    stage1_loop(s);
+// Sets up the stage 1 the record holds (from the start, under way or finished)
+// to its B1.
+bool begin_stage1_leg(stage1_state& s) {
+    stage1_begin(s, static_cast<int>(s.record.trailer(ck_b1)));
     return !stop_request.any();
 }
 
-// An extension of the finished stage 1 in base to b1: new (s.record is base, on
-// disk as it is), or under way (s.stage 3, from its checkpoint).
-bool run_extension_leg(stage1_state& s, const checkpoint_record& base, int b1, int slots) {
-    const bool under_way = s.stage == 3;
-    if (!under_way) {
+// Sets up an extension of the finished stage 1 in base to b1: new (s.record is
+// base, on disk as it is), or under way (s.stage 3, from its checkpoint).
+bool begin_extension_leg(stage1_state& s, const checkpoint_record& base, int b1, int slots) {
+    if (s.stage != 3) {
         delete_stage2_checkpoints(s.p);  // a stage 2 of the smaller B1 is of no use now
         write_stage1_base(base, s.p);
     }
     printf("Extending stage 1 from B1 = %d to B1 = %d\n", static_cast<int>(base.trailer(ck_b1)), b1);
-    stage1_extend_begin(s, base, b1, slots);
-    if (stop_request.any()) return false;
-    start_clock(s);
-    if (under_way) announce_resume(s);
-    else printf("Doing %d iterations\n", s.chain.count);
     fflush(stdout);
+    stage1_extend_begin(s, base, b1, slots);
+    return !stop_request.any();
+}
+
+// Runs the leg set up in s to its end: a stage 1, or an extension (stage 3),
+// after which s is the finished stage 1 of its B1.
+bool run_leg(stage1_state& s, const p1_bounds& bounds, bool new_extension) {
+    const bool extension = s.stage == 3;
+    const int b1 = static_cast<int>(s.record.trailer(ck_b1));
+    if (new_extension) {
+        start_clock(s);
+        printf("Doing %d iterations\n", s.chain.count);
+        fflush(stdout);
+    } else if (s.start <= s.chain.count || (!extension && b1 >= bounds.b1)) {
+        // A finished stage 1 that is to be extended says so when the extension begins.
+        announce(s, bounds);
+    } else {
+        start_clock(s);
+    }
     stage1_loop(s);
     if (stop_request.any()) return false;
-    stage1_extend_finish(s);
+    if (extension) stage1_extend_finish(s);
     return true;
 }
 
@@ -209,18 +218,21 @@ stage1_end run_stage1(stage1_state& s, const std::optional<checkpoint_record>& b
         start_afresh(s, bounds.b1, stored);
     bool ran = true;
     if (s.stage == 3 && base) {
-        if (!run_extension_leg(s, *base, stored, slots)) return stage1_end::stopped;
+        if (!begin_extension_leg(s, *base, stored, slots)) return stage1_end::stopped;
     } else if (s.stage == 1) {
-        if (!run_stage1_leg(s, bounds)) return stage1_end::stopped;
+        if (!begin_stage1_leg(s)) return stage1_end::stopped;
     } else {
         ran = false;
     }
+    print_assignment_estimate(s, bounds, slots);
+    if (ran && !run_leg(s, bounds, false)) return stage1_end::stopped;
     while (static_cast<int>(s.record.trailer(ck_b1)) < bounds.b1) {
         // The record on disk is the finished stage 1 the extension starts from.
         if (ran && !save_finished(s, bounds.b2 > static_cast<int>(s.record.trailer(ck_b1)) ? 2 : 1))
             return stage1_end::stopped;
         const checkpoint_record finished = s.record;
-        if (!run_extension_leg(s, finished, bounds.b1, slots)) return stage1_end::stopped;
+        if (!begin_extension_leg(s, finished, bounds.b1, slots) || !run_leg(s, bounds, true))
+            return stage1_end::stopped;
         ran = true;
     }
     if (!ran && stage2_follows) {
@@ -235,7 +247,7 @@ stage1_end run_stage1(stage1_state& s, const std::optional<checkpoint_record>& b
 // stage 2 to follow, this GCD is the assignment's last: its result is written
 // whether it found a factor or not. No outcome when the residue was refused as a
 // known bad value (a stop is requested then).
-std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const char* aid) {
+std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const assignment& work) {
     const time_stamp now = read_clock();
     const int next_stage = bounds.b2 > bounds.b1 ? 2 : 1;
     const bool saved = save_finished(s, next_stage);
@@ -251,7 +263,8 @@ std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bound
     printf("\nStarting stage 1 gcd.\n");
     fflush(stdout);
     const gcd_role role = next_stage == 1 ? gcd_role::last : gcd_role::more_follows;
-    return factor_check(s.record.residue(), result_of_gcd{s.p, s.n, bounds, aid, gcd_stage::stage1, role});
+    return factor_check(s.record.residue(),
+                        result_of_gcd{s.p, s.n, bounds, work.aid, gcd_stage::stage1, role, work.known_factors});
 }
 
 // Marks the assignment's result as written in its stage-1 record (the next start
@@ -332,7 +345,7 @@ attempt_end after_gcd(const gcd_outcome& found, int p, const p1_bounds& bounds, 
 attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     const int p = job.work.exponent;
     const device_memory memory = read_device_memory();
-    printf("CUDA reports %zuM of %zuM GPU memory free.\n", memory.free_bytes >> 20, memory.total_bytes >> 20);
+    print_free_device_memory(memory);
 
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
     if (result_written(record)) {
@@ -377,7 +390,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     const stage1_end stage1 = run_stage1(s, base, bounds, buffers, stage2_stored || bounds.b2 > bounds.b1);
     if (stage1 == stage1_end::stopped || stop_request.any()) return {run_end::stopped, bounds, ""};
     if (stage1 == stage1_end::gcd_due) {
-        const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job.work.aid);
+        const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job.work);
         if (!found) return {run_end::stopped, bounds, ""};
         if (found->found != gcd_found::none || s.stage == 1) return after_gcd(*found, p, bounds, gcd_stage::stage1);
     }
@@ -389,7 +402,8 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     printf("Starting stage 2 gcd.\n");
     fflush(stdout);
     const gcd_outcome found =
-        factor_check(s.record.residue(), result_of_gcd{p, s.n, bounds, job.work.aid, gcd_stage::stage2, gcd_role::last});
+        factor_check(s.record.residue(), result_of_gcd{p, s.n, bounds, job.work.aid, gcd_stage::stage2,
+                                                       gcd_role::last, job.work.known_factors});
     return after_gcd(found, p, bounds, gcd_stage::stage2);
 }
 

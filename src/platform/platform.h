@@ -12,8 +12,8 @@
 #include "platform/runtime.h"
 
 struct platform_options {
-    int cpu_threads;  // 0 = the device's default (the kernel path all hardware threads, the fused
-                      // executor one thread per 24K digits of the length)
+    int cpu_threads;  // 0 = the device's default (the kernel path every CPU this process may use, the
+                      // fused executor one thread per 24K digits of the length, at most that many)
     int memory_mib;  // device memory budget; 0 = half of the available RAM
     int fft_measure;  // 1 measure plans (wisdom kept per device), 0 estimate
     int kernel_path;  // 1 the kernel path, 0 the host's fused executor, -1 the device's choice
@@ -34,3 +34,10 @@ struct device_memory {
     size_t total_bytes;
 };
 device_memory read_device_memory();
+
+// The words of the device's memory in messages: "GPU memory" on a GPU; on the
+// host device, which sizes stage 2 from a budget of host memory, "of the host
+// memory budget". They follow a size: "Using up to 100M GPU memory."
+const char* device_memory_words();
+// The line at the start of a run about the memory stage 2 sizes its buffers from.
+void print_free_device_memory(const device_memory& m);

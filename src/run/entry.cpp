@@ -56,40 +56,68 @@ void pass_over(passed_lines& passed, const std::string& line, int p) {
 
 // The job of a work line: its own fields, and the command line's (or the
 // configuration's) for the ones its kind does not have: the length of a line
-// without one, the tests saved of a Pminus1= line, the bounds of a Pfactor= line.
+// without one, the tests saved of a Pminus1= line, the bounds of a Pfactor= line
+// that gives none in front of its keyword.
 p1_job job_of(const assignment& line) {
     const run_config& c = config();
     p1_job job{line, poll_console};
     if (line.fft_length <= 0) job.work.fft_length = c.fft_length;
     if (line.kind != 1) job.work.tests_saved = c.tests_saved;
     if (line.kind != 2) {
-        job.work.b1 = c.b1;
-        job.work.b2 = c.b2;
+        if (line.b1 == 0) job.work.b1 = c.b1;
+        if (line.b2 == 0) job.work.b2 = c.b2;
     }
     return job;
 }
+
+// What one work loop did, for the line at its end.
+struct work_tally {
+    time_stamp start = read_clock();
+    int finished = 0;
+    int factors = 0;  // new factors: the known ones a line gives do not count
+
+    // "This run: 2 assignments finished, 1 factor found, 1 line passed over, in 0:35."
+    void print(const passed_lines& passed) const {
+        const time_stamp now = read_clock();
+        printf("This run: %d assignment%s finished, %d factor%s found", finished, finished == 1 ? "" : "s", factors,
+               factors == 1 ? "" : "s");
+        if (!passed.empty()) printf(", %zu line%s passed over", passed.size(), passed.size() == 1 ? "" : "s");
+        printf(", in ");
+        print_time(stdout, now.seconds - start.seconds);
+        printf(".\n");
+        fflush(stdout);
+    }
+};
 
 int work_loop() {
     const char* work_file = config().work_file;
     // Two processes on one work file would both run its first line.
     if (lock_work_file(work_file) != 0) exit(k_exit_work_file_busy);
     passed_lines passed;
+    work_tally tally;
+    const auto end_with = [&](int code) {
+        tally.print(passed);
+        exit(code);
+    };
     for (;;) {
         const fetched_assignment next = fetch_assignment(work_file, &passed);
-        if (next.status != fetch_status::found) exit(passed.empty() ? 2 : k_exit_work_left);
+        if (next.status != fetch_status::found) end_with(passed.empty() ? 2 : k_exit_work_left);
         const int p = next.work.exponent;
-        switch (p1_run(job_of(next.work)).outcome) {
+        const p1_result result = p1_run(job_of(next.work));
+        switch (result.outcome) {
             case p1_outcome::finished:
                 // Done, also when a stop came during the last GCD: the line goes, and
                 // then the result mark and the files of the run.
-                if (drop_assignment(work_file, p, &passed) != 0) exit(2);
+                if (drop_assignment(work_file, p, &passed) != 0) end_with(2);
                 p1_forget(p);
-                if (stop_request.any()) return 0;
+                ++tally.finished;
+                if (!result.factor.empty()) ++tally.factors;
+                if (stop_request.any()) end_with(0);
                 break;
             case p1_outcome::stopped:
                 // A roundoff stop at the line's own length (or -f's) passes the line
                 // over; any other stop leaves it to resume at the next start.
-                if (!stop_request.take_back_roundoff()) return 0;
+                if (!stop_request.take_back_roundoff()) end_with(0);
                 pass_over(passed, next.line, p);
                 break;
             case p1_outcome::cannot_run:

@@ -8,18 +8,38 @@
 #include "base/base.h"
 #include "run/run.h"
 
+namespace {
+
+const char* skip_blanks(const char* s) {
+    while (*s == ' ' || *s == '\t') ++s;
+    return s;
+}
+
+}  // namespace
+
+const char* ini_value_of(const char* line, const char* key) {
+    const size_t key_len = strlen(key);
+    const char* s = skip_blanks(line);
+    if (key_len == 0 || strncmp(s, key, key_len) != 0) return nullptr;
+    s = skip_blanks(s + key_len);
+    return *s == '=' ? s + 1 : nullptr;
+}
+
 bool ini_lookup(const char* file, const char* key, const std::function<bool(const char* text)>& parse) {
     FILE* f = fopen(file, "r");
     if (!f) return false;
-    const size_t key_len = strlen(key);
     // Line by line, in 131-byte pieces, as a long line arrives.
     char line[131];
     bool found = false;
     while (!found && fgets(line, sizeof line, f)) {
-        if (strncmp(line, key, key_len) == 0 && line[key_len] == '=') found = parse(line + key_len + 1);
+        if (const char* value = ini_value_of(line, key)) found = parse(value);
     }
     fclose(f);
     return found;
+}
+
+bool ini_key_present(const char* file, const char* key) {
+    return ini_lookup(file, key, [](const char*) { return true; });
 }
 
 bool ini_file_exists(const char* file) {

@@ -1,6 +1,7 @@
 // The command line: one table of the options, which drives their parsing and
 // the usage text; the exponent argument with its rounding to a prime, and the
 // FFT length text.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -24,11 +25,18 @@ namespace {
     run_exit(2);
 }
 
-// A number as atoi reads it: leading blanks, a sign and digits, anything after
-// the digits ignored, 0 when there are none. False for a number beyond 32 bits,
-// for which atoi's value is undefined (in practice wrapped: -b2 4294967296 read
-// as 0, "choose B2").
+// A decimal number, with a sign and blanks around it allowed, and nothing else:
+// false for text without one (atoi's 0 made "-b1 abc" ask for automatic bounds)
+// or with more after it ("-b1 1e6" would be 1), and for a number beyond 32 bits
+// (atoi wrapped -b2 4294967296 to 0, "choose B2").
+bool is_whole_number(const char* text) {
+    char* end = nullptr;
+    strtoll(text, &end, 10);
+    return end != text && end[strspn(end, " \t")] == '\0';
+}
+
 bool read_int(const char* text, int* value) {
+    if (!is_whole_number(text)) return false;
     errno = 0;
     const long long v = strtoll(text, nullptr, 10);
     if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
@@ -102,22 +110,25 @@ struct option_entry {
 };
 
 // In the order of the usage text; the options it leaves out stand where they read best.
+void help(option_reader&, run_config&) {
+    print_usage();
+    run_exit(2);
+}
+
 const option_entry k_options[] = {
-    {"-h",
-     [](option_reader&, run_config&) {
-         print_usage();
-         run_exit(2);
-     },
-     "print this help message\n"},
+    {"-h", help, "print this help message\n"},
+    {"--help", help, "the same as -h (so is -help)\n"},
+    {"-help", help},
     {"-v",
      [](option_reader&, run_config&) {
          printf("%s\n\n", k_banner);
          run_exit(2);
      },
      "print version number\n"},
-    {"-d", [](option_reader& r, run_config& c) { c.device_number = r.count(); }},
+    {"-d", [](option_reader& r, run_config& c) { c.device_number = r.count(); }, "set device number (default = 0)\n"},
     {"-info", [](option_reader&, run_config& c) { c.print_device_info = 1; }, "print device information\n"},
-    {"-noinfo", [](option_reader&, run_config& c) { c.print_device_info = 0; }},
+    {"-noinfo", [](option_reader&, run_config& c) { c.print_device_info = 0; },
+     "do not print device information (even with PrintDeviceInfo=1)\n"},
     {"-i", [](option_reader& r, run_config& c) { copy_name(c.ini_file, r.value(), "The -i file name"); },
      "set .ini file name (default = \"Veltrim.ini\")\n"},
     {"-threads",
@@ -130,14 +141,15 @@ const option_entry k_options[] = {
      [](option_reader& r, run_config& c) {
          if (!read_int(r.value(), &c.cpu_threads) || c.cpu_threads < 0) r.refuse_it();
      },
-     "set host device threads (default = 0, all hardware threads)\n"},
+     "set host device threads (default = 0: OMP_NUM_THREADS, else the CPUs this process may use)\n"},
     {"-c",
      [](option_reader& r, run_config& c) {
          const char* text = r.value();
          int value = 0;
-         if (read_int(text, &value) && value == 0) r.refuse_it();
+         if (!is_whole_number(text) || (read_int(text, &value) && value == 0)) r.refuse_it();
          c.checkpoint_iterations = option_number(r.name(), text, 1, INT_MAX);
-     }},
+     },
+     "set checkpoint interval in iterations (default = 10000)\n"},
     {"-f", [](option_reader& r, run_config& c) { c.fft_length = parse_fft_length(r.value()); },
      "set fft length (if round off error then exit)\n"},
     {"-s",
@@ -156,23 +168,27 @@ const option_entry k_options[] = {
          c.bench_end = option_number(r.name(), v[1], 0, INT_MAX);
          c.bench_passes = option_number(r.name(), v[2], 0, INT_MAX);
      },
-     "exec CUFFT benchmark (Ex. $ ./Veltrim -d 1 -cufftbench 1179648 6291456 32768 )\n"},
-    {"-r", [](option_reader&, run_config& c) { c.residue_test = 1; }, "exec residue test.\n"},
+     "exec CUFFT benchmark of the lengths start K to end K, passes times each (Ex. $ ./Veltrim -cufftbench 1 "
+     "8192 2 )\n"},
+    {"-r", [](option_reader&, run_config& c) { c.residue_test = 1; }, "set the residue-test flag (it runs nothing)\n"},
     {"-k", [](option_reader&, run_config& c) { c.interactive = 1; },
      "enable keys (p change -polite, t disable -t, s change -s)\n\n"},
-    {"-b1", [](option_reader& r, run_config& c) { c.b1 = r.count(); }},
+    {"-b1", [](option_reader& r, run_config& c) { c.b1 = r.count(); },
+     "set b1 (default = 0: b1 and b2 chosen for the best chance of a factor per time spent)\n"},
     {"-b2", [](option_reader& r, run_config& c) { c.b2 = r.count(); }, "set b2\n\n"},
     {"-d2", [](option_reader& r, run_config& c) { c.d2 = r.count(); },
-     "Brent-Suyama coefficient (multiple of 30, 210, or 2310) \n\n"},
+     "stage 2's d, the width of its blocks (multiple of 30, 210, or 2310; default = 0: chosen)\n\n"},
     {"-e2",
      [](option_reader& r, run_config& c) {
          // A number beyond 32 bits fails the e2 check below like any other wrong e.
          if (!read_int(r.value(), &c.e2)) c.e2 = -1;
      },
      "Brent-Suyama exponent (2-12) \n\n"},
-    {"-nrp2", [](option_reader& r, run_config& c) { c.nrp2 = r.count(); }, nullptr, 0,
+    {"-nrp2", [](option_reader& r, run_config& c) { c.nrp2 = r.count(); },
+     "set stage 2's relative primes per pass (default = 0: as many as memory holds)\n", 0,
      "can't parse -nrp option\n\n"},
-    {"-eb1", [](option_reader& r, run_config& c) { c.eb1 = r.count(); }},
+    {"-eb1", [](option_reader& r, run_config& c) { c.eb1 = r.count(); },
+     "extend a finished stage 1 to this b1\n\n"},
     {"-selftest", [](option_reader&, run_config& c) { c.selftest_level = 1; }, "Run a quick selftest (ETA: %T)\n",
      1},
     {"-selftest2", [](option_reader&, run_config& c) { c.selftest_level = 2; },
@@ -183,6 +199,14 @@ const option_entry* find_option(const char* name) {
     for (const option_entry& o : k_options)
         if (!strcmp(o.name, name)) return &o;
     return nullptr;
+}
+
+// An argument that looks like an option: a dash and a letter, or two dashes. A
+// misspelt option (-b3 1000) was taken for the work file name, and the number
+// after it then failed as a second positional argument without naming either.
+// A negative number stays a positional argument, refused as an exponent.
+bool is_option_like(const char* arg) {
+    return arg[0] == '-' && (arg[1] == '-' || isalpha(static_cast<unsigned char>(arg[1])));
 }
 
 // An argument that is no option: the work file name when it reads as 0,
@@ -269,7 +293,7 @@ void print_usage() {
     fputs("$ Veltrim [-d device_number] [-info] [-i inifile] [-threads 32|64|128|256|512|1024] "
           "[-polite iteration] -r\n\n",
           stderr);
-    fputs("$ Veltrim [-d device_number] [-info] -cufftbench start end distance\n\n", stderr);
+    fputs("$ Veltrim [-d device_number] [-info] -cufftbench start end passes\n\n", stderr);
     for (const option_entry& o : k_options)
         if (o.usage) print_usage_line(o);
 }
@@ -277,6 +301,10 @@ void print_usage() {
 void parse_options(int argc, char** argv, run_config& c) {
     for (int i = 1; i < argc; ++i) {
         const option_entry* o = find_option(argv[i]);
+        if (!o && is_option_like(argv[i])) {
+            fprintf(stderr, "unknown option %s (Veltrim -h lists the options)\n\n", argv[i]);
+            run_exit(2);
+        }
         if (!o) {
             take_positional(argv[i], c);
             continue;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/base.h"
 
@@ -31,11 +32,19 @@ run_config unset_config();
 // Fills every setting the command line left unset, from the settings file c.ini_file
 // when it can be read, otherwise from the built-in defaults (with the warnings).
 void load_settings(run_config& c);
+// The sample settings file: every key with its default and one line of meaning,
+// made from the table of keys (the committed examples/Veltrim.ini is this text).
+std::string sample_settings_text();
 
 // ---- the settings file's look-ups (ini.cpp) -------------------------------------------
+// The text after the "=" of a line that sets the key: the key (case-sensitive)
+// after optional blanks, then optional blanks and "="; nullptr for any other line.
+const char* ini_value_of(const char* line, const char* key);
 // Reads the file line by line and hands the text after "Key=" of every matching
 // line to parse until it returns true; true when one did.
 bool ini_lookup(const char* file, const char* key, const std::function<bool(const char* text)>& parse);
+// True when a line of the file sets the key, whether its value parses or not.
+bool ini_key_present(const char* file, const char* key);
 // True when the name is not empty and the file can be opened for reading.
 bool ini_file_exists(const char* file);
 // Key=value look-ups: on success store the value and return 1, otherwise store

@@ -212,7 +212,8 @@ void progress_line(stage1_state& s, int i, time_stamp now, int ci) {
     print_time(stdout, secs);
     printf(" real, %4.4f ms/iter, ETA ", static_cast<double>(us) / 1000.0 / iters);
     print_time(stdout, eta);
-    printf(")\n");
+    // The share of stage 1 done, after the fields every reader of the line knows.
+    printf(") %.1f%% of stage 1\n", 100.0 * i / s.chain.count);
     fflush(stdout);
 }
 

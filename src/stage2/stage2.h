@@ -36,6 +36,19 @@ std::optional<p1_bounds> stage2_finished(const checkpoint_record& record);
 // stored (stage2_run plans one for the primes above that B2).
 void stage2_continue(checkpoint_record& record, const p1_bounds& reached);
 
+// What a stage 2 from B1 to B2 with the buffer budget will take, before it runs:
+// the plan it chooses (or a resumed record's), the transforms its cost model
+// estimates less those the record has done, and the residue slots it holds
+// besides the stage-1 result. runs is false when there is no stage 2 (B2 <= B1)
+// or no plan fits (stage2_run says why when it comes to it).
+struct stage2_forecast {
+    bool runs;
+    int d, e, nrp;
+    int64_t transforms;
+    int slots;
+};
+stage2_forecast forecast_stage2(int b1, int b2, int buffers, const checkpoint_record& record);
+
 // ---- plan ----------------------------------------------------------------------
 // The odd primes that define the relative primes of d, their count D and the
 // first multiplier m1 (the first entry of shift_primes that is no class prime).

@@ -261,7 +261,10 @@ void write_checkpoint(stage2_state& s) {
     print_time(stdout, static_cast<int>(interval));
     std::printf(" real, %4.4f ms/tran, ETA ", interval * 1e6 / 1000.0 / std::max(1, since));
     print_time(stdout, static_cast<int>(seconds_left(c, c.loop_tr + s.transforms)));
-    std::printf(")\n");
+    // The share of stage 2 done by the estimates the ETA is taken from, after the
+    // fields every reader of the line knows.
+    const double done = static_cast<double>(c.init_tr) + c.loop_tr + s.transforms;
+    std::printf(") %.1f%% of stage 2\n", std::min(100.0, 100.0 * done / std::max(1, c.est_init + c.est_loop)));
     std::fflush(stdout);
     s.transforms_at_line = s.transforms;
     s.mark = now;

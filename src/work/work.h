@@ -72,6 +72,27 @@ FILE* open_with_lock(const char* path, const char* mode);
 // Closes a stream opened by open_with_lock and removes its lock file. Returns
 // the result of closing the stream, -1 for no stream.
 int close_with_lock(FILE* stream);
+// The lock file "<path>.lck" of a file written by other means than a stream of
+// open_with_lock (the JSON results file, whose lines go out in single writes),
+// held while the object lives: readers that take the file's own lock (a client
+// that reads the JSON results file and then empties it) never see it in the
+// middle of an append. Waits like open_with_lock; a lock file that cannot be
+// made leaves the file unlocked, as there.
+class file_lock {
+public:
+    explicit file_lock(const char* path);
+    ~file_lock();
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
+
+    // A stop request ended the wait: the file must not be written.
+    bool stopped() const { return stopped_; }
+
+private:
+    int fd_ = -1;
+    bool stopped_ = false;
+    char name_[256] = "";
+};
 // Takes "<work file>.lck" (beside the file that holds the work) for the rest of
 // the process, so that only one process works a work file at a time. A lock
 // file whose holder is gone is taken over. 0 taken (or none can be made there),
@@ -89,11 +110,13 @@ struct result_record {
     int fft_length;  // in digits
     const char* aid;  // nullptr when the assignment had none
     time_t when;
+    std::vector<std::string> known_found;  // known factors the run found again, in decimal
 };
 
 // The result as one JSON object on one line, with its line end: "status" F or
 // NF, "exponent", "worktype", "fft-length", "b1", "b2" and "brent-suyama" after
-// stage 2, "factors", "program", "os", "timestamp" (UTC) and "aid".
+// stage 2, "factors", "known-factors" (the known factors found again, when
+// there are any), "program", "os", "timestamp" (UTC) and "aid".
 std::string format_result_json(const result_record& r);
 
 // A file opened for appending whole lines, each with one write, so that a line
@@ -139,15 +162,21 @@ struct result_of_gcd {
     const char* aid;  // the assignment's identifier ("" for none)
     gcd_stage stage;
     gcd_role role;
+    // The factors known before, as the work line lists them ("f1,f2"; "" none):
+    // what the GCD finds of them is no new factor.
+    const char* known_factors = "";
 };
 // What the GCD found: a factor, none, or a result that could not be written.
 enum class gcd_found { none, factor, not_written };
 struct gcd_outcome {
     gcd_found found;
-    std::string factor;  // in decimal, when one was found
+    std::string factor;  // in decimal, when one was found: the GCD without the known factors
+    std::vector<std::string> known;  // the known factors the GCD found again
 };
 // Takes the GCD of the residue (minus 1 after stage 1) with M(p), prints the
 // outcome and appends the result line to the results file: a factor always, no
 // factor when this is the assignment's last GCD (its line shows B2 = B1 after a
-// stage 1 that no stage 2 follows). The self-test writes no result lines.
+// stage 1 that no stage 2 follows). The known factors are divided out of the
+// GCD first: a GCD made of known factors alone finds no factor, and the JSON
+// line names the known ones it found. The self-test writes no result lines.
 gcd_outcome factor_check(const uint32_t* residue, const result_of_gcd& r);

@@ -68,6 +68,17 @@ uint32_t trailer(const e2e::work_dir& dir, const char* file, int word) {
     return record.size() > static_cast<size_t>(residue_words(k_p) + word) ? record[residue_words(k_p) + word] : 0;
 }
 
+// True when the lines appear in the text in this order (each a whole line or its start).
+bool in_order(const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos) return false;
+        at += line.size();
+    }
+    return true;
+}
+
 // The last line of the results file.
 std::string last_result(const e2e::work_dir& dir) {
     const std::vector<std::string> lines = lines_of(dir.read("results.txt"));
@@ -86,28 +97,28 @@ TEST(Extension, UserCasesGiveTheAskedBoundsAndTheResultsOfRunsFromTheStart) {
         std::string first, later;  // work lines of the earlier run and the later one
         std::vector<std::string> later_args;
         int from, b1;  // the stored B1 and the B1 of the later line
-        std::string says;  // what the later run prints about the stored record
+        std::vector<std::string> says;  // what the later run prints about the stored record, in order
         bool same_residue;  // as the run from the start
     };
     const user_case cases[] = {
         {"a Pminus1= line after a stage 1 of a smaller B1", line(9931, 9931), line(20000, 20000), {}, 9931, 20000,
-         "Extending stage 1 from B1 = 9931 to B1 = 20000\nDoing ", true},
+         {"Extending stage 1 from B1 = 9931 to B1 = 20000\n", "Doing 14442 iterations\n"}, true},
         {"the factor found only by the extension", line(100, 100), line(300, 300), {}, 100, 300,
-         "Extending stage 1 from B1 = 100 to B1 = 300\nDoing ", true},
+         {"Extending stage 1 from B1 = 100 to B1 = 300\n", "Doing 298 iterations\n"}, true},
         {"a Pfactor= line whose selection gives B1 = 10000 after B1 = 3000", line(3000, 3000),
-         "Pfactor=N/A,1,2,81119,-1,40,2\n", {}, 3000, 10000, "Extending stage 1 from B1 = 3000 to B1 = 10000\n",
+         "Pfactor=N/A,1,2,81119,-1,40,2\n", {}, 3000, 10000, {"Extending stage 1 from B1 = 3000 to B1 = 10000\n"},
          true},
         {"-eb1 over a line's B1", line(1000, 1000), line(1000, 1000), {"-eb1", "3000"}, 1000, 3000,
-         "Extending stage 1 from B1 = 1000 to B1 = 3000\n", true},
+         {"Extending stage 1 from B1 = 1000 to B1 = 3000\n"}, true},
         {"B1 = 1000 and then 20000: from the start costs less", line(1000, 1000), line(20000, 20000), {}, 1000,
          20000,
-         "A stage 1 to B1 = 20000 from the start costs less than taking the one of B1 = 1000 further.\n"
-         "Starting stage 1 P-1, M81119, B1 = 20000, B2 = 20000",
+         {"A stage 1 to B1 = 20000 from the start costs less than taking the one of B1 = 1000 further.\n",
+          "Starting stage 1 P-1, M81119, B1 = 20000, B2 = 20000"},
          true},
         {"E(120) does not divide E(300)", line(120, 120), line(300, 300), {}, 120, 300,
-         "Extending stage 1 from B1 = 120 to B1 = 300\n", false},
+         {"Extending stage 1 from B1 = 120 to B1 = 300\n"}, false},
         {"the stored record of another length", line(100, 100), line(300, 300), {"-f", "5120"}, 100, 300,
-         "Extending stage 1 from B1 = 100 to B1 = 300\n", true},
+         {"Extending stage 1 from B1 = 100 to B1 = 300\n"}, true},
     };
     for (const user_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,7 +131,7 @@ TEST(Extension, UserCasesGiveTheAskedBoundsAndTheResultsOfRunsFromTheStart) {
         dir.write("worktodo.txt", c.later);
         const auto r = e2e::run(dir, one_thread(c.later_args), {.timeout_s = 120});
         ASSERT_EQ(r.code, 2) << r.out << r.err;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_TRUE(in_order(r.out, c.says)) << r.out;
         EXPECT_EQ(r.out.find("from savefile"), std::string::npos) << r.out;
         EXPECT_EQ(last_result(dir), last_result(fresh)) << r.out;
         EXPECT_NE(last_result(dir).find(k_factor + "(P-1, B1=" + std::to_string(c.b1) + ", "), std::string::npos);
@@ -226,28 +237,30 @@ TEST(Extension, StoppedExtensionResumesOrStartsAfresh) {
     struct resume_case {
         const char* what;
         void (*change)(const e2e::work_dir& dir);
-        std::string says, err;
+        std::vector<std::string> says;  // in order
+        std::string err;
         bool extended;  // the residue of the extension (else of a stage 1 from the start)
     };
     const resume_case cases[] = {
         {"as it was stopped", [](const e2e::work_dir&) {},
-         "Extending stage 1 from B1 = 5000 to B1 = 10000\nContinuing stage 1 from a partial result of M81119 fft "
-         "length = 4K, iteration = ",
+         {"Extending stage 1 from B1 = 5000 to B1 = 10000\n",
+          "Continuing stage 1 from a partial result of M81119 fft length = 4K, iteration = "},
          "", true},
         {"without its base file", [](const e2e::work_dir& dir) { std::filesystem::remove(dir / "c81119b1"); },
-         "Starting stage 1 P-1, M81119, B1 = 10000, B2 = 10000",
+         {"Starting stage 1 P-1, M81119, B1 = 10000, B2 = 10000"},
          "The extension of stage 1 of M81119 cannot go on without the record it extends (c81119b1): stage 1 "
          "starts from the beginning.\n",
          false},
         {"with a damaged base file", [](const e2e::work_dir& dir) { damage(dir, "c81119b1"); },
-         "Starting stage 1 P-1, M81119, B1 = 10000, B2 = 10000", "cannot go on without the record it extends",
+         {"Starting stage 1 P-1, M81119, B1 = 10000, B2 = 10000"}, "cannot go on without the record it extends",
          false},
         {"with both stage-1 files damaged",
          [](const e2e::work_dir& dir) {
              damage(dir, "c81119s1");
              damage(dir, "t81119s1");
          },
-         "Going on from the stage 1 of B1 = 5000 that the base file c81119b1 holds.\n",
+         {"Going on from the stage 1 of B1 = 5000 that the base file c81119b1 holds.\n",
+          "Extending stage 1 from B1 = 5000 to B1 = 10000\n"},
          "The backup appears to be corrupt. Restarting test.", true},
     };
     for (const resume_case& c : cases) {
@@ -264,7 +277,7 @@ TEST(Extension, StoppedExtensionResumesOrStartsAfresh) {
 
         const auto second = resume_extension(dir, {});
         ASSERT_EQ(second.code, 2) << second.out << second.err;
-        EXPECT_NE(second.out.find(c.says), std::string::npos) << second.out;
+        EXPECT_TRUE(in_order(second.out, c.says)) << second.out;
         if (!c.err.empty()) EXPECT_NE(second.err.find(c.err), std::string::npos) << second.err;
         else EXPECT_EQ(second.err.find("corrupt"), std::string::npos) << second.err;
         EXPECT_EQ(second.out.find("Stage 1 check failed"), std::string::npos) << second.out;

@@ -172,6 +172,47 @@ TEST(Stage2, InterruptedRunResumesToTheSameProduct) {
     }
 }
 
+// The shares of stage 2 done, at the end of its progress lines.
+std::vector<double> stage2_shares(const std::string& out) {
+    const std::regex re(R"(Transforms: [^\n]*\) ([0-9.]+)% of stage 2\n)");
+    std::vector<double> shares;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        shares.push_back(std::stod((*it)[1].str()));
+    return shares;
+}
+
+// At its start a run says what the whole assignment will take, with the plan
+// stage 2 will then choose and its memory; the progress lines say how much of
+// the stage is done, up to all of it; a resumed run estimates what is left.
+TEST(Stage2, EstimateAtTheStartAndSharesDoneInTheProgressLines) {
+    const int p = 20011;
+    const std::vector<std::string> extra = {"-c", "2000", "-d2", "150", "-e2", "4", "-nrp2", "15"};
+    e2e::work_folder dir;
+    const auto first = e2e::run(dir, args_for(p, 100, 600000, extra), e2e::stop_at("Processing 21 - "));
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const std::regex estimate(R"(Estimate for M20011 at [0-9]+K: stage 1 [0-9]+ iterations, [0-9:]+; stage 2 about )"
+                              R"([0-9]+ transforms, [0-9:]+; in all [0-9:]+ \([0-9.]+ ms a squaring, timed now\)\.\n)"
+                              R"(Stage 2 will use about [0-9]+M of the host memory budget \(d = 150, e = 4, nrp = 10\)\.\n)");
+    EXPECT_TRUE(std::regex_search(first.out, estimate)) << first.out;
+    EXPECT_NE(first.out.find("Using b1 = 100, b2 = 600000, d = 150, e = 4, nrp = 10\n"), std::string::npos);
+    const std::vector<double> before = stage2_shares(first.out);
+    ASSERT_GE(before.size(), 2u) << first.out;
+    EXPECT_TRUE(std::is_sorted(before.begin(), before.end())) << first.out;
+    EXPECT_LT(before.back(), 75.0);  // two of four passes
+
+    const auto second = e2e::run(dir, args_for(p, 100, 600000, extra));
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_TRUE(std::regex_search(second.out, std::regex(R"(Estimate for M20011 at [0-9]+K: stage 1 done; stage 2 )"
+                                                         R"(about [0-9]+ transforms left, )")))
+        << second.out;
+    const std::vector<double> after = stage2_shares(second.out);
+    ASSERT_FALSE(after.empty()) << second.out;
+    EXPECT_GT(after.front(), before.back());
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << second.out;
+    EXPECT_GE(after.back(), 99.0) << second.out;
+    EXPECT_LE(after.back(), 100.0) << second.out;
+}
+
 // A stage-2 record continues the stage-1 record it was started from; one with
 // other stage-1 words (here another B1, in files without CRC) is foreign: it is
 // refused like a corrupt file and stage 2 starts from its beginning, instead of

@@ -171,6 +171,9 @@ TEST(WorkQueue, LinesThatCannotRunArePassedOver) {
             << r.err;
         EXPECT_EQ(dir.read("worktodo.txt"), c.line);
         EXPECT_EQ(dir.read("results.txt"), "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
+        EXPECT_NE(r.out.find("This run: 1 assignment finished, 0 factors found, 1 line passed over, in "),
+                  std::string::npos)
+            << r.out;
     }
 }
 
@@ -252,6 +255,33 @@ TEST(WorkQueue, ResultWrittenBeforeACrashIsNotRedone) {
             EXPECT_FALSE(dir.exists("t81119s1"));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Work lines as clients write them, run to their results: bounds in front of a
+// Pfactor= line, the factor a line already knows (found again: no new factor,
+// stage 2 still runs where there is one), and a 32-digit identifier without a letter.
+TEST(WorkQueue, ClientWorkLinesRunToTheirResults) {
+    const std::string id = "01234567890123456789012345678901";
+    e2e::work_folder dir("B1=300,B2=300;Pfactor=N/A,1,2,81119,-1,40,2,\"5033271713\"\n"
+                         "Pminus1=" + id + ",1,2,81119,-1,300,300\n");
+    const auto r = e2e::run(dir, one_thread(), {.timeout_s = 120});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Starting stage 1 P-1, M81119, B1 = 300, B2 = 300,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("M81119: the GCD found the known factor 5033271713 and no new factor.\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(dir.read("results.txt"),
+              "M81119 found no factor (P-1, B1=300, B2=300, e=0, n=4K Veltrim v0.22)\n"
+              "M81119 has a factor: 5033271713 (P-1, B1=300, B2=300, e=0, n=4K, aid=" + id + " Veltrim v0.22)\n");
+    const std::vector<std::string> json = e2e::lines_of(dir.read("results.json.txt"));
+    ASSERT_EQ(json.size(), 2u);
+    EXPECT_NE(json[0].find(R"("status":"NF")"), std::string::npos) << json[0];
+    EXPECT_NE(json[0].find(R"("known-factors":["5033271713"])"), std::string::npos) << json[0];
+    EXPECT_NE(json[1].find(R"("aid":")" + id + "\""), std::string::npos) << json[1];
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
 }  // namespace

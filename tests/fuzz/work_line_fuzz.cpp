@@ -21,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (memchr(line, '\0', sizeof line) == nullptr) abort();  // the copy is terminated
         if (s == line_ok) {
             if (memchr(a.aid, '\0', sizeof a.aid) == nullptr) abort();
+            // The known factors are decimal numbers separated by single commas.
+            const size_t known = strnlen(a.known_factors, sizeof a.known_factors);
+            if (known == sizeof a.known_factors || strspn(a.known_factors, "0123456789,") != known) abort();
+            if (known > 0 && (a.known_factors[0] == ',' || a.known_factors[known - 1] == ',' ||
+                              strstr(a.known_factors, ",,")))
+                abort();
             if (a.kind != 1 && a.kind != 2) abort();
         }
     }

@@ -52,7 +52,7 @@ protected:
         testing::internal::CaptureStderr();
         const result_of_gcd r{p, n, p1_bounds{300, 5000, 6}, aid_.c_str(),
                               stage == 1 ? gcd_stage::stage1 : gcd_stage::stage2,
-                              last || stage == 2 ? gcd_role::last : gcd_role::more_follows};
+                              last || stage == 2 ? gcd_role::last : gcd_role::more_follows, known_.c_str()};
         const gcd_outcome found = factor_check(words.data(), r);
         std::fflush(stdout);
         out_ = testing::internal::GetCapturedStdout();
@@ -67,6 +67,7 @@ protected:
     }
     config_guard guard_;
     std::string aid_;
+    std::string known_;  // the work line's known factors
     std::string out_, err_, factor_;
 };
 
@@ -287,6 +288,68 @@ TEST_F(FactorCheck, UnwritableJsonFileIsNotReportedAsDone) {
         EXPECT_EQ(read("results.json.txt"), earlier_json);
         EXPECT_FALSE(fs::exists("results.txt.lck"));
     }
+}
+
+// The known factors of a work line are no new factor: what the GCD finds of
+// them is divided out; a GCD of known factors alone is a result without a
+// factor, and the JSON line names the known factors found. M11 = 23 * 89.
+TEST_F(FactorCheck, KnownFactorsAreNoNewFactor) {
+    const std::string tail = " (P-1, B1=300, B2=5000, e=6, n=4K Veltrim v0.22)\n";
+    const struct {
+        const char* name;
+        uint64_t residue;  // after stage 2
+        const char* known;
+        int result;
+        const char* factor;  // the new one, "" for none
+        const char* known_line;  // what the screen says of the known ones, "" nothing
+        std::vector<std::string> known_found;
+    } cases[] = {
+        {"one known, one new", 2047, "23", 1, "89", "M11: the GCD found the known factor 23 besides the new factor.\n",
+         {"23"}},
+        {"both known", 2047, "89,23", 0, "", "M11: the GCD found the known factors 89, 23 and no new factor.\n",
+         {"89", "23"}},
+        {"a known product of both", 2047, "2047", 0, "",
+         "M11: the GCD found the known factor 2047 and no new factor.\n", {"2047"}},
+        {"a known factor the GCD did not find", 23, "89", 1, "23", "", {}},
+        {"no known factors", 23, "", 1, "23", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("results.txt");
+        fs::remove("results.json.txt");
+        known_ = c.known;
+        EXPECT_EQ(check(11, c.residue, 4096, 2), c.result);
+        EXPECT_EQ(factor_, c.factor);
+        const std::string line = c.result == 1 ? std::string("M11 has a factor: ") + c.factor + tail
+                                               : "M11 found no factor" + tail;
+        EXPECT_EQ(read("results.txt"), line);
+        const std::string screen = c.result == 1 ? line + c.known_line
+                                                 : std::string(c.known_line) + "M11 Stage 2 found no factor" + tail;
+        EXPECT_EQ(out_, screen);
+        const json got = json::parse(read("results.json.txt"));
+        EXPECT_EQ(got["status"], c.result == 1 ? "F" : "NF");
+        if (c.result == 1) EXPECT_EQ(got["factors"], json::array({c.factor}));
+        EXPECT_EQ(got.value("known-factors", std::vector<std::string>{}), c.known_found);
+    }
+}
+
+// A client takes the JSON file's own lock while it reads the file (and empties
+// it): the line is appended under that lock too. A stop request ends the wait
+// for it without writing either line.
+TEST_F(FactorCheck, JsonLineIsWrittenUnderTheJsonFilesOwnLock) {
+    std::ofstream("results.json.txt.lck") << "";  // a fresh lock file of a client that names no holder
+    stop_request.raise(stop_level::after_checkpoint);
+    EXPECT_EQ(check(p, 5, 4096, 2), -1);
+    stop_request.reset();
+    EXPECT_NE(err_.find("Stopped waiting for the lock of results.json.txt."), std::string::npos) << err_;
+    EXPECT_EQ(read("results.txt"), "");
+    EXPECT_EQ(read("results.json.txt"), "");
+    EXPECT_FALSE(fs::exists("results.txt.lck"));
+    EXPECT_TRUE(fs::exists("results.json.txt.lck"));  // the client's, left alone
+    fs::remove("results.json.txt.lck");
+    EXPECT_EQ(check(p, 5, 4096, 2), 0);
+    EXPECT_FALSE(fs::exists("results.json.txt.lck"));
+    EXPECT_NE(read("results.json.txt").find(R"("status":"NF")"), std::string::npos);
 }
 
 class LineAppender : public temp_dir_test {};

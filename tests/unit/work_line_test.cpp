@@ -130,6 +130,57 @@ TEST(ReadWorkLine, ClassifiesAndFillsFields) {
     }
 }
 
+// The forms work-server clients write: bounds in front of a Pfactor= line, a
+// quoted list of known factors after the last number, and a 32-digit
+// identifier that happens to have no letter (it failed as a number before).
+TEST(ReadWorkLine, ClientForms) {
+    const std::string id32 = "01234567890123456789012345678901";
+    const std::string id31 = id32.substr(1);
+    const struct {
+        std::string line;
+        work_line_status status;
+        int kind, exponent, factored_bits, tests_saved, b1, b2;
+        const char* aid;
+        const char* known;
+    } cases[] = {
+        {"Pfactor=N/A,1,2,968819,-1,72,2,\"3391,12345\"\n", line_ok, 1, 968819, 72, 2, 0, 0, "N/A", "3391,12345"},
+        {"Pfactor=1,2,968819,-1,72,2, \" 3391 , 0012345 \" # note\n", line_ok, 1, 968819, 72, 2, 0, 0, "", "3391,12345"},
+        {"Pminus1=1,2,968819,-1,20000,124000,\"3391\"\n", line_ok, 2, 968819, 0, 0, 20000, 124000, "", "3391"},
+        {"Pminus1=ABCDEF,1,2,968819,-1,20000,124000,72,\"3391\"\n", line_ok, 2, 968819, 72, 0, 20000, 124000,
+         "ABCDEF", "3391"},
+        {"Pfactor=1,2,968819,-1,72,2,\"\"\n", line_ok, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,\"3391\",2\n", line_bad_format, 1, 968819, 72, 0, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"3391\n", line_bad_format, 1, 0, 0, 0, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"33x1\"\n", line_bad_format, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"3391,\"\n", line_bad_format, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"3391\"x\n", line_bad_format, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"3391,1\"\n", line_bad_data, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"B1=500000,B2=30000000;Pfactor=N/A,1,2,968819,-1,72,2\n", line_ok, 1, 968819, 72, 2, 500000, 30000000,
+         "N/A", ""},
+        {"b1=500000; pfactor=1,2,968819,-1,72,2\n", line_ok, 1, 968819, 72, 2, 500000, 0, "", ""},
+        {"B1=500000;Pminus1=1,2,968819,-1,20000,124000\n", line_bad_format, 2, 0, 0, 0, 500000, 0, "", ""},
+        {"B1=0;Pfactor=1,2,968819,-1,72,2\n", line_bad_data, 0, 0, 0, 0, 0, 0, "", ""},
+        {"B1=abc;Pfactor=1,2,968819,-1,72,2\n", line_bad_format, 0, 0, 0, 0, 0, 0, "", ""},
+        {"B1=500000 Pfactor=1,2,968819,-1,72,2\n", line_bad_format, 0, 0, 0, 0, 500000, 0, "", ""},
+        {"B1=500000;Test=1\n", line_no_keyword, 0, 0, 0, 0, 500000, 0, "", ""},
+        {"Pfactor=" + id32 + ",1,2,968819,-1,72,2\n", line_ok, 1, 968819, 72, 2, 0, 0, id32.c_str(), ""},
+        {"Pfactor=" + id31 + ",1,2,968819,-1,72,2\n", line_bad_data, 1, 0, 0, 0, 0, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const parsed r = parse(c.line);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.a.kind, c.kind);
+        EXPECT_EQ(r.a.exponent, c.exponent);
+        EXPECT_EQ(r.a.factored_bits, c.factored_bits);
+        EXPECT_EQ(r.a.tests_saved, c.tests_saved);
+        EXPECT_EQ(r.a.b1, c.b1);
+        EXPECT_EQ(r.a.b2, c.b2);
+        EXPECT_STREQ(r.a.aid, c.aid);
+        if (c.status == line_ok) EXPECT_STREQ(r.a.known_factors, c.known);
+    }
+}
+
 TEST(ReadWorkLine, ResetsTheAssignmentAndAcceptsNoCopyBuffer) {
     FILE* f = std::tmpfile();
     std::fputs("Pminus1=1,2,968819,-1,20000,124000,72,8K\n# c\n", f);
