@@ -177,3 +177,6 @@ void plant_table_fault(const bs_tables& t, int L);
 int init_cost(int k, int a, int e);
 int init_cost_estimate(int k, int a, int e);
 int rp_table_cost(int count, int start, int e, const uint8_t* rp_gaps);
+
+// ---- polynomial stage 2 --------------------------------------------------------------
+#include "stage2/poly.h"
