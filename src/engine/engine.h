@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <gmpxx.h>
@@ -112,6 +113,13 @@ enum class operand_form { raw, residue };
 // Whether an operation keeps the residue's integer digits at hand: read_digits
 // works either way; a kept residue is read without a pass over it.
 enum class digit_hint { discard, keep };
+// How poly_mul multiplies the polynomials of each spectrum position.
+enum class poly_method {
+    automatic,  // the cheapest for the sizes
+    schoolbook,  // every product of coefficients
+    karatsuba,  // three half-size products per level
+    fft,  // a transform along the coefficient axis
+};
 
 // The operations on residue slots. Each says which forms it takes and gives;
 // "in place" means the slot holds the result afterwards. The roundoff error of
@@ -159,6 +167,24 @@ public:
     // acc := acc (b - c): residue acc, prepared b and c (unchanged) -> residue acc
     // (the stage-2 accumulation).
     virtual void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint hint) = 0;
+    // dst := a b: prepared a and b (unchanged unless dst is one) -> residue dst.
+    virtual void mul_prepared(residue_slot dst, residue_slot a, residue_slot b) = 0;
+    // dst := a b - c: prepared a, b and c (unchanged unless dst is one) -> residue dst.
+    virtual void mul_sub(residue_slot dst, residue_slot a, residue_slot b, residue_slot c) = 0;
+
+    // ---- polynomials of residues --------------------------------------------------
+    // A polynomial is a list of slots, its coefficients from the lowest; one slot may
+    // stand for several coefficients.
+    // out[k] := sum over i + j = first + k of a[i] b[j], for k < out.size(): prepared
+    // coefficients -> residue outputs, each normalized once. The outputs are distinct
+    // slots and may be slots of a or b, whose coefficients are then lost; every other
+    // input is unchanged. Exact: each output is the residue of its sum of products.
+    virtual void poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a,
+                          std::span<const residue_slot> b, int first, poly_method method = poly_method::automatic) = 0;
+    // True when the executor has poly_mul, mul_prepared and mul_sub.
+    virtual bool has_polynomials() const { return true; }
+    // Device bytes the polynomial products use beyond their slots, at most.
+    virtual size_t poly_workspace_bytes() const { return 0; }
 
     // The device's running maximum roundoff error, which also raises the floor;
     // waits for the device.

@@ -20,6 +20,7 @@ template class device_array<double>;
 template class device_array<int>;
 template class device_array<long long>;
 template class device_array<float>;
+template class device_array<double*>;
 
 fft_plan::~fft_plan() {
     if (made_) CUFFT_SAFE(cufftDestroy(handle_));
@@ -33,6 +34,8 @@ void fft_plan::execute(double* x) {
     auto* z = reinterpret_cast<cufftDoubleComplex*>(x);
     CUFFT_SAFE(cufftExecZ2Z(handle_, z, z, CUFFT_INVERSE));
 }
+
+kernel_executor::~kernel_executor() = default;
 
 namespace {
 
@@ -82,7 +85,6 @@ kernel_executor::kernel_executor(const engine_plan& plan)
     copy_to_device(twiddle_.get(), t.twiddle);
 }
 
-kernel_executor::~kernel_executor() = default;
 
 size_t kernel_executor::slot_bytes() const { return count_of(plan().n) * sizeof(double); }
 
@@ -191,6 +193,20 @@ void kernel_executor::mul_pre(residue_slot dst, residue_slot a, residue_slot b) 
 void kernel_executor::mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) {
     if (a_form == operand_form::residue) transform(a);
     launch_mult3(shape_, at(dst), at(a), at(b), twiddle_.get());
+    fft_.execute(at(dst));
+    normalize(at(dst), digit_output::discard);
+    forget_digits(dst);
+}
+
+void kernel_executor::mul_prepared(residue_slot dst, residue_slot a, residue_slot b) {
+    launch_mul_prepared(shape_, at(dst), at(a), at(b), twiddle_.get());
+    fft_.execute(at(dst));
+    normalize(at(dst), digit_output::discard);
+    forget_digits(dst);
+}
+
+void kernel_executor::mul_sub(residue_slot dst, residue_slot a, residue_slot b, residue_slot c) {
+    launch_mul_sub(shape_, at(dst), at(a), at(b), at(c), twiddle_.get());
     fft_.execute(at(dst));
     normalize(at(dst), digit_output::discard);
     forget_digits(dst);

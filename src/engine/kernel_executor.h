@@ -4,6 +4,9 @@
 // the thread benchmark and bench_square, which tune and time its block sizes.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -55,6 +58,23 @@ private:
     cufftHandle handle_{};
 };
 
+// The workspace the polynomial products may use at most, which bounds the
+// positions of a block.
+inline constexpr size_t k_poly_workspace_bytes = size_t{64} << 20;
+// The workspace and transforms of the polynomial products (kernel_poly.cpp).
+struct poly_resources;
+struct poly_resources_deleter {
+    void operator()(poly_resources* r) const;
+};
+
+// The costs poly_mul compares per position, in flops, for the method it chooses.
+double poly_schoolbook_flops(int na, int nb, int first, int count);
+double poly_karatsuba_flops(int na, int nb);
+double poly_fft_flops(int na, int nb, int first, int count);
+// The length of the coefficient transform: the smallest 7-smooth number from
+// max(first + count, na + nb - 1 - first), so that no wrapped term reaches an output.
+int poly_fft_length(int na, int nb, int first, int count);
+
 class kernel_executor final : public residue_executor {
 public:
     // Allocates the tables and fills them (zeros for a timing plan); the
@@ -75,6 +95,11 @@ public:
     void mul_pre(residue_slot dst, residue_slot a, residue_slot b) override;
     void mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) override;
     void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint hint) override;
+    void mul_prepared(residue_slot dst, residue_slot a, residue_slot b) override;
+    void mul_sub(residue_slot dst, residue_slot a, residue_slot b, residue_slot c) override;
+    void poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a, std::span<const residue_slot> b,
+                  int first, poly_method method) override;
+    size_t poly_workspace_bytes() const override;
     float read_error() override;
     void set_error_floor(float value) override;
     void synchronize() override;
@@ -87,6 +112,8 @@ public:
     void run_normalization(residue_slot x, square_mode mode, error_measure measure, int norm1, int norm2);
 
     size_t slot_bytes() const override;
+    // Bounds the workspace of the polynomial products (tests: many blocks of positions).
+    void limit_poly_workspace(size_t bytes) { poly_workspace_limit_ = bytes; }
 
 protected:
     void* alloc_slots(int count, size_t* stride) override;
@@ -113,4 +140,6 @@ private:
     device_array<long long> carry64_;
     device_array<int> carry32_;
     residue_slot kept_;  // the slot whose digits digits_ holds, if any
+    std::unique_ptr<poly_resources, poly_resources_deleter> poly_;  // made at the first polynomial product
+    size_t poly_workspace_limit_ = k_poly_workspace_bytes;
 };

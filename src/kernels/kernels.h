@@ -44,6 +44,12 @@ void launch_mult3(const launch_shape& s, double* out, const double* a, const dou
 // out := raw a times the difference of prepared b and c.
 void launch_sub_mul(const launch_shape& s, double* out, const double* a, const double* b, const double* c,
                     const double* twiddle);
+// out := prepared a times prepared b.
+void launch_mul_prepared(const launch_shape& s, double* out, const double* a, const double* b,
+                         const double* twiddle);
+// out := prepared a times prepared b, less prepared c.
+void launch_mul_sub(const launch_shape& s, double* out, const double* a, const double* b, const double* c,
+                    const double* twiddle);
 // x := raw spectrum x split into a prepared one (elements 0 and n/4 stay raw).
 void launch_pre_mul(const launch_shape& s, double* x, const double* twiddle);
 
@@ -72,6 +78,27 @@ void launch_norm2a(const launch_shape& s, double* x, int* digits, const int* hea
                    const double* block_weights, const norm_constants& k, digit_output keep);
 void launch_norm2b(const launch_shape& s, double* x, int* digits, const long long* head, const long long* carry,
                    const double* block_weights, const norm_constants& k, digit_output keep);
+
+// ---- polynomials of residues (poly.cu) ---------------------------------------------
+// Products of polynomials whose coefficients are prepared spectra, over n/2 + 1
+// positions (position 0 and 1: the reals a0 + a1 and a0 - a1 of element 0;
+// position q >= 2: element q - 1), T positions at a time in a workspace of rows
+// (row r, position t at complex index r T + t). slots: device arrays of slot pointers.
+// ws rows 0 .. rows-1 := positions q0 .. q0+T-1 of the slots (0 beyond positions).
+void launch_poly_gather(double* ws, const double* const* slots, int rows, int T, int q0, int positions);
+// Positions q0 .. of output slot k := workspace row rows[k] times scale, in product
+// form (element 0 holds (U, V)).
+void launch_poly_scatter(double* const* slots, const double* ws, const int* rows, int count, int T, int q0,
+                         int positions, double scale);
+// Rows out[k] := sum of a[i] b[first + k - i], k < count.
+void launch_poly_schoolbook(double* out, const double* a, int na, const double* b, int nb, int first, int count,
+                            int T);
+// Rows dst := sign src (+ dst when accumulating); src null: zero.
+void launch_poly_rows(double* dst, const double* src, int rows, int T, double sign, bool accumulate);
+// Rows b := a b scale.
+void launch_poly_row_product(double* b, const double* a, int rows, int T, double scale);
+// A slot in product form -> the packed elements of the second transform.
+void launch_poly_finish(const launch_shape& s, double* x, const double* twiddle);
 
 // ---- other kernels -------------------------------------------------------------------
 // Segmented prime sieve of the odd numbers below limit into flags[0 .. limit/2).

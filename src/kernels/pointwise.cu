@@ -80,6 +80,20 @@ struct product_codelet {
     }
 };
 
+// a b - c: c is taken as its product with 1, whose prepared spectrum is 1 at every
+// element (element 0 holds (1, 0), so c's product there is (c0, -c1)).
+struct product_minus_codelet {
+    DEVICE static cplx dc(cplx a, cplx b, cplx c) {
+        const cplx p = spectrum_dc_mul(a, b);
+        return {p.re - c.re, p.im + c.im};
+    }
+    DEVICE static cplx middle(cplx a, cplx b, cplx c) { return cplx_sub(cplx_mul(a, b), c); }
+    DEVICE static element_pair pair(element_pair a, element_pair b, element_pair c) {
+        const cplx k = cplx_sub(cplx_mul(a.k, b.k), c.k);
+        return {cplx_sub(cplx_mul(a.j, b.j), c.j), k};
+    }
+};
+
 // ---- the frame ---------------------------------------------------------------------
 template <class Codelet>
 struct pointwise_kernel {
@@ -123,6 +137,7 @@ struct pre_mul_kernel {
 
 using square_kernel = pointwise_kernel<square_codelet>;
 using product_kernel = pointwise_kernel<product_codelet>;
+using product_minus_kernel = pointwise_kernel<product_minus_codelet>;
 
 int pointwise_grid(const launch_shape& s) { return s.n / (4 * s.mult); }
 
@@ -139,6 +154,18 @@ void launch_square1(const launch_shape& s, double* out, const double* in, const 
 void launch_mult2(const launch_shape& s, double* out, const double* a, const double* b, const double* twiddle) {
     launch_flat<product_kernel>(pointwise_grid(s), s.mult, s.n, out, twiddle, raw_operand{a},
                                 prepared_operand{b});
+}
+
+void launch_mul_prepared(const launch_shape& s, double* out, const double* a, const double* b,
+                         const double* twiddle) {
+    launch_flat<product_kernel>(pointwise_grid(s), s.mult, s.n, out, twiddle, prepared_operand{a},
+                                prepared_operand{b});
+}
+
+void launch_mul_sub(const launch_shape& s, double* out, const double* a, const double* b, const double* c,
+                    const double* twiddle) {
+    launch_flat<product_minus_kernel>(pointwise_grid(s), s.mult, s.n, out, twiddle, prepared_operand{a},
+                                      prepared_operand{b}, prepared_operand{c});
 }
 
 void launch_mult3(const launch_shape& s, double* out, const double* a, const double* b, const double* twiddle) {

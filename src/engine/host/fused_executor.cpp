@@ -2,6 +2,8 @@
 // behind the engine's executor interface. Slots are device memory of the host stand-in, so
 // they count against the device's memory budget like the kernel path's.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -43,6 +45,15 @@ public:
     void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint) override {
         machine_.mul_difference(at(acc), at(b), at(c));
     }
+    // The polynomial operations are not in the fused layout yet: has_polynomials
+    // says so, and stage 2 takes the kernel path for them.
+    void mul_prepared(residue_slot, residue_slot, residue_slot) override { no_polynomials(); }
+    void mul_sub(residue_slot, residue_slot, residue_slot, residue_slot) override { no_polynomials(); }
+    void poly_mul(std::span<const residue_slot>, std::span<const residue_slot>, std::span<const residue_slot>, int,
+                  poly_method) override {
+        no_polynomials();
+    }
+    bool has_polynomials() const override { return false; }
     float read_error() override {
         floor_ = static_cast<float>(machine_.error());
         return floor_;
@@ -64,6 +75,10 @@ protected:
     void free_slots(void* base, int, size_t) override { CUDA_SAFE(cudaFree(base)); }
 
 private:
+    [[noreturn]] static void no_polynomials() {
+        std::fprintf(stderr, "The fused executor has no polynomial operations.\n");
+        std::abort();
+    }
     static fused::cvec* at(residue_slot s) { return static_cast<fused::cvec*>(storage(s)); }
 
     fused::machine machine_;

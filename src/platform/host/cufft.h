@@ -1,6 +1,6 @@
 // The host device's FFT library: the cuFFT calls Veltrim makes, over FFTW.
-// A plan is an FFTW plan for n complex points, sign +1, unnormalized, executed in
-// place on the buffer given at execution time.
+// A plan is an FFTW plan for a batch of transforms of n complex points, in either
+// direction, unnormalized, executed in place on the buffer given at execution time.
 #pragma once
 
 struct host_fft_plan;
@@ -30,6 +30,10 @@ inline constexpr int CUFFT_FORWARD = -1;
 inline constexpr int CUFFT_INVERSE = 1;
 
 cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch);
+// The advanced layout: element x of transform b at b * idist + x * istride (rank 1;
+// the output layout must equal the input's, as transforms run in place).
+cufftResult cufftPlanMany(cufftHandle* plan, int rank, int* n, int* inembed, int istride, int idist, int* onembed,
+                          int ostride, int odist, cufftType type, int batch);
 cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* idata, cufftDoubleComplex* odata,
                          int direction);
 cufftResult cufftDestroy(cufftHandle plan);

@@ -1,8 +1,9 @@
 // The host device's transforms: cuFFT's one-dimensional double-complex plans
-// over FFTW. A plan is FFTW's in-place transform of nx points with sign +1
-// (FFTW_BACKWARD), unnormalized, made on a scratch buffer so that planning never
-// touches live data, and executed on the caller's buffer with FFTW's new-array
-// execute. Plans are cached per shape for the process; measured plans are kept
+// over FFTW. A plan is FFTW's in-place transform of a batch of nx points (one, or
+// many in cuFFT's advanced layout) in the direction the execution names
+// (CUFFT_INVERSE is FFTW_BACKWARD, sign +1), unnormalized, made on a scratch
+// buffer so that planning never touches live data, and executed on the caller's
+// buffer with FFTW's new-array execute. Plans are cached per shape for the process; measured plans are kept
 // as wisdom in the per-device file "<device>_wisdom.txt" of the working
 // directory, imported before the first plan and rewritten when planning has
 // measured something new.
@@ -27,10 +28,20 @@
 
 namespace {
 
-// One FFTW plan for a shape: size, offset of the data from FFTW's SIMD
+// The transforms of a plan: nx points, batch of them, element x of transform b at
+// b * dist + x * stride.
+struct fft_layout {
+    int nx = 0, batch = 1, stride = 1, dist = 0;
+    auto operator<=>(const fft_layout&) const = default;
+    size_t span() const {
+        return static_cast<size_t>(batch - 1) * dist + static_cast<size_t>(nx - 1) * stride + 1;
+    }
+};
+
+// One FFTW plan for a shape: layout, sign, offset of the data from FFTW's SIMD
 // alignment, thread count and rigour. FFTW requires the new-array execute's
 // buffer to have the alignment the plan was made with.
-using plan_key = std::tuple<int, int, int, int>;
+using plan_key = std::tuple<fft_layout, int, int, int, int>;
 
 struct fftw_plan_deleter {
     void operator()(fftw_plan_s* p) const { fftw_destroy_plan(p); }
@@ -118,18 +129,18 @@ int alignment_offset(const void* p) {
     return fftw_alignment_of(reinterpret_cast<double*>(const_cast<void*>(p)));
 }
 
-// The plan for nx points at the given alignment offset; planned on demand.
-fftw_plan find_plan(fft_state& s, int nx, int offset, cufftResult* err) {
+// The plan for a layout and sign at the given alignment offset; planned on demand.
+fftw_plan find_plan(fft_state& s, const fft_layout& shape, int sign, int offset, cufftResult* err) {
     const int threads = host_thread_count();
     const int measure = host_fft_measure();
-    const plan_key key{nx, offset, threads, measure};
+    const plan_key key{shape, sign, offset, threads, measure};
     auto it = s.plans.find(key);
     if (it != s.plans.end()) return it->second.get();
 
     start_planner(s);
     // The scratch buffer has the same offset from SIMD alignment as the data.
     std::unique_ptr<void, fftw_buffer_deleter> scratch(
-        fftw_malloc(static_cast<size_t>(nx) * sizeof(fftw_complex) + 64));
+        fftw_malloc(shape.span() * sizeof(fftw_complex) + 64));
     if (!scratch) {
         *err = CUFFT_ALLOC_FAILED;
         return nullptr;
@@ -141,7 +152,14 @@ fftw_plan find_plan(fft_state& s, int nx, int offset, cufftResult* err) {
         // Measuring can take minutes at the longest lengths and cannot be cut
         // short; it leaves nothing to save, so a stop meanwhile ends the process.
         const stop_ending_section section(measure != 0);
-        p = fftw_plan_dft_1d(nx, data, data, FFTW_BACKWARD, measure ? FFTW_MEASURE : FFTW_ESTIMATE);
+        const unsigned flags = measure ? FFTW_MEASURE : FFTW_ESTIMATE;
+        if (shape.batch == 1 && shape.stride == 1) {
+            p = fftw_plan_dft_1d(shape.nx, data, data, sign, flags);
+        } else {
+            int nx = shape.nx;
+            p = fftw_plan_many_dft(1, &nx, shape.batch, data, nullptr, shape.stride, shape.dist, data, nullptr,
+                                   shape.stride, shape.dist, sign, flags);
+        }
     }
     if (!p) {
         *err = CUFFT_SETUP_FAILED;
@@ -155,9 +173,29 @@ fftw_plan find_plan(fft_state& s, int nx, int offset, cufftResult* err) {
 }  // namespace
 
 struct host_fft_plan {
-    int nx;
-    fftw_plan aligned;  // for buffers on FFTW's SIMD alignment, as device memory is
+    fft_layout shape;
+    fftw_plan aligned;  // sign +1, for buffers on FFTW's SIMD alignment, as device memory is
 };
+
+namespace {
+
+int fftw_sign(int direction) { return direction == CUFFT_INVERSE ? FFTW_BACKWARD : FFTW_FORWARD; }
+
+// A handle of the layout, with its sign +1 plan made now: the program's
+// transforms of residues run in that direction, and planning belongs to set-up.
+cufftResult make_handle(cufftHandle* plan, const fft_layout& shape) {
+    fft_state& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    cufftResult err = CUFFT_SUCCESS;
+    fftw_plan p = find_plan(s, shape, FFTW_BACKWARD, 0, &err);
+    if (!p) return err;
+    auto* h = new host_fft_plan{shape, p};
+    s.handles.insert(h);
+    *plan = h;
+    return CUFFT_SUCCESS;
+}
+
+}  // namespace
 
 cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
     if (!plan) return CUFFT_INVALID_VALUE;
@@ -165,22 +203,31 @@ cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
     if (type != CUFFT_Z2Z) return CUFFT_INVALID_TYPE;
     if (nx <= 0) return CUFFT_INVALID_SIZE;
     if (batch != 1) return CUFFT_INVALID_VALUE;
-    fft_state& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    cufftResult err = CUFFT_SUCCESS;
-    fftw_plan p = find_plan(s, nx, 0, &err);
-    if (!p) return err;
-    auto* h = new host_fft_plan{nx, p};
-    s.handles.insert(h);
-    *plan = h;
-    return CUFFT_SUCCESS;
+    return make_handle(plan, fft_layout{nx, 1, 1, nx});
+}
+
+cufftResult cufftPlanMany(cufftHandle* plan, int rank, int* n, int* inembed, int istride, int idist, int* onembed,
+                          int ostride, int odist, cufftType type, int batch) {
+    if (!plan) return CUFFT_INVALID_VALUE;
+    *plan = nullptr;
+    if (type != CUFFT_Z2Z) return CUFFT_INVALID_TYPE;
+    if (rank != 1 || !n || n[0] <= 0 || batch <= 0) return CUFFT_INVALID_SIZE;
+    // Without embeddings cuFFT takes the data as contiguous transforms.
+    fft_layout shape{n[0], batch, 1, n[0]};
+    if (inembed || onembed) {
+        if (!inembed || !onembed || istride != ostride || idist != odist) return CUFFT_INVALID_VALUE;
+        if (istride <= 0 || idist < 0) return CUFFT_INVALID_VALUE;
+        shape.stride = istride;
+        shape.dist = idist;
+    }
+    return make_handle(plan, shape);
 }
 
 cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* idata, cufftDoubleComplex* odata,
                          int direction) {
     if (!plan) return CUFFT_INVALID_PLAN;
     if (!idata || idata != odata) return CUFFT_INVALID_VALUE;  // in place only
-    if (direction != CUFFT_INVERSE) return CUFFT_INVALID_VALUE;
+    if (direction != CUFFT_INVERSE && direction != CUFFT_FORWARD) return CUFFT_INVALID_VALUE;
     if (reinterpret_cast<uintptr_t>(idata) % 16 != 0) return CUFFT_UNALIGNED_DATA;
     auto* data = reinterpret_cast<fftw_complex*>(idata);
     fftw_plan p = nullptr;
@@ -189,11 +236,11 @@ cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* idata, cufftDoubl
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.handles.count(plan)) return CUFFT_INVALID_PLAN;
         const int offset = alignment_offset(idata);
-        if (offset == 0) {
+        if (offset == 0 && direction == CUFFT_INVERSE) {
             p = plan->aligned;
         } else {
             cufftResult err = CUFFT_SUCCESS;
-            p = find_plan(s, plan->nx, offset, &err);
+            p = find_plan(s, plan->shape, fftw_sign(direction), offset, &err);
             if (!p) return err;
         }
     }

@@ -1,0 +1,251 @@
+// The kernel path's products of polynomials of residues. The coefficients'
+// prepared spectra are taken T positions at a time into a workspace (poly.cu),
+// each position's polynomials are multiplied there by the chosen method, the
+// wanted coefficients go back into their output slots in product form, and each
+// output is then finished once: join, inverse transform, carry normalization.
+// A block of positions is read whole before its outputs are written, so outputs
+// may be slots of the inputs.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "engine/kernel_executor.h"
+#include "platform/checked.h"
+
+namespace {
+
+// Polynomials this short are multiplied by schoolbook inside Karatsuba.
+constexpr int k_karatsuba_base = 12;
+
+bool seven_smooth(int x) {
+    for (int f : {2, 3, 5, 7})
+        while (x % f == 0) x /= f;
+    return x == 1;
+}
+
+// Rows of temporary space Karatsuba needs below a product of n by n.
+int karatsuba_temp_rows(int n) {
+    if (n <= k_karatsuba_base) return 0;
+    const int k = (n + 1) / 2;
+    return 4 * k - 1 + karatsuba_temp_rows(k);
+}
+
+double karatsuba_cost(int n) {
+    if (n <= k_karatsuba_base) return 8.0 * n * n;
+    const int k = (n + 1) / 2;
+    // Three half products, and about ten rows of additions of 2 flops per value.
+    return 2.0 * karatsuba_cost(k) + karatsuba_cost(n - k) + 20.0 * k;
+}
+
+}  // namespace
+
+double poly_schoolbook_flops(int na, int nb, int first, int count) {
+    double terms = 0;
+    for (int k = 0; k < count; ++k) {
+        const int s = first + k;
+        const int lo = std::max(0, s - (nb - 1)), hi = std::min(s, na - 1);
+        if (hi >= lo) terms += hi - lo + 1;
+    }
+    return 8.0 * terms;
+}
+
+double poly_karatsuba_flops(int na, int nb) { return karatsuba_cost(std::max(na, nb)); }
+
+int poly_fft_length(int na, int nb, int first, int count) {
+    int L = std::max(first + count, na + nb - 1 - first);
+    while (!seven_smooth(L)) ++L;
+    return L;
+}
+
+double poly_fft_flops(int na, int nb, int first, int count) {
+    const double L = poly_fft_length(na, nb, first, count);
+    // Two forward transforms, the products and one inverse.
+    return 3.0 * 5.0 * L * std::log2(std::max(2.0, L)) + 6.0 * L;
+}
+
+struct poly_resources {
+    size_t workspace_doubles = 0;
+    std::unique_ptr<device_array<double>> workspace;
+    size_t pointer_count = 0;
+    std::unique_ptr<device_array<double*>> pointers;
+    size_t row_count = 0;
+    std::unique_ptr<device_array<int>> rows;
+    std::map<std::pair<int, int>, cufftHandle> transforms;  // (length, batch)
+
+    ~poly_resources() {
+        for (auto& [key, handle] : transforms) CUFFT_SAFE(cufftDestroy(handle));
+    }
+
+    double* fit_workspace(size_t doubles) {
+        if (doubles > workspace_doubles) {
+            workspace.reset();
+            workspace = std::make_unique<device_array<double>>(doubles);
+            workspace_doubles = doubles;
+        }
+        return workspace->get();
+    }
+    double** fit_pointers(size_t count) {
+        if (count > pointer_count) {
+            pointers.reset();
+            pointers = std::make_unique<device_array<double*>>(count);
+            pointer_count = count;
+        }
+        return pointers->get();
+    }
+    int* fit_rows(size_t count) {
+        if (count > row_count) {
+            rows.reset();
+            rows = std::make_unique<device_array<int>>(count);
+            row_count = count;
+        }
+        return rows->get();
+    }
+    // The batched transform along the coefficient axis of a block: length L, T
+    // positions, element (r, t) at r T + t.
+    cufftHandle transform(int L, int T) {
+        const auto key = std::make_pair(L, T);
+        auto it = transforms.find(key);
+        if (it != transforms.end()) return it->second;
+        cufftHandle h{};
+        int length = L, embed = L;
+        CUFFT_SAFE(cufftPlanMany(&h, 1, &length, &embed, T, 1, &embed, T, 1, CUFFT_Z2Z, T));
+        transforms.emplace(key, h);
+        return h;
+    }
+};
+
+void poly_resources_deleter::operator()(poly_resources* r) const { delete r; }
+
+size_t kernel_executor::poly_workspace_bytes() const { return poly_workspace_limit_; }
+
+namespace {
+
+// Workspace rows of one block: offsets into it are row * 2T doubles.
+struct block_rows {
+    double* base;
+    int T;
+    double* row(int r) const { return base + 2L * r * T; }
+};
+
+// out (2n - 1 rows) := a (n rows) b (n rows), temp rows at tmp.
+void karatsuba(const block_rows& w, int out, int a, int b, int n, int tmp) {
+    const int T = w.T;
+    if (n <= k_karatsuba_base) {
+        launch_poly_schoolbook(w.row(out), w.row(a), n, w.row(b), n, 0, 2 * n - 1, T);
+        return;
+    }
+    const int k = (n + 1) / 2, r = n - k;
+    karatsuba(w, out, a, b, k, tmp);  // z0: rows 0 .. 2k-2
+    karatsuba(w, out + 2 * k, a + k, b + k, r, tmp);  // z2: rows 2k .. 2n-2
+    launch_poly_rows(w.row(out + 2 * k - 1), nullptr, 1, T, 1.0, false);
+    const int sa = tmp, sb = tmp + k, z1 = tmp + 2 * k;
+    launch_poly_rows(w.row(sa), w.row(a), k, T, 1.0, false);
+    launch_poly_rows(w.row(sa), w.row(a + k), r, T, 1.0, true);
+    launch_poly_rows(w.row(sb), w.row(b), k, T, 1.0, false);
+    launch_poly_rows(w.row(sb), w.row(b + k), r, T, 1.0, true);
+    karatsuba(w, z1, sa, sb, k, tmp + 4 * k - 1);
+    launch_poly_rows(w.row(z1), w.row(out), 2 * k - 1, T, -1.0, true);
+    launch_poly_rows(w.row(z1), w.row(out + 2 * k), 2 * r - 1, T, -1.0, true);
+    launch_poly_rows(w.row(out + k), w.row(z1), 2 * k - 1, T, 1.0, true);
+}
+
+poly_method cheapest(int na, int nb, int first, int count) {
+    const double s = poly_schoolbook_flops(na, nb, first, count);
+    const double k = poly_karatsuba_flops(na, nb);
+    const double f = poly_fft_flops(na, nb, first, count);
+    if (s <= k && s <= f) return poly_method::schoolbook;
+    return k <= f ? poly_method::karatsuba : poly_method::fft;
+}
+
+}  // namespace
+
+void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a,
+                               std::span<const residue_slot> b, int first, poly_method method) {
+    const int na = static_cast<int>(a.size()), nb = static_cast<int>(b.size()), count = static_cast<int>(out.size());
+    if (count == 0) return;
+    if (!poly_) poly_.reset(new poly_resources);
+    poly_resources& R = *poly_;
+    const poly_method how = method == poly_method::automatic ? cheapest(na, nb, first, count) : method;
+
+    // Rows of the workspace: A, B, the product and the temporaries; the product's
+    // row of output k.
+    int rows_a = na, rows_b = nb, result = 0, rows = 0, L = 0;
+    std::vector<int> out_rows(static_cast<size_t>(count));
+    switch (how) {
+        case poly_method::automatic:
+        case poly_method::schoolbook:
+            result = na + nb;
+            rows = result + count;
+            for (int k = 0; k < count; ++k) out_rows[static_cast<size_t>(k)] = result + k;
+            break;
+        case poly_method::karatsuba: {
+            const int n = std::max(na, nb);
+            rows_a = rows_b = n;
+            result = 2 * n;
+            rows = result + 2 * n - 1 + karatsuba_temp_rows(n);
+            for (int k = 0; k < count; ++k) out_rows[static_cast<size_t>(k)] = result + first + k;
+            break;
+        }
+        case poly_method::fft:
+            L = poly_fft_length(na, nb, first, count);
+            rows_a = rows_b = L;
+            rows = 2 * L;
+            for (int k = 0; k < count; ++k) out_rows[static_cast<size_t>(k)] = L + (first + k) % L;
+            break;
+    }
+    const int positions = plan().n / 2 + 1;
+    const size_t per_position = 2 * static_cast<size_t>(rows);  // doubles
+    int T = static_cast<int>(std::min<size_t>(positions, std::max<size_t>(1, poly_workspace_limit_ / 8 / per_position)));
+    if (T < positions && T >= 32) T &= ~31;
+    const block_rows w{R.fit_workspace(per_position * static_cast<size_t>(T)), T};
+
+    std::vector<double*> pointers;
+    pointers.reserve(static_cast<size_t>(na + nb + count));
+    for (residue_slot s : a) pointers.push_back(at(s));
+    for (residue_slot s : b) pointers.push_back(at(s));
+    for (residue_slot s : out) pointers.push_back(at(s));
+    double** dev_pointers = R.fit_pointers(pointers.size());
+    CUDA_SAFE(cudaMemcpy(dev_pointers, pointers.data(), pointers.size() * sizeof(double*), cudaMemcpyHostToDevice));
+    int* dev_rows = R.fit_rows(out_rows.size());
+    CUDA_SAFE(cudaMemcpy(dev_rows, out_rows.data(), out_rows.size() * sizeof(int), cudaMemcpyHostToDevice));
+    const double* const* a_ptrs = dev_pointers;
+    const double* const* b_ptrs = dev_pointers + na;
+    double* const* out_ptrs = dev_pointers + na + nb;
+    const cufftHandle axis = how == poly_method::fft ? R.transform(L, T) : cufftHandle{};
+
+    for (int q0 = 0; q0 < positions; q0 += T) {
+        const int A = 0, B = rows_a;
+        launch_poly_gather(w.row(A), a_ptrs, na, T, q0, positions);
+        if (rows_a > na) launch_poly_rows(w.row(A + na), nullptr, rows_a - na, T, 1.0, false);
+        launch_poly_gather(w.row(B), b_ptrs, nb, T, q0, positions);
+        if (rows_b > nb) launch_poly_rows(w.row(B + nb), nullptr, rows_b - nb, T, 1.0, false);
+        double scale = 1.0;
+        switch (how) {
+            case poly_method::automatic:
+            case poly_method::schoolbook:
+                launch_poly_schoolbook(w.row(result), w.row(A), na, w.row(B), nb, first, count, T);
+                break;
+            case poly_method::karatsuba:
+                karatsuba(w, result, A, B, rows_a, result + 2 * rows_a - 1);
+                break;
+            case poly_method::fft: {
+                auto* za = reinterpret_cast<cufftDoubleComplex*>(w.row(A));
+                auto* zb = reinterpret_cast<cufftDoubleComplex*>(w.row(B));
+                CUFFT_SAFE(cufftExecZ2Z(axis, za, za, CUFFT_FORWARD));
+                CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_FORWARD));
+                launch_poly_row_product(w.row(B), w.row(A), L, T, 1.0);
+                CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_INVERSE));
+                scale = 1.0 / L;
+                break;
+            }
+        }
+        launch_poly_scatter(out_ptrs, w.base, dev_rows, count, T, q0, positions, scale);
+    }
+    for (residue_slot s : out) {
+        double* x = at(s);
+        launch_poly_finish(shape_, x, twiddle_.get());
+        fft_.execute(x);
+        normalize(x, digit_output::discard);
+        forget_digits(s);
+    }
+}

@@ -1,0 +1,129 @@
+// The executors' products for the polynomial stage 2 against GMP: products of
+// two prepared residues, a b - c, and polynomial products of slot lists by every
+// method, over lengths, sizes, windows of outputs, repeated slots, outputs in the
+// inputs' slots and many blocks of positions.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bench/bench.h"
+#include "engine/kernel_executor.h"
+#include "engine_test_util.h"
+
+using namespace engine_test;
+
+namespace {
+
+// The kernel path at (p, n), with blocks small enough for the shortest lengths.
+engine kernel_engine(int p, int n) { return n < 4096 ? engine(p, n, 32, 16, 32) : engine(p, n); }
+
+TEST(PreparedProducts, MulPreparedAndMulSubMatchGmp) {
+    struct row {
+        int p, n;
+    } rows[] = {{1279, 64}, {86243, 4096}, {largest_exponent(16), 16384}};
+    for (const row& r : rows) {
+        engine eng = kernel_engine(r.p, r.n);
+        const residue_buffers s = eng.alloc(4);
+        const mpz_class a = random_residue(r.p, 11), b = random_residue(r.p, 12), c = random_residue(r.p, 13);
+        const mpz_class m = mersenne(r.p);
+        eng.load(s[0], a);
+        eng.load(s[1], b);
+        eng.load(s[2], c);
+        for (int i = 0; i < 3; ++i) eng.exe->prepare(s[i]);
+        eng.exe->mul_prepared(s[3], s[0], s[1]);
+        EXPECT_EQ(eng.read(s[3]), a * b % m) << r.p;
+        eng.exe->mul_sub(s[3], s[0], s[1], s[2]);
+        EXPECT_EQ(eng.read(s[3]), ((a * b - c) % m + m) % m) << r.p;
+        eng.exe->mul_sub(s[2], s[0], s[0], s[2]);  // in place: a^2 - c
+        EXPECT_EQ(eng.read(s[2]), ((a * a - c) % m + m) % m) << r.p;
+        EXPECT_LT(eng.exe->read_error(), 0.4f);
+    }
+}
+
+struct poly_case {
+    int p, n;
+    int na, nb, first, count;
+    poly_method method;
+    bool in_place;  // the outputs are the slots of b's first coefficients
+    size_t workspace;  // 0: the executor's own
+};
+
+class PolyMul : public ::testing::TestWithParam<poly_case> {};
+
+// Every output is the residue of its sum of products, whatever the method.
+TEST_P(PolyMul, EveryOutputIsTheSumOfItsProducts) {
+    const poly_case c = GetParam();
+    engine eng = kernel_engine(c.p, c.n);
+    auto* kernels = dynamic_cast<kernel_executor*>(eng.exe.get());
+    ASSERT_NE(kernels, nullptr);
+    if (c.workspace) kernels->limit_poly_workspace(c.workspace);
+    const mpz_class m = mersenne(c.p);
+
+    // a's coefficients come from few slots, each standing for several: a palindrome
+    // of distinct values, as the stage-2 polynomial is.
+    const int distinct_a = (c.na + 1) / 2;
+    const residue_buffers sa = eng.alloc(distinct_a), sb = eng.alloc(c.nb);
+    const residue_buffers so = eng.alloc(c.in_place ? 1 : c.count);
+    std::vector<mpz_class> va(static_cast<size_t>(c.na)), vb(static_cast<size_t>(c.nb));
+    std::vector<residue_slot> la, lb, lo;
+    for (int i = 0; i < distinct_a; ++i) {
+        const mpz_class x = random_residue(c.p, 100 + i);
+        eng.load(sa[i], x);
+        eng.exe->prepare(sa[i]);
+    }
+    for (int i = 0; i < c.na; ++i) {
+        const int k = std::min(i, c.na - 1 - i);
+        la.push_back(sa[k]);
+        va[static_cast<size_t>(i)] = random_residue(c.p, 100 + k);
+    }
+    for (int j = 0; j < c.nb; ++j) {
+        vb[static_cast<size_t>(j)] = random_residue(c.p, 1000 + j);
+        eng.load(sb[j], vb[static_cast<size_t>(j)]);
+        eng.exe->prepare(sb[j]);
+        lb.push_back(sb[j]);
+    }
+    for (int k = 0; k < c.count; ++k) lo.push_back(c.in_place ? sb[k] : so[k]);
+
+    eng.exe->poly_mul(lo, la, lb, c.first, c.method);
+    for (int k = 0; k < c.count; ++k) {
+        mpz_class sum = 0;
+        for (int i = 0; i < c.na; ++i) {
+            const int j = c.first + k - i;
+            if (j >= 0 && j < c.nb) sum += va[static_cast<size_t>(i)] * vb[static_cast<size_t>(j)];
+        }
+        ASSERT_TRUE(eng.read(lo[static_cast<size_t>(k)]) == sum % m)
+            << "output " << k << ", roundoff error " << eng.exe->read_error();
+    }
+    EXPECT_LT(eng.exe->read_error(), 0.4f);
+    // The inputs that are no outputs are unchanged.
+    if (!c.in_place) {
+        eng.exe->mul_prepared(so[0], la[0], lb[c.nb - 1]);
+        EXPECT_EQ(eng.read(so[0]), va[0] * vb[static_cast<size_t>(c.nb - 1)] % m);
+    }
+}
+
+constexpr size_t k_small = 96 * 1024;  // a workspace that takes positions in many blocks
+// Sums of many products need bits per digit below a squaring's: exponents with room.
+constexpr int k_p4k = 60013, k_p16k = 250007;
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PolyMul,
+    ::testing::Values(
+        // A full product and windows of it, by each method.
+        poly_case{1279, 64, 3, 3, 0, 5, poly_method::schoolbook, false, 0},
+        poly_case{1279, 64, 7, 20, 0, 26, poly_method::karatsuba, false, 0},
+        poly_case{1279, 64, 7, 20, 0, 26, poly_method::fft, false, 0},
+        poly_case{k_p4k, 4096, 31, 40, 30, 11, poly_method::karatsuba, false, 0},
+        // The middle product of the evaluation: outputs 2h .. L-1 of A (2h+1) by B (L),
+        // written over B's first coefficients.
+        poly_case{k_p4k, 4096, 25, 60, 24, 36, poly_method::fft, true, 0},
+        poly_case{k_p4k, 4096, 25, 60, 24, 36, poly_method::schoolbook, true, 0},
+        poly_case{k_p4k, 4096, 25, 60, 24, 36, poly_method::karatsuba, true, 0},
+        // Many blocks of positions, and the automatic choice.
+        poly_case{k_p16k, 16384, 49, 100, 48, 52, poly_method::fft, true, k_small},
+        poly_case{k_p16k, 16384, 9, 9, 0, 17, poly_method::karatsuba, false, k_small},
+        poly_case{k_p16k, 16384, 9, 9, 4, 5, poly_method::automatic, false, k_small},
+        // One coefficient each: a plain product through the workspace.
+        poly_case{1279, 64, 1, 1, 0, 1, poly_method::fft, false, 0}));
+
+}  // namespace
