@@ -181,7 +181,13 @@ public:
     // input is unchanged. Exact: each output is the residue of its sum of products.
     virtual void poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a,
                           std::span<const residue_slot> b, int first, poly_method method = poly_method::automatic) = 0;
-    // True when the executor has poly_mul, mul_prepared and mul_sub.
+    // acc := (first ? 0 : acc) + sign a b: prepared a and b (unchanged), acc a sum of
+    // products not yet normalized (product form), which finish_product normalizes.
+    virtual void mul_accumulate(residue_slot acc, residue_slot a, residue_slot b, int sign, bool first) = 0;
+    // x: product form -> residue, normalized once.
+    virtual void finish_product(residue_slot x) = 0;
+    // True when the executor has the polynomial operations: poly_mul, mul_prepared,
+    // mul_sub, mul_accumulate and finish_product.
     virtual bool has_polynomials() const { return true; }
     // Device bytes the polynomial products use beyond their slots, at most.
     virtual size_t poly_workspace_bytes() const { return 0; }

@@ -99,6 +99,8 @@ public:
     void mul_sub(residue_slot dst, residue_slot a, residue_slot b, residue_slot c) override;
     void poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a, std::span<const residue_slot> b,
                   int first, poly_method method) override;
+    void mul_accumulate(residue_slot acc, residue_slot a, residue_slot b, int sign, bool first) override;
+    void finish_product(residue_slot x) override;
     size_t poly_workspace_bytes() const override;
     float read_error() override;
     void set_error_floor(float value) override;

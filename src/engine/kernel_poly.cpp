@@ -241,11 +241,17 @@ void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<cons
         }
         launch_poly_scatter(out_ptrs, w.base, dev_rows, count, T, q0, positions, scale);
     }
-    for (residue_slot s : out) {
-        double* x = at(s);
-        launch_poly_finish(shape_, x, twiddle_.get());
-        fft_.execute(x);
-        normalize(x, digit_output::discard);
-        forget_digits(s);
-    }
+    for (residue_slot s : out) finish_product(s);
+}
+
+void kernel_executor::mul_accumulate(residue_slot acc, residue_slot a, residue_slot b, int sign, bool first) {
+    launch_poly_accumulate(shape_, at(acc), at(a), at(b), sign, first);
+    forget_digits(acc);
+}
+
+void kernel_executor::finish_product(residue_slot x) {
+    launch_poly_finish(shape_, at(x), twiddle_.get());
+    fft_.execute(at(x));
+    normalize(at(x), digit_output::discard);
+    forget_digits(x);
 }

@@ -97,6 +97,9 @@ void launch_poly_schoolbook(double* out, const double* a, int na, const double* 
 void launch_poly_rows(double* dst, const double* src, int rows, int T, double sign, bool accumulate);
 // Rows b := a b scale.
 void launch_poly_row_product(double* b, const double* a, int rows, int T, double scale);
+// acc := (first ? 0 : acc) + sign a b, prepared a and b, acc in product form.
+void launch_poly_accumulate(const launch_shape& s, double* acc, const double* a, const double* b, double sign,
+                            bool first);
 // A slot in product form -> the packed elements of the second transform.
 void launch_poly_finish(const launch_shape& s, double* x, const double* twiddle);
 

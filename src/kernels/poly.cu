@@ -120,6 +120,26 @@ struct finish_kernel {
     }
 };
 
+// acc := (first ? 0 : acc) + sign a b element by element, in product form: element
+// 0 as (U, V), the products of the two reals apart.
+struct accumulate_kernel {
+    DEVICE static void at(int t, int elements, double* RESTRICT acc, const double* RESTRICT a,
+                          const double* RESTRICT b, double sign, int first) {
+        if (t >= elements) return;
+        double re, im;
+        if (t == 0) {
+            re = (a[0] + a[1]) * (b[0] + b[1]);
+            im = (a[0] - a[1]) * (b[0] - b[1]);
+        } else {
+            const double ar = a[2 * t], ai = a[2 * t + 1], br = b[2 * t], bi = b[2 * t + 1];
+            re = ar * br - ai * bi;
+            im = ar * bi + ai * br;
+        }
+        acc[2 * t] = (first ? 0.0 : acc[2 * t]) + sign * re;
+        acc[2 * t + 1] = (first ? 0.0 : acc[2 * t + 1]) + sign * im;
+    }
+};
+
 constexpr int k_block = 256;
 
 int blocks_for(long threads) { return static_cast<int>((threads + k_block - 1) / k_block); }
@@ -150,6 +170,12 @@ void launch_poly_rows(double* dst, const double* src, int rows, int T, double si
 void launch_poly_row_product(double* b, const double* a, int rows, int T, double scale) {
     const long values = static_cast<long>(rows) * T;
     launch_flat<row_product_kernel>(blocks_for(values), k_block, b, a, values, scale);
+}
+
+void launch_poly_accumulate(const launch_shape& s, double* acc, const double* a, const double* b, double sign,
+                            bool first) {
+    const int elements = s.n / 2;
+    launch_flat<accumulate_kernel>(blocks_for(elements), k_block, elements, acc, a, b, sign, first ? 1 : 0);
 }
 
 void launch_poly_finish(const launch_shape& s, double* x, const double* twiddle) {

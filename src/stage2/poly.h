@@ -38,3 +38,29 @@ mpz_class poly_b_exponent(const poly_geometry& g, int64_t i);
 mpz_class poly_rho_exponent(const poly_geometry& g, int64_t i);
 // The largest number the geometry covers: the top of its last block's last centre.
 int64_t poly_covered_top(const poly_geometry& g);
+
+// ---- the run ------------------------------------------------------------------------
+// Trailer words of a stage-2 record of the polynomial stage 2 beside the stage-1
+// words 0 to 5 it shares: the plan, B2 in two words, and the position.
+enum poly_record_word : int {
+    pw_d = 6,
+    pw_length = 7,  // L
+    pw_fft_length = 8,  // the length stage 2 runs at
+    pw_b2_high = 9,  // B2 = high 2^32 + low
+    pw_b2_low = 10,
+    pw_block = 14,  // the block to go on with
+    pw_output = 15,  // its first output not yet multiplied in
+    pw_table_transforms = 18,
+    pw_block_transforms = 19,
+    pw_table_time = 20,  // whole seconds
+    pw_block_time = 21,
+};
+
+// Runs the polynomial stage 2 of geometry g on the executor, from H (the packed
+// stage-1 residue) and the record, whose residue is the accumulator to start from
+// (H on a fresh stage 2) and whose position words say where to go on. Leaves the
+// accumulator of the last checkpoint in the record; writes the stage-2 file at
+// checkpoints unless write is false. The stop request tells the caller how it
+// ended, as for stage2_run.
+void poly_stage2_run(residue_executor& exe, const std::vector<uint32_t>& h, checkpoint_record& record, int p,
+                     const poly_geometry& g, bool write);

@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         poly_case{k_p16k, 16384, 49, 100, 48, 52, poly_method::fft, true, k_small},
         poly_case{k_p16k, 16384, 9, 9, 0, 17, poly_method::karatsuba, false, k_small},
         poly_case{k_p16k, 16384, 9, 9, 4, 5, poly_method::automatic, false, k_small},
+        poly_case{9941, 1024, 49, 49, 48, 48, poly_method::karatsuba, true, 0},
+        poly_case{9941, 1024, 49, 49, 48, 48, poly_method::fft, true, 0},
+        poly_case{9941, 1024, 49, 49, 48, 48, poly_method::schoolbook, true, 0},
         // One coefficient each: a plain product through the workspace.
         poly_case{1279, 64, 1, 1, 0, 1, poly_method::fft, false, 0}));
 

@@ -140,3 +140,107 @@ TEST(PolyReference, FindsFactorsWithOnePrimeAboveB1) {
 }
 
 }  // namespace
+
+// ---- the device driver -------------------------------------------------------------
+#include "engine_test_util.h"
+
+namespace {
+
+// The record of a fresh stage 2 from H: the accumulator starts at H.
+checkpoint_record fresh_record(int p, const mpz_class& H) {
+    checkpoint_record r(p);
+    const std::vector<uint32_t> w = engine_test::to_words(H, p);
+    std::copy(w.begin(), w.end(), r.residue());
+    return r;
+}
+
+mpz_class accumulator_of(const checkpoint_record& r, int p) {
+    std::vector<uint32_t> w(r.residue(), r.residue() + r.residue_count());
+    return engine_test::from_words(w) % engine_test::mersenne(p);
+}
+
+// The whole stage 2 on the kernel path ends with the accumulator the GMP model
+// computes, bit for bit, over geometries with one and many blocks, a last block
+// cut short at B2, and the first centre at 0.
+TEST(PolyStage2, AccumulatorMatchesTheModel) {
+    struct row {
+        int p, n, b1;
+        int64_t b2;
+        int D, L;
+    } rows[] = {
+        {9941, 1024, 50, 3000, 30, 12},  // h = 4, many blocks
+        {9941, 1024, 100, 20000, 210, 64},  // h = 24, m = 16
+        {9941, 1024, 20, 3000, 420, 200},  // first centre 0, one block
+        {20011, 2048, 300, 60000, 2310, 512},  // h = 240, m = 32
+    };
+    for (const row& r : rows) {
+        engine_test::engine eng(r.p, r.n, 32, 16, 32);
+        const poly_geometry g = poly_geometry_of(r.b1, r.b2, r.D, r.L);
+        const mpz_class H = stage1_residue(r.p, r.b1);
+        checkpoint_record record = fresh_record(r.p, H);
+        const std::vector<uint32_t> h = engine_test::to_words(H, r.p);
+        stop_request.reset();
+        poly_stage2_run(*eng.exe, h, record, r.p, g, false);
+        ASSERT_FALSE(stop_request.any()) << static_cast<int>(stop_request.level()) << " err " << eng.exe->max_error();
+        const poly_reference::run model = poly_reference::evaluate(r.p, H, r.D, g.m, g.first_centre, g.blocks, H);
+        // The model multiplies every output of the last block; the driver only those up to B2's centre.
+        mpz_class expect = H;
+        for (int64_t i = 0; i < g.centres; ++i)
+            expect = poly_reference::mod(expect * model.outputs[static_cast<size_t>(i)], model.n);
+        EXPECT_EQ(accumulator_of(record, r.p), expect) << "D " << r.D;
+        EXPECT_EQ(record.trailer(pw_block), static_cast<uint32_t>(g.blocks));
+    }
+}
+
+}  // namespace
+
+#include "stage2/poly_internal.h"
+
+namespace {
+
+// The tables against the model, coefficient by coefficient: W_u = -V_u, then F's
+// half g_0 .. g_(h-1), then a_j = g_j H^(-(D/2) j^2).
+TEST(PolyStage2, TablesMatchTheModel) {
+    struct row {
+        int p, n, D;
+    } rows[] = {{9941, 1024, 6}, {9941, 1024, 30}, {9941, 1024, 210}, {9941, 1024, 420}, {20011, 2048, 2310}};
+    stop_request.reset();
+    for (const row& r : rows) {
+        engine_test::engine eng(r.p, r.n, 32, 16, 32);
+        const mpz_class H = stage1_residue(r.p, 30);
+        const poly_geometry g = poly_geometry_of(30, 10000, r.D, 4 * r.D);
+        const poly_reference::run model = poly_reference::evaluate(r.p, H, r.D, 1, g.first_centre, 0, 1);
+        poly_context c{*eng.exe, g, r.p, eng.layout, model.n, H, 0, {}, {}, std::vector<int>(static_cast<size_t>(r.n)),
+                       std::mt19937_64(1), 0};
+        mpz_invert(c.H_inv.get_mpz_t(), H.get_mpz_t(), c.N.get_mpz_t());
+        const residue_buffers coefficients = eng.alloc(g.h + 1), misc = eng.alloc(4), scratch = eng.alloc(6);
+        c.h_prepared = misc[2];
+        c.h_inverse = misc[3];
+        c.load_prepared(c.h_prepared, c.H);
+        c.load_prepared(c.h_inverse, c.H_inv);
+        eng.exe->set_value(misc[0], 1);
+        eng.exe->prepare(misc[0]);
+        const poly_tables t{coefficients, misc[0], misc[1], scratch};
+        // A prepared slot's residue: its product with 1.
+        const auto value = [&](residue_slot s) {
+            eng.exe->set_value(scratch[5], 1);
+            eng.exe->transform(scratch[5]);
+            eng.exe->mul_pre(scratch[5], scratch[5], s);
+            return eng.read(scratch[5]);
+        };
+        ASSERT_TRUE(build_w_table(c, t)) << r.D << " err " << eng.exe->read_error();
+        for (int k = 0; k < g.h; ++k)
+            ASSERT_EQ(value(coefficients[k]), poly_reference::mod(-model.v[static_cast<size_t>(k)], model.n)) << k;
+        ASSERT_TRUE(build_f(c, t)) << r.D << " err " << eng.exe->read_error();
+        for (int k = 0; k < g.h; ++k)
+            ASSERT_EQ(value(coefficients[k]), model.g[static_cast<size_t>(k)]) << "D " << r.D << " g_" << k;
+        ASSERT_TRUE(build_a(c, t)) << r.D;
+        for (int k = 0; k <= g.h; ++k) {
+            const mpz_class s = poly_reference::power(H, -mpz_class(r.D / 2) * k * k, model.n);
+            ASSERT_EQ(value(coefficients[k]), poly_reference::mod(model.g[static_cast<size_t>(k)] * s, model.n))
+                << "D " << r.D << " a_" << k;
+        }
+    }
+}
+
+}  // namespace

@@ -53,6 +53,8 @@ public:
                   poly_method) override {
         no_polynomials();
     }
+    void mul_accumulate(residue_slot, residue_slot, residue_slot, int, bool) override { no_polynomials(); }
+    void finish_product(residue_slot) override { no_polynomials(); }
     bool has_polynomials() const override { return false; }
     float read_error() override {
         floor_ = static_cast<float>(machine_.error());
