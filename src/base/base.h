@@ -54,8 +54,10 @@ struct run_config {
     char json_results_file[k_text_len + 16] = "results.json.txt";
     int selftest_level = 0;
     int residue_test = 0;
-    int b1 = 0, b2 = 0;  // -b1, -b2: 0 = choose
+    int b1 = 0;  // -b1: 0 = choose
+    int64_t b2 = 0;  // -b2: 0 = choose
     int d2 = 0, e2 = 0, nrp2 = 0, eb1 = 0;  // stage 2's d and e, its buffers, the B1 extension: 0 = choose
+    int stage2 = 0;  // Stage2 / -stage2: the algorithm of stage 2 (stage2_algorithm)
     int factored_bits = 74;  // of the command-line exponent
     int tests_saved = 2;
     int exponent = -1;  // the command-line exponent, -1 none
@@ -68,6 +70,16 @@ struct run_config {
     int fft_planning = 1;  // FFTPlanning: 1 measured, 0 estimated
     int kernel_path = -1;  // HostExecutor: 1 the kernel path, 0 the fused executor, -1 the device's choice
 };
+
+// The algorithms of stage 2, as the Stage2 setting names them.
+enum class stage2_algorithm : int {
+    automatic = 0,  // "auto": the cheaper for the bounds and memory at hand
+    polynomial = 1,  // "poly": polynomial evaluation
+    pairing = 2,  // "pairing": prime pairing with the Brent-Suyama extension
+};
+// The word of the setting for each, and the algorithm of a word (false: none).
+const char* stage2_algorithm_word(stage2_algorithm a);
+bool parse_stage2_algorithm(const char* word, stage2_algorithm* a);
 
 // The run configuration.
 const run_config& config();
@@ -144,7 +156,7 @@ struct assignment {
     int factored_bits;
     int tests_saved;
     int b1;  // Pminus1=, or the bounds in front of a Pfactor= line ("B1=...,B2=...;")
-    int b2;
+    int64_t b2;  // a Pminus1= line's B2 may be beyond 32 bits
     char aid[k_text_len];
     // The factors of M(p) known before, as the line's quoted last field lists
     // them: decimal numbers separated by commas; empty when none.
@@ -155,7 +167,7 @@ struct assignment {
 // result lines.
 struct p1_bounds {
     int b1 = 0;
-    int b2 = 0;
+    int64_t b2 = 0;
     int e = 0;  // the Brent-Suyama exponent: the setting until stage 2 plans one
 };
 

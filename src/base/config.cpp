@@ -2,6 +2,8 @@
 // from the configuration that several layers read.
 #include "base/base.h"
 
+#include <cstring>
+
 namespace {
 
 run_config g_config;
@@ -25,3 +27,23 @@ int checkpoint_interval() {
 }
 
 bool is_thread_count(int t) { return t >= 32 && t <= 1024 && (t & (t - 1)) == 0; }
+
+const char* stage2_algorithm_word(stage2_algorithm a) {
+    switch (a) {
+        case stage2_algorithm::polynomial: return "poly";
+        case stage2_algorithm::pairing: return "pairing";
+        case stage2_algorithm::automatic: break;
+    }
+    return "auto";
+}
+
+bool parse_stage2_algorithm(const char* word, stage2_algorithm* a) {
+    for (stage2_algorithm x :
+         {stage2_algorithm::automatic, stage2_algorithm::polynomial, stage2_algorithm::pairing}) {
+        if (std::strcmp(word, stage2_algorithm_word(x)) == 0) {
+            *a = x;
+            return true;
+        }
+    }
+    return false;
+}

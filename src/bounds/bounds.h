@@ -3,6 +3,8 @@
 // against the multiplications of both stages.
 #pragma once
 
+#include <cstdint>
+
 inline constexpr int k_rho_intervals = 1000;  // interval i covers u in [i/2, (i+1)/2)
 inline constexpr int k_rho_terms = 25;
 
@@ -14,4 +16,4 @@ double rho_value(double y);
 // factor would save and the residue buffers stage 2 may use, and estimates the
 // chance of finding a factor. Falls back to 10000, 250000 and 0 when no choice
 // pays for itself.
-void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* b1, int* b2, double* probability);
+void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* b1, int64_t* b2, double* probability);

@@ -51,7 +51,7 @@ double success_probability(int64_t b1, int64_t b2, int factored_bits, double k0,
 
 }  // namespace
 
-void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* b1, int* b2, double* probability) {
+void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* b1, int64_t* b2, double* probability) {
     const int m = buffers;
     const double worth = std::min(tests_saved, 10) + 0.036;
     const double value = worth * p;  // multiplications a factor saves
@@ -103,7 +103,7 @@ void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* 
 
     if (1.15 * p_best * value > c1_best + c2_best) {
         *b1 = static_cast<int>(b1_best);
-        *b2 = static_cast<int>(b2_best);
+        *b2 = b2_best;
         *probability = p_best;
     } else {
         *b1 = 10000;

@@ -120,6 +120,10 @@ enum class poly_method {
     karatsuba,  // three half-size products per level
     fft,  // a transform along the coefficient axis
 };
+// The method poly_method::automatic takes for a product of na by nb coefficients
+// with count outputs from first: the fewest flops per position. Its name.
+poly_method poly_method_for(int na, int nb, int first, int count);
+const char* poly_method_name(poly_method m);
 
 // The operations on residue slots. Each says which forms it takes and gives;
 // "in place" means the slot holds the result afterwards. The roundoff error of
@@ -235,6 +239,8 @@ std::unique_ptr<residue_executor> make_executor(const engine_plan& plan);
 bool device_executor_fits(int n);
 // The threads that executor uses at length n.
 int device_executor_threads(int n);
+// True when that executor has the polynomial operations (has_polynomials).
+bool device_executor_has_polynomials();
 // That executor for a plan.
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan);
 

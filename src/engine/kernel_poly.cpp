@@ -149,7 +149,9 @@ void karatsuba(const block_rows& w, int out, int a, int b, int n, int tmp) {
     launch_poly_rows(w.row(out + k), w.row(z1), 2 * k - 1, T, 1.0, true);
 }
 
-poly_method cheapest(int na, int nb, int first, int count) {
+}  // namespace
+
+poly_method poly_method_for(int na, int nb, int first, int count) {
     const double s = poly_schoolbook_flops(na, nb, first, count);
     const double k = poly_karatsuba_flops(na, nb);
     const double f = poly_fft_flops(na, nb, first, count);
@@ -157,7 +159,15 @@ poly_method cheapest(int na, int nb, int first, int count) {
     return k <= f ? poly_method::karatsuba : poly_method::fft;
 }
 
-}  // namespace
+const char* poly_method_name(poly_method m) {
+    switch (m) {
+        case poly_method::schoolbook: return "schoolbook";
+        case poly_method::karatsuba: return "Karatsuba";
+        case poly_method::fft: return "coefficient-transform";
+        case poly_method::automatic: break;
+    }
+    return "automatic";
+}
 
 void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a,
                                std::span<const residue_slot> b, int first, poly_method method) {
@@ -165,7 +175,7 @@ void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<cons
     if (count == 0) return;
     if (!poly_) poly_.reset(new poly_resources);
     poly_resources& R = *poly_;
-    const poly_method how = method == poly_method::automatic ? cheapest(na, nb, first, count) : method;
+    const poly_method how = method == poly_method::automatic ? poly_method_for(na, nb, first, count) : method;
 
     // Rows of the workspace: A, B, the product and the temporaries; the product's
     // row of output k.
@@ -249,9 +259,14 @@ void kernel_executor::mul_accumulate(residue_slot acc, residue_slot a, residue_s
     forget_digits(acc);
 }
 
+// A sum of many products outgrows the 32-bit carries of a single product's
+// normalization (its carries grow as the square root of the terms): 64-bit ones.
 void kernel_executor::finish_product(residue_slot x) {
-    launch_poly_finish(shape_, at(x), twiddle_.get());
-    fft_.execute(at(x));
-    normalize(at(x), digit_output::discard);
+    double* v = at(x);
+    launch_poly_finish(shape_, v, twiddle_.get());
+    fft_.execute(v);
+    launch_norm1_wide(shape_, v, head64_.get(), carry64_.get(), error_.get(), weights_.get(), constants_, floor_);
+    launch_norm2b(shape_, v, digits_.get(), head64_.get(), carry64_.get(), block_weights_.get(), constants_,
+                  digit_output::discard);
     forget_digits(x);
 }

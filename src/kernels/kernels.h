@@ -73,6 +73,10 @@ void launch_norm1a(const launch_shape& s, double* x, int* head, int* carry, int*
 void launch_norm1b(const launch_shape& s, double* x, long long* head, long long* carry, int* digits,
                    volatile float* err, const double* weights, const norm_constants& k, float floor,
                    digit_output keep);
+// The first pass with the b family's 64-bit carries but no factor 3, for sums of
+// many products; measured, the digits not kept. Its second pass is norm2b's.
+void launch_norm1_wide(const launch_shape& s, double* x, long long* head, long long* carry, volatile float* err,
+                       const double* weights, const norm_constants& k, float floor);
 // Second pass: one thread per first-pass block, in blocks of norm2 threads.
 void launch_norm2a(const launch_shape& s, double* x, int* digits, const int* head, const int* carry,
                    const double* block_weights, const norm_constants& k, digit_output keep);

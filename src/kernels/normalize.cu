@@ -24,14 +24,16 @@ DEVICE double pair_ratio(const norm_constants& k, double even_entry) {
     return even_entry >= 0 ? k.ttp_inc[1] : k.ttp_inc[0];
 }
 
-// First pass. Wide = 1: the b family (times 3, 64-bit carries). Keep = 1: store
-// the finished digits. NoMeasure = 1: no roundoff measurement.
+// First pass. Wide = 1: 64-bit carries; Three = 1: times 3 (the b family has
+// both; sums of many products, whose carries outgrow 32 bits, take wide carries
+// alone). Keep = 1: store the finished digits. NoMeasure = 1: no roundoff
+// measurement.
 //
 // Both carries that thread l passes to thread l+1 (the high part hi1 of its odd
 // digit and the carry c1 out of its balanced odd digit) depend only on its own
 // pair, so one barrier suffices: every thread settles its odd digit before the
 // barrier and its even digit after it.
-template <int Wide, int Keep, int NoMeasure, class H>
+template <int Wide, int Three, int Keep, int NoMeasure, class H>
 struct norm1_pass {
     typedef typename std::conditional<Wide != 0, carry64_t, carry32_t>::type slot_t;
     static constexpr int max_block = 1024;
@@ -83,7 +85,7 @@ struct norm1_pass {
                 const double dd = fabs(yo - wide_to_double(ro));
                 err = measurable ? (de > dd ? de : dd) : 1.0;
             }
-            if constexpr (Wide != 0) {
+            if constexpr (Three != 0) {
                 re = re * 3;
                 ro = ro * 3;
             }
@@ -134,9 +136,10 @@ struct norm1_pass {
 };
 
 template <int Keep, int NoMeasure>
-struct norm1a_kernel : norm1_pass<0, Keep, NoMeasure, int> {};
+struct norm1a_kernel : norm1_pass<0, 0, Keep, NoMeasure, int> {};
 template <int Keep>
-struct norm1b_kernel : norm1_pass<1, Keep, 0, long long> {};
+struct norm1b_kernel : norm1_pass<1, 1, Keep, 0, long long> {};
+struct norm1_wide_kernel : norm1_pass<1, 0, 0, 0, long long> {};
 
 // Second pass: thread j adds the carry into block j to its unfinished head pair.
 template <int Keep, class H>
@@ -230,6 +233,12 @@ void launch_norm1b(const launch_shape& s, double* x, long long* head, long long*
         launch_phased<norm1b_kernel<1>>(grid, s.norm1, x, head, carry, digits, err, weights, k, floor);
     else
         launch_phased<norm1b_kernel<0>>(grid, s.norm1, x, head, carry, digits, err, weights, k, floor);
+}
+
+void launch_norm1_wide(const launch_shape& s, double* x, long long* head, long long* carry, volatile float* err,
+                       const double* weights, const norm_constants& k, float floor) {
+    launch_phased<norm1_wide_kernel>(grid2{norm1_grid(s), 1}, s.norm1, x, head, carry, nullptr, err, weights, k,
+                                     floor);
 }
 
 void launch_norm2a(const launch_shape& s, double* x, int* digits, const int* head, const int* carry,

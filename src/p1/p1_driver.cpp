@@ -18,6 +18,7 @@
 #include "stage1/stage1.h"
 #include "stage2/stage2.h"
 #include "work/work.h"
+#include "p1/stage2_choice.h"
 
 namespace {
 
@@ -61,14 +62,15 @@ int stage2_buffer_budget(size_t free_bytes, size_t slot_bytes) {
 // of a B1 as large serves with its B1; one of a smaller B1 is taken further
 // (run_stage1).
 p1_bounds settle_bounds(const assignment& work, checkpoint_record& record, int buffers) {
-    int b1 = 0, b2 = 0;
+    int b1 = 0;
+    int64_t b2 = 0;
     double probability = 0.0;
     if (work.b1 == 0 || work.b2 == 0)
         select_bounds(work.exponent, work.factored_bits, work.tests_saved, buffers, &b1, &b2, &probability);
     p1_bounds bounds{work.b1 > 0 ? work.b1 : b1, work.b2 > 0 ? work.b2 : b2, config().e2};
     if (work.b1 == 0 && work.b2 == 0)
-        printf("Selected B1=%d, B2=%d, %0.3g%% chance of finding a factor\n", bounds.b1, bounds.b2,
-               probability * 100);
+        printf("Selected B1=%d, B2=%lld, %0.3g%% chance of finding a factor\n", bounds.b1,
+               static_cast<long long>(bounds.b2), probability * 100);
     bounds.b1 = std::max(bounds.b1, config().eb1);
     const int stored = static_cast<int>(record.trailer(ck_b1));
     if (stored >= bounds.b1) {
@@ -78,7 +80,10 @@ p1_bounds settle_bounds(const assignment& work, checkpoint_record& record, int b
     } else if (stored == 0) {
         record.trailer(ck_b1) = static_cast<uint32_t>(bounds.b1);
     }
-    if (bounds.b2 > k_b2_warning) printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
+    // Prime pairing warns of a B2 it cannot reach; with the choice to be made, the
+    // stage-2 choice warns when it takes pairing.
+    if (config().stage2 == static_cast<int>(stage2_algorithm::pairing) && bounds.b2 > k_b2_warning)
+        printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
     fflush(stdout);
     return bounds;
 }
@@ -107,8 +112,8 @@ void announce_resume(stage1_state& s) {
 void announce(stage1_state& s, const p1_bounds& bounds) {
     start_clock(s);
     if (s.start == 1) {
-        printf("Starting stage 1 P-1, M%d, B1 = %d, B2 = %d, fft length = %dK\n", s.p, bounds.b1, bounds.b2,
-               s.n / 1024);
+        printf("Starting stage 1 P-1, M%d, B1 = %d, B2 = %lld, fft length = %dK\n", s.p, bounds.b1,
+               static_cast<long long>(bounds.b2), s.n / 1024);
         printf("Doing %d iterations\n", s.chain.count);
     } else {
         announce_resume(s);
@@ -312,12 +317,12 @@ std::optional<checkpoint_record> base_of(checkpoint_record& record) {
 // record, or the stage-2 record it resumes): a stage 2 under way is finished,
 // and one that reached a smaller B2 is continued from there. Returns the bounds
 // covered.
-p1_bounds run_stage2(residue_executor& exe, stage1_state& s, const p1_bounds& bounds, int buffers) {
+p1_bounds run_stage2(residue_executor& exe, stage1_state& s, const p1_bounds& bounds, int buffers, size_t free_bytes) {
     // stage2_run works in x's slot: a continuation loads x again.
     const std::vector<uint32_t> x = read_packed(exe, s.x, s.layout, s.digits);
     std::optional<p1_bounds> reached = stage2_finished(s.record);
     if (!reached || reached->b2 >= bounds.b2) {
-        reached = stage2_run(exe, s.x, s.record, s.p, bounds, buffers);
+        reached = run_chosen_stage2(exe, s.x, s.record, s.p, bounds, buffers, free_bytes);
         if (stop_request.any()) return *reached;
     }
     while (reached->b2 < bounds.b2) {
@@ -384,7 +389,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     bool stage2_stored = false;
     if (s.stage == 2 && static_cast<int>(s.record.trailer(ck_b1)) >= bounds.b1) {
         if (config().selftest_level != 0) printf("No stage 2 checkpoint.\n");
-        else stage2_stored = read_stage2_checkpoint(p, s.record, stored_plan_possible);
+        else stage2_stored = read_stage2_checkpoint(p, s.record, stage2_record_check());
     }
 
     const stage1_end stage1 = run_stage1(s, base, bounds, buffers, stage2_stored || bounds.b2 > bounds.b1);
@@ -397,7 +402,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
 
     printf("Starting stage 2.\n");
     fflush(stdout);
-    bounds = run_stage2(*exe, s, bounds, buffers);
+    bounds = run_stage2(*exe, s, bounds, buffers, memory.free_bytes);
     if (stop_request.any()) return printf("\n"), attempt_end{run_end::stopped, bounds, ""};
     printf("Starting stage 2 gcd.\n");
     fflush(stdout);

@@ -50,15 +50,22 @@ double size_rule_minimum(int n) { return std::log(static_cast<double>(n)) * (0.8
 // The least exponent the kernel path's carries allow at length n.
 double kernel_path_minimum(int n) { return n * (std::log2(static_cast<double>(n)) + k_carry_margin) / 2; }
 
+// The executor that runs length n, with the polynomial operations when asked.
+executor_kind executor_for(int n, bool polynomials) {
+    const executor_kind e = default_executor(n);
+    if (polynomials && e == executor_kind::device && !device_executor_has_polynomials()) return executor_kind::kernels;
+    return e;
+}
+
 // True when n is not too long for p on the executor that would run it.
-bool length_fits_exponent(int p, int n) {
+bool length_fits_exponent(int p, int n, bool polynomials = false) {
     if (p < size_rule_minimum(n)) return false;
-    return default_executor(n) != executor_kind::kernels || p >= kernel_path_minimum(n);
+    return executor_for(n, polynomials) != executor_kind::kernels || p >= kernel_path_minimum(n);
 }
 
 // The same check, printing why a length is refused.
-bool within_precision_limits(int p, int n) {
-    if (length_fits_exponent(p, n)) return true;
+bool within_precision_limits(int p, int n, bool polynomials) {
+    if (length_fits_exponent(p, n, polynomials)) return true;
     fprintf(stderr, "The fft length %dK is too large for the exponent %d. Restart with smaller fft.\n", n / 1024,
             p);
     if (p >= size_rule_minimum(n))
@@ -210,8 +217,8 @@ std::optional<engine_plan> make_plan(const plan_request& request) {
                     count > 0 ? fft_lengths[count - 1] : 0);
         return std::nullopt;
     }
-    if (!within_precision_limits(p, length.n)) return std::nullopt;
-    const executor_kind executor = default_executor(length.n);
+    if (!within_precision_limits(p, length.n, request.polynomials)) return std::nullopt;
+    const executor_kind executor = executor_for(length.n, request.polynomials);
     const int threads = device_executor_threads(length.n);
     // Block shapes are the kernel path's: the device's own executor needs none and
     // skips their benchmark.
@@ -223,5 +230,17 @@ std::optional<engine_plan> make_plan(const plan_request& request) {
         printf("Using %d CPU thread%s for the fused transforms.\n", threads, threads == 1 ? "" : "s");
     }
     return engine_plan{p, length.n, length.table_index, shapes, executor, threads};
+}
+
+bool polynomial_length_fits(int p, int n) { return length_fits_exponent(p, n, true); }
+
+std::vector<int> longer_lengths(int p, int n, int count) {
+    std::vector<int> out;
+    for (int i = 0; i < fft_count && static_cast<int>(out.size()) < count; ++i) {
+        const int64_t len = fft_lengths[i] * 1024LL;
+        if (len > n && len <= INT32_MAX && length_fits_exponent(p, static_cast<int>(len), true))
+            out.push_back(static_cast<int>(len));
+    }
+    return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -34,6 +35,7 @@ struct plan_request {
     int requested_length = 0;  // the assignment's FFT length setting: 0 = choose
     int stored_length = 0;  // the length its checkpoint stored (digits, 0: none)
     int longer_than = 0;  // a length that failed (digits, 0: none)
+    bool polynomials = false;  // the executor must have the polynomial operations
 };
 // The plan of exponent p. The length: the requested setting (a table index, or a
 // length in digits used exactly; -f, FFTLength and a work line's length set it),
@@ -49,7 +51,14 @@ struct plan_request {
 // (it appends them for later plans); the shapes in use are printed. A refusal
 // prints its reason on standard error and gives no plan; so does a stop
 // requested during the benchmark.
+// With `polynomials`, an executor that has the polynomial operations: the kernel
+// path when the device's own has none.
 std::optional<engine_plan> make_plan(const plan_request& request);
+// True when the precision limits accept length n for p on the executor the
+// polynomial stage 2 would take; up to `count` lengths of the table above n
+// digits that they accept, ascending.
+bool polynomial_length_fits(int p, int n);
+std::vector<int> longer_lengths(int p, int n, int count);
 // True when the FFT length setting leaves the length to the program (no setting,
 // -f or work line names one): a roundoff error may then move a run to a longer length.
 inline bool length_is_chosen(int requested_length) { return requested_length == 0; }

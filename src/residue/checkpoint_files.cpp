@@ -80,8 +80,9 @@ uint32_t crc_words(uint32_t crc, const uint32_t* words, size_t count) {
 constexpr uint32_t k_max_digit_bits = 29;
 
 // Trailer words 8, 9 and 24 are written as 0 by both stages (6 and 7 by some
-// records of each).
+// records of each; the polynomial stage 2 keeps its plan in 6 to 9).
 bool unused_words_zero(const checkpoint_record& r) {
+    if (is_poly_record(r)) return r.trailer(ck_trailer_words - 1) == 0;
     return r.trailer(8) == 0 && r.trailer(9) == 0 && r.trailer(ck_trailer_words - 1) == 0;
 }
 
@@ -90,6 +91,7 @@ bool unused_words_zero(const checkpoint_record& r) {
 // it in an extension under way (stage 3); a length that is a whole number of K
 // whose digits fit; no plan. Its iteration is the caller's check (it depends on E).
 bool stage1_words_possible(const checkpoint_record& r) {
+    if (is_poly_record(r)) return false;
     const uint32_t n = r.trailer(ck_fft_length), stage = r.trailer(ck_stage), b1 = r.trailer(ck_b1);
     const bool marked = stage > k_result_after_stage1 && stage <= k_result_after_stage2;
     if ((stage < 1 || stage > 3) && !marked) return false;
@@ -126,8 +128,8 @@ read_outcome read_record_file(const char* name, int p, checkpoint_record& out, P
     if (got != scratch.words.size() || scratch.trailer(ck_exponent) != static_cast<uint32_t>(p))
         return read_outcome::invalid;
     const uint32_t marker = scratch.trailer(ck_marker);
-    if (marker != 0 && (marker != k_checkpoint_marker || scratch.trailer(ck_crc) != checkpoint_crc(scratch)))
-        return read_outcome::invalid;
+    const bool known = marker == k_checkpoint_marker || marker == k_poly_checkpoint_marker;
+    if (marker != 0 && (!known || scratch.trailer(ck_crc) != checkpoint_crc(scratch))) return read_outcome::invalid;
     if (!possible(scratch)) return read_outcome::invalid;
     out = std::move(scratch);
     return read_outcome::valid;
@@ -164,10 +166,12 @@ bool write_words_file(const char* name, const std::vector<uint32_t>& words, size
     return ok;
 }
 
-// Every word of the record, with its CRC and the marker in trailer words 22 and 23.
+// Every word of the record, with its CRC and the marker in trailer words 22 and 23:
+// the polynomial stage 2's for its records, else the CRC's.
 bool write_record_file(const char* name, const checkpoint_record& record) {
+    const uint32_t marker = is_poly_record(record) ? k_poly_checkpoint_marker : k_checkpoint_marker;
     return write_words_file(name, record.words, static_cast<size_t>(record.residue_count()) + ck_crc,
-                            checkpoint_crc(record), k_checkpoint_marker);
+                            checkpoint_crc(record), marker);
 }
 
 bool write_check_file(const char* name, const check_record& check) {

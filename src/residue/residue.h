@@ -64,6 +64,13 @@ const char* last_residue_text();
 // A file whose word 23 is 0 predates the CRC and loads unchecked; any other value
 // but the marker, or a CRC that does not match, makes the file corrupt.
 inline constexpr uint32_t k_checkpoint_marker = 0x7FF7DEEDu;
+// The marker of a stage-2 record of the polynomial stage 2, a record of its own
+// version: words 6 to 9 hold its plan and the high word of B2, words 14 and 15
+// its position (the stage-2 Part's words are those of prime pairing). Its
+// writers set the marker in the record; it is written back as it is.
+inline constexpr uint32_t k_poly_checkpoint_marker = 0x7FF7DEE2u;
+// True for a record of the polynomial stage 2.
+inline bool is_poly_record(const checkpoint_record& r) { return r.trailer(ck_marker) == k_poly_checkpoint_marker; }
 // CRC-32 (reflected polynomial 0xEDB88320) of the little-endian bytes of every
 // word of the record but trailer words 22 and 23.
 uint32_t checkpoint_crc(const checkpoint_record& record);

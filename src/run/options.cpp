@@ -44,6 +44,15 @@ bool read_int(const char* text, int* value) {
     return true;
 }
 
+// The same for a 64-bit number.
+bool read_int64(const char* text, long long* value) {
+    errno = 0;
+    const long long v = strtoll(text, nullptr, 10);
+    if (errno == ERANGE) return false;
+    *value = v;
+    return true;
+}
+
 // A number of lo .. hi; anything else is refused with the range.
 int option_number(const char* option, const char* text, int lo, int hi) {
     int value = 0;
@@ -77,6 +86,13 @@ public:
     int count() {
         const char* text = value();
         return option_number(name_, text, 0, INT_MAX);
+    }
+    // The value as a number of 0 .. 2^63 - 1.
+    int64_t count64() {
+        const char* text = value();
+        long long v = 0;
+        if (!read_int64(text, &v) || v < 0) refuse_range(name_, text, 0, LLONG_MAX);
+        return v;
     }
     // The next `n` arguments at once, each of which must exist and not begin with "-".
     char** values(int n) {
@@ -175,7 +191,7 @@ const option_entry k_options[] = {
      "enable keys (p change -polite, t disable -t, s change -s)\n\n"},
     {"-b1", [](option_reader& r, run_config& c) { c.b1 = r.count(); },
      "set b1 (default = 0: b1 and b2 chosen for the best chance of a factor per time spent)\n"},
-    {"-b2", [](option_reader& r, run_config& c) { c.b2 = r.count(); }, "set b2\n\n"},
+    {"-b2", [](option_reader& r, run_config& c) { c.b2 = r.count64(); }, "set b2\n\n"},
     {"-d2", [](option_reader& r, run_config& c) { c.d2 = r.count(); },
      "stage 2's d, the width of its blocks (multiple of 30, 210, or 2310; default = 0: chosen)\n\n"},
     {"-e2",
@@ -189,6 +205,17 @@ const option_entry k_options[] = {
      "can't parse -nrp option\n\n"},
     {"-eb1", [](option_reader& r, run_config& c) { c.eb1 = r.count(); },
      "extend a finished stage 1 to this b1\n\n"},
+    {"-stage2",
+     [](option_reader& r, run_config& c) {
+         stage2_algorithm a = stage2_algorithm::automatic;
+         const char* word = r.value();
+         if (!parse_stage2_algorithm(word, &a)) {
+             fprintf(stderr, "can't parse -stage2 option \"%s\": it must be auto, poly or pairing\n\n", word);
+             run_exit(2);
+         }
+         c.stage2 = static_cast<int>(a);
+     },
+     "stage 2's algorithm: auto (the cheaper for the bounds and memory), poly or pairing (default = auto)\n\n"},
     {"-selftest", [](option_reader&, run_config& c) { c.selftest_level = 1; }, "Run a quick selftest (ETA: %T)\n",
      1},
     {"-selftest2", [](option_reader&, run_config& c) { c.selftest_level = 2; },

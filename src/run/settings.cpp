@@ -23,6 +23,7 @@ enum class key_kind {
     word,  // one blank-free word of at most 131 characters
     choice,  // one of two words, stored as 1 and 0
     json_file,  // JsonResultsFile: a word, or empty to turn the JSON lines off
+    algorithm,  // Stage2: auto, poly or pairing
 };
 
 // Where a warning about a key goes.
@@ -118,6 +119,9 @@ const setting_key k_keys[] = {
      .meaning = "host device: fused (its own executor) or kernels; by default fused where the build has 256-bit "
                 "vectors",
      .sample_value = "fused", .commented = true},
+    {.key = "Stage2", .kind = key_kind::algorithm, .number = &run_config::stage2,
+     .meaning = "the algorithm of stage 2: auto (the cheaper for the bounds and memory), poly or pairing",
+     .sample_value = "auto", .commented = true},
 };
 
 // True while the command line has left the key's setting unset.
@@ -191,6 +195,19 @@ void read_choice(const char* file, const setting_key& k, run_config& c) {
     }
 }
 
+// Stage2: auto, poly or pairing; another word warns and gives the default.
+void read_algorithm(const char* file, const setting_key& k, run_config& c) {
+    const stage2_algorithm fallback = static_cast<stage2_algorithm>(k_defaults.*k.number);
+    char word[k_text_len];
+    c.*k.number = static_cast<int>(fallback);
+    if (!ini_get_string(file, k.key, word, stage2_algorithm_word(fallback))) return;
+    stage2_algorithm a = fallback;
+    if (parse_stage2_algorithm(word, &a)) c.*k.number = static_cast<int>(a);
+    else
+        fprintf(stderr, "Warning: ini file option %s=%s is not auto, poly or pairing; using default: %s\n", k.key,
+                word, stage2_algorithm_word(fallback));
+}
+
 // JsonResultsFile takes an empty value too: it turns the JSON lines off. (The
 // ordinary word look-up would skip such a line as one that does not parse.)
 void read_json_results_file(const char* file, run_config& c) {
@@ -213,6 +230,7 @@ void read_key(const char* file, const setting_key& k, run_config& c) {
             return;
         case key_kind::choice: read_choice(file, k, c); return;
         case key_kind::json_file: read_json_results_file(file, c); return;
+        case key_kind::algorithm: read_algorithm(file, k, c); return;
     }
 }
 

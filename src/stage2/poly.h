@@ -12,7 +12,9 @@
 // change a GCD. Included by stage2.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <gmpxx.h>
@@ -64,3 +66,60 @@ enum poly_record_word : int {
 // ended, as for stage2_run.
 void poly_stage2_run(residue_executor& exe, const std::vector<uint32_t>& h, checkpoint_record& record, int p,
                      const poly_geometry& g, bool write);
+
+// ---- the plan -------------------------------------------------------------------------
+// A length stage 2 may run at, as the plan weighs it.
+struct poly_length {
+    int n = 0;  // digits
+    int max_exponent = 0;  // the largest exponent the size rule gives it: one squaring's headroom
+    size_t slot_bytes = 0;  // of its executor
+    double mul_cost = 1;  // a multiplication there, in multiplications at the stage-1 length
+};
+// What the plan takes: the bounds, the memory stage 2 may use (bytes, beyond the
+// stage-1 residue and the executor's own tables), the lengths in ascending order
+// (the stage-1 length first), and the workspace the products take beyond slots.
+struct poly_plan_request {
+    int p = 0, b1 = 0;
+    int64_t b2 = 0;
+    size_t budget = 0;
+    std::vector<poly_length> lengths;
+    size_t workspace = 0;
+};
+struct poly_plan {
+    poly_geometry g;
+    int n = 0;  // the length stage 2 runs at
+    int slots = 0;  // residues it holds at once
+    double tables = 0;  // multiplications at the stage-1 length: the tables
+    double cost = 0;  // and all of it
+    double primes = 0;  // estimated primes of (B1, B2]
+};
+// Residues the run holds besides the h + 1 coefficients and the L of the ring.
+inline constexpr int k_poly_extra_slots = 18;
+// The headroom sums of `terms` products (2h + 1 for D) need, in bits per digit
+// below one squaring's: the error grows as the square root of the terms and by 4
+// per bit per digit (poly_plan.cpp gives the measurement).
+double poly_headroom_bits(int terms);
+// True when sums of `terms` products fit length n for p.
+bool poly_length_holds(int p, const poly_length& length, int terms);
+// The estimated multiplications (at the stage-1 length) of a plan of D and L at
+// length `at` for the bounds.
+poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_length& at);
+// The cheapest plan that fits the memory and precision, with the largest L for
+// its D; none when nothing fits.
+std::optional<poly_plan> poly_choose(const poly_plan_request& r);
+// The primes of (B1, B2], estimated as B / (ln B - 1) between the bounds.
+double prime_count_between(double b1, double b2);
+
+// ---- the stage-2 record -----------------------------------------------------------------
+// The geometry of a record of the polynomial stage 2 (words 5 to 10).
+int64_t poly_record_b2(const checkpoint_record& r);
+poly_geometry poly_record_geometry(const checkpoint_record& r);
+// Stores a new plan in the record: the marker, D, L, the length, B2; position 0.
+void poly_record_plan(checkpoint_record& r, const poly_geometry& g, int64_t b2, int n);
+// True when the words of a polynomial stage-2 record are a plan poly_choose
+// could have made and a position the run could have stored.
+bool poly_record_possible(const checkpoint_record& r);
+// The checks the stage-2 reader is given for each Stage2 setting: pairing
+// records only, polynomial ones only, or either.
+bool pairing_record_possible(const checkpoint_record& r);
+bool any_stage2_record_possible(const checkpoint_record& r);

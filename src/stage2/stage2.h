@@ -85,7 +85,7 @@ struct stage2_params {
 // Chooses the cheapest (d, e) among the candidates that the d and e settings
 // allow (0 = choose). False when no candidate costs less than the ceiling.
 bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, int* d, int* e,
-                   int* nrp);
+                   int* nrp, int64_t* cost = nullptr);
 // Plans stage 2 (or takes over the plan stored in a resumed record), stores a
 // new plan in the record and prints the plan line. Ends the program with status
 // 3 when nothing fits.

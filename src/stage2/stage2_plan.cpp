@@ -101,7 +101,7 @@ int64_t stage2_cost(int b1, int b2, int d, int e, int buffers, int* nrp_out) {
 }
 
 bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, int* d_out,
-                   int* e_out, int* nrp_out) {
+                   int* e_out, int* nrp_out, int64_t* cost_out) {
     int64_t best = k_cost_ceiling;
     bool chosen = false;
     for (int d = d_setting ? d_setting : 9240; d > 0; d = d_setting ? 0 : next_d(d)) {
@@ -118,6 +118,7 @@ bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, in
             }
         }
     }
+    if (cost_out) *cost_out = best;
     return chosen;
 }
 
@@ -140,6 +141,7 @@ void explain_no_plan(int b1, int b2, int buffers) {
 }  // namespace
 
 bool stored_plan_possible(const checkpoint_record& record) {
+    if (is_poly_record(record)) return false;
     for (int k = ck_b1; k <= ck_loop_time; ++k)
         if (record.trailer(k) > static_cast<uint32_t>(INT_MAX)) return false;
     const auto word = [&](int k) { return static_cast<int>(record.trailer(k)); };

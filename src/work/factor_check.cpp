@@ -17,11 +17,11 @@ namespace {
 bool aid_shown(const char* aid) { return aid[0] != '\0' && strncasecmp(aid, "N/A", 3) != 0; }
 
 // " (P-1, B1=..., B2=..., e=..., n=...K[, aid=...] banner)\n", with b2 the B2 column.
-int print_tail(FILE* f, const p1_bounds& bounds, int b2, int n_k, const char* aid) {
+int print_tail(FILE* f, const p1_bounds& bounds, int64_t b2, int n_k, const char* aid) {
     if (aid)
-        return std::fprintf(f, " (P-1, B1=%d, B2=%d, e=%d, n=%dK, aid=%s %s)\n", bounds.b1, b2, bounds.e, n_k, aid,
+        return std::fprintf(f, " (P-1, B1=%d, B2=%lld, e=%d, n=%dK, aid=%s %s)\n", bounds.b1, static_cast<long long>(b2), bounds.e, n_k, aid,
                             k_banner);
-    return std::fprintf(f, " (P-1, B1=%d, B2=%d, e=%d, n=%dK %s)\n", bounds.b1, b2, bounds.e, n_k, k_banner);
+    return std::fprintf(f, " (P-1, B1=%d, B2=%lld, e=%d, n=%dK %s)\n", bounds.b1, static_cast<long long>(b2), bounds.e, n_k, k_banner);
 }
 
 // The GCD without the known factors: each known factor that divides it is
@@ -66,7 +66,7 @@ std::string json_result_line(const result_of_gcd& r, const mpz_class* factor,
 // recorded in both files or, as far as it lies with this process, in neither.
 // False (with a message) when a line may not have reached its file; the caller
 // must then keep the assignment.
-bool append_result(const result_of_gcd& r, const mpz_class* factor, int b2_column,
+bool append_result(const result_of_gcd& r, const mpz_class* factor, int64_t b2_column,
                    const std::vector<std::string>& known_found) {
     const char* path = config().results_file;
     const char* json_path = config().json_results_file;
@@ -139,7 +139,7 @@ gcd_outcome factor_check(const uint32_t* residue, const result_of_gcd& r) {
     const int n_k = r.n / 1024;
     const bool selftest = config().selftest_level != 0;
     // Without a stage 2 the bound covered is B1.
-    const int b2_column = stage1 ? r.bounds.b1 : r.bounds.b2;
+    const int64_t b2_column = stage1 ? r.bounds.b1 : r.bounds.b2;
 
     if (found) {
         std::printf("M%d has a factor: ", p);

@@ -105,7 +105,7 @@ struct result_record {
     const char* factor;  // in decimal; nullptr when none was found
     int b1;
     bool stage2_ran;  // b2 and e count only when it did
-    int b2;
+    int64_t b2;
     int e;  // Brent-Suyama exponent of stage 2
     int fft_length;  // in digits
     const char* aid;  // nullptr when the assignment had none

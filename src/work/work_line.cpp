@@ -71,8 +71,8 @@ work_line_status read_length(const char* s, const char* end, int64_t unit, int* 
     return line_ok;
 }
 
-// A signed 32-bit decimal number at the start of the field; the rest is ignored.
-work_line_status read_number(const char* s, const char* end, int* value) {
+// A signed 64-bit decimal number at the start of the field; the rest is ignored.
+work_line_status read_number(const char* s, const char* end, int64_t* value) {
     char text[k_line_size];
     size_t len = static_cast<size_t>(end - s);
     std::memcpy(text, s, len);
@@ -81,16 +81,27 @@ work_line_status read_number(const char* s, const char* end, int* value) {
     errno = 0;
     long long v = std::strtoll(text, &stop, 10);
     if (stop == text) return line_bad_format;
-    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    if (errno == ERANGE) {
         std::printf("Exponent too large \n");
         return line_bad_data;
     }
-    *value = static_cast<int>(v);
+    *value = v;
     return line_ok;
 }
 
-// Checks and stores the numeric field at the given position (1-based).
-work_line_status store_numeric(assignment* a, int position, int v) {
+// Checks and stores the numeric field at the given position (1-based). Every
+// field is a 32-bit number but a Pminus1= line's B2.
+work_line_status store_numeric(assignment* a, int position, int64_t wide) {
+    if (position == 6 && a->kind == 2) {
+        if (wide <= 0) return line_bad_data;
+        a->b2 = wide;
+        return line_ok;
+    }
+    if (wide < INT_MIN || wide > INT_MAX) {
+        std::printf("Exponent too large \n");
+        return line_bad_data;
+    }
+    const int v = static_cast<int>(wide);
     switch (position) {
         case 1:
             if (v != 1) return std::printf("First value should be 1\n"), line_bad_data;
@@ -111,7 +122,7 @@ work_line_status store_numeric(assignment* a, int position, int v) {
             return line_ok;
         case 6:
             if (v <= 0) return line_bad_data;
-            (a->kind == 1 ? a->tests_saved : a->b2) = v;
+            a->tests_saved = v;
             return line_ok;
         case 7:
             if (a->kind != 2 || v < 1) return line_bad_data;
@@ -288,7 +299,7 @@ work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy) {
                 st = read_length(f, f_end, 1048576, &a->fft_length);
                 break;
             case field_numeric: {
-                int v = 0;
+                int64_t v = 0;
                 st = read_number(f, f_end, &v);
                 if (st == line_ok) st = store_numeric(a, ++numeric_position, v);
                 break;

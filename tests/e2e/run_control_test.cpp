@@ -109,8 +109,8 @@ const start_case k_cases[] = {
     {"B1BeyondTheIterationCount", {"-b1", "1500000000", "-b2", "1", "81119"}, {}, 2, {},
      {"B1 = 1500000000 is too large: stage 1 would run more iterations than it can count (2147483644).\n"}, {}},
     // Numbers beyond 32 bits wrapped (4294967296 to 0, 4294967552 to 256).
-    {"B2BeyondThirtyTwoBits", {"-b2", "4294967296"}, {}, 2, {},
-     {"can't parse -b2 option \"4294967296\": it must be a number from 0 to 2147483647\n\n"}, {}},
+    {"B2BeyondSixtyFourBits", {"-b2", "9223372036854775808"}, {}, 2, {},
+     {"can't parse -b2 option \"9223372036854775808\": it must be a number from 0 to 9223372036854775807\n\n"}, {}},
     {"B1Negative", {"-b1", " -5"}, {}, 2, {}, {"can't parse -b1 option \" -5\": it must be a number from 0 to "}, {}},
     {"CheckpointBeyondThirtyTwoBits", {"-c", "4294967297"}, {}, 2, {},
      {"can't parse -c option \"4294967297\": it must be a number from 1 to 2147483647\n\n"}, {}},

@@ -36,7 +36,8 @@ TEST(Rho, OutsideTheTable) {
 }
 
 struct bounds_result {
-    int b1, b2;
+    int b1;
+    int64_t b2;
     double probability;
 };
 

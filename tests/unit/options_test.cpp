@@ -99,6 +99,8 @@ TEST(ParseOptions, NumbersWithBlanksAndSignsAndTheLastOccurrenceWins) {
     EXPECT_EQ(parsed.b2, 9000);
     EXPECT_STREQ(parsed.work_file, "work.txt");
     EXPECT_EQ(parsed.exponent, -1);
+    parse({"-b2", "200000000000"});  // B2 is 64-bit
+    EXPECT_EQ(parsed.b2, 200000000000LL);
 }
 
 // Text where a number belongs was read as atoi reads it ("-b1 abc" asked for

@@ -92,6 +92,8 @@ bool device_executor_fits(int n) { return !host_kernel_path() && fused::four_ste
 
 int device_executor_threads(int n) { return host_executor_threads(n); }
 
+bool device_executor_has_polynomials() { return false; }
+
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan) {
     return std::make_unique<fused_executor>(plan, plan.threads);
 }

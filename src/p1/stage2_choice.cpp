@@ -1,0 +1,162 @@
+// Which stage 2 an assignment runs, and the run of the polynomial one: its plan
+// from the memory budget and the costs, the length it runs at (longer than
+// stage 1's when its sums of products need the headroom), its executor and record.
+#include "p1/stage2_choice.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "bench/bench.h"
+#include "engine/kernel_executor.h"
+#include "planner/planner.h"
+#include "residue/residue.h"
+#include "stage2/stage2.h"
+
+namespace {
+
+constexpr int k_engine_residues = 7;  // residues an executor itself may use
+constexpr int k_longer_lengths = 4;  // lengths above stage 1's the plan may take
+// A multiplication on the kernel path against the device's own executor when
+// the polynomial stage 2 must take the kernel path (bench_square, 256K, 4 threads:
+// 0.80 against 0.42 ms).
+constexpr double k_kernel_path_factor = 1.9;
+constexpr int64_t k_pairing_b2_max = INT_MAX;
+constexpr int k_b2_warning = 1000000000;
+
+stage2_algorithm setting() { return static_cast<stage2_algorithm>(config().stage2); }
+
+// The lengths the polynomial stage 2 may run at: stage 1's and a few longer ones.
+poly_plan_request plan_request_for(const residue_executor& exe, int p, const p1_bounds& bounds, size_t free_bytes) {
+    poly_plan_request r;
+    r.p = p;
+    r.b1 = bounds.b1;
+    r.b2 = bounds.b2;
+    const int n1 = exe.plan().n;
+    const size_t reserve = static_cast<size_t>(config().unused_mem) << 20;
+    const size_t stage1 = (1 + k_engine_residues) * exe.slot_bytes();
+    r.budget = free_bytes > reserve + stage1 ? free_bytes - reserve - stage1 : 0;
+    r.workspace = exe.has_polynomials() ? exe.poly_workspace_bytes() : k_poly_workspace_bytes;
+    const bool own = exe.has_polynomials();
+    const double bytes_per_digit = static_cast<double>(exe.slot_bytes()) / n1;
+    // Stage 1's length too, when the executor the products take accepts it for p.
+    std::vector<int> ns = longer_lengths(p, n1, k_longer_lengths);
+    if (polynomial_length_fits(p, n1)) ns.insert(ns.begin(), n1);
+    for (int n : ns) {
+        poly_length l;
+        l.n = n;
+        l.max_exponent = largest_exponent(n / 1024);
+        l.slot_bytes = own ? static_cast<size_t>(bytes_per_digit * n) : static_cast<size_t>(n) * sizeof(double);
+        l.mul_cost = (n * std::log2(static_cast<double>(n))) / (n1 * std::log2(static_cast<double>(n1))) *
+                     (own ? 1.0 : k_kernel_path_factor);
+        r.lengths.push_back(l);
+    }
+    return r;
+}
+
+// The estimated multiplications of prime pairing (its plan counts transforms),
+// or none when it has no plan for the bounds.
+std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers) {
+    if (bounds.b2 > k_pairing_b2_max) return std::nullopt;
+    int d = 0, e = 0, nrp = 0;
+    int64_t cost = 0;
+    if (!stage2_select(bounds.b1, static_cast<int>(bounds.b2), buffers, config().d2, config().e2, &d, &e, &nrp, &cost))
+        return std::nullopt;
+    return cost / 2.0;
+}
+
+[[noreturn]] void no_plan(const char* why, const p1_bounds& bounds) {
+    std::fprintf(stderr, "No stage 2 plan fits: %s (B1 = %d, B2 = %lld).\n", why, bounds.b1,
+                 static_cast<long long>(bounds.b2));
+    std::exit(3);
+}
+
+void print_poly_plan(const poly_plan& plan, int n1, std::optional<double> pairing) {
+    const poly_geometry& g = plan.g;
+    const poly_method method = poly_method_for(2 * g.h + 1, g.L, 2 * g.h, g.m);
+    std::printf("Stage 2 by polynomial evaluation: D = %d, L = %d (%d centres per block), %s products, "
+                "expected %.0f multiplications, %.3f per prime",
+                g.D, g.L, g.m, poly_method_name(method), plan.cost, plan.cost / plan.primes);
+    if (pairing) std::printf(" (prime pairing: %.0f)", *pairing);
+    std::printf(".\n");
+    if (plan.n != n1)
+        std::printf("Stage 2 runs at %dK, longer than stage 1's %dK: its sums of %d products need %.2f bits per "
+                    "digit of headroom.\n",
+                    plan.n / 1024, n1 / 1024, 2 * g.h + 1, poly_headroom_bits(2 * g.h + 1));
+    std::fflush(stdout);
+}
+
+// The polynomial stage 2 on an executor at its length that has the polynomial
+// operations: exe itself, or one of its own. A roundoff stop at a length the plan
+// chose goes on at the next longer one from the last checkpoint (whose record
+// holds the accumulator; residues do not depend on the length); at a length the
+// setting or the work line names it stays a stop.
+p1_bounds run_poly(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const poly_geometry& g,
+                   int n, int64_t b2, bool chosen) {
+    const digit_layout layout = layout_of(p, exe.plan().n);
+    std::vector<int> digits(static_cast<size_t>(layout.n));
+    const std::vector<uint32_t> h = read_packed(exe, x, layout, digits);
+    const p1_bounds ran{static_cast<int>(record.trailer(ck_b1)), b2, 0};
+    for (;;) {
+        std::unique_ptr<residue_executor> own;
+        residue_executor* on = &exe;
+        if (n != exe.plan().n || !exe.has_polynomials()) {
+            const std::optional<engine_plan> plan = make_plan(plan_request{p, 0, n, 0, true});
+            if (!plan) {
+                if (!stop_request.any()) std::exit(3);
+                return ran;
+            }
+            own = make_executor(*plan);
+            on = own.get();
+        }
+        poly_stage2_run(*on, h, record, p, g, config().selftest_level <= 0);
+        if (!stop_request.at_once() || !chosen) return ran;
+        const std::vector<int> longer = longer_lengths(p, n, 1);
+        if (longer.empty() || !stop_request.take_back_roundoff()) return ran;
+        std::printf("Going on at a longer FFT length than %dK from the last checkpoint.\n", n / 1024);
+        n = longer[0];
+        record.trailer(pw_fft_length) = static_cast<uint32_t>(n);
+    }
+}
+
+}  // namespace
+
+record_check stage2_record_check() {
+    switch (setting()) {
+        case stage2_algorithm::pairing: return pairing_record_possible;
+        case stage2_algorithm::polynomial: return poly_record_possible;
+        case stage2_algorithm::automatic: break;
+    }
+    return any_stage2_record_possible;
+}
+
+p1_bounds run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
+                     int buffers, size_t free_bytes) {
+    // A stage 2 under way goes on with its own algorithm and plan.
+    if (is_poly_record(record)) {
+        const poly_geometry g = poly_record_geometry(record);
+        const int n = static_cast<int>(record.trailer(pw_fft_length));
+        return run_poly(exe, x, record, p, g, n, poly_record_b2(record), true);
+    }
+    const bool pairing_record = record.trailer(ck_b2) != 0;
+    std::optional<poly_plan> plan;
+    std::optional<double> pairing;
+    if (!pairing_record && setting() != stage2_algorithm::pairing) {
+        plan = poly_choose(plan_request_for(exe, p, bounds, free_bytes));
+        if (setting() == stage2_algorithm::automatic) pairing = pairing_cost(bounds, buffers);
+        if (!plan && setting() == stage2_algorithm::polynomial) no_plan("no D fits the memory and precision", bounds);
+    }
+    const bool poly = plan && (!pairing || plan->cost < *pairing);
+    if (poly) {
+        print_poly_plan(*plan, exe.plan().n, pairing);
+        poly_record_plan(record, plan->g, bounds.b2, plan->n);
+        return run_poly(exe, x, record, p, plan->g, plan->n, bounds.b2, true);
+    }
+    if (bounds.b2 > k_pairing_b2_max) no_plan("prime pairing covers B2 up to 2147483647", bounds);
+    if (setting() != stage2_algorithm::pairing && bounds.b2 > k_b2_warning)
+        std::printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
+    return stage2_run(exe, x, record, p, bounds, buffers);
+}

@@ -1,0 +1,126 @@
+// The plan of the polynomial stage 2: D, L (so m = L - 2h) and the length, the
+// cheapest by a count of multiplications that fits the memory and keeps the
+// headroom the sums of 2h + 1 products need.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "stage2/stage2.h"
+
+namespace {
+
+// The costs of the parts, in multiplications at the run's length, measured with
+// bench_stage2 (see the README): a pass over one coefficient of a product's
+// blocks of positions (gathered or scattered), and the transform along the
+// coefficient axis against a residue's own transform per point and level.
+constexpr double k_pass = 0.06;
+constexpr double k_axis = 1.3;
+
+// Multiplications of one polynomial product of na by nb coefficients, count
+// outputs, by the transform along the coefficient axis.
+double product_cost(int na, int nb, int count, int L, int n) {
+    const double levels = std::log2(static_cast<double>(n) / 2);
+    return k_pass * (na + nb + count) + k_axis * 1.5 * L * std::log2(static_cast<double>(L)) / levels + count * 0.5;
+}
+
+// The D worth trying: even, the fewest numbers prime to them per size.
+std::vector<int> candidate_ds() {
+    std::vector<int> ds;
+    for (int k = 1; k <= 4; ++k) ds.push_back(6 * k);
+    for (int k = 1; k <= 6; ++k) ds.push_back(30 * k);
+    for (int k = 1; k <= 10; ++k) ds.push_back(210 * k);
+    for (int k = 1; k <= 12; ++k) ds.push_back(2310 * k);
+    for (int k = 1; k <= 12; ++k) ds.push_back(30030 * k);
+    std::sort(ds.begin(), ds.end());
+    ds.erase(std::unique(ds.begin(), ds.end()), ds.end());
+    return ds;
+}
+
+int largest_prime_factor(int d) {
+    int f = 1;
+    for (int q = 2; q * q <= d; ++q)
+        while (d % q == 0) d /= q, f = q;
+    return std::max(f, d);
+}
+
+bool smooth(int x) {
+    for (int f : {2, 3, 5, 7})
+        while (x % f == 0) x /= f;
+    return x == 1;
+}
+
+}  // namespace
+
+double prime_count_between(double b1, double b2) {
+    const auto pi = [](double x) { return x / (std::log(x) - 1); };
+    return std::max(1.0, pi(b2) - pi(std::max(b1, 3.0)));
+}
+
+// The error of a sum of K products of random residues, measured with
+// bench_roundoff --terms (5000011 at 288K, K = 1 to 961, 128 to 768 sums each):
+// about c sqrt(K) 4^(q - q_max), c = 0.11 to 0.13, q_max the bits per digit of the
+// length's largest exponent. Kept at most 0.22 (squarings at the top of a length
+// reach 0.16 to 0.25 in 500 iterations): q <= q_max - (log2(K) / 4 - 0.38).
+double poly_headroom_bits(int terms) { return std::max(0.0, std::log2(static_cast<double>(terms)) / 4 - 0.38); }
+
+bool poly_length_holds(int p, const poly_length& length, int terms) {
+    const double bits = static_cast<double>(length.max_exponent) / length.n - poly_headroom_bits(terms);
+    return static_cast<double>(p) / length.n <= bits;
+}
+
+poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_length& at) {
+    poly_plan plan;
+    plan.g = poly_geometry_of(r.b1, r.b2, D, L);
+    plan.n = at.n;
+    const poly_geometry& g = plan.g;
+    const int h = g.h, m = g.m;
+    plan.slots = h + 1 + L + k_poly_extra_slots;
+    plan.primes = prime_count_between(r.b1, static_cast<double>(r.b2));
+
+    // Tables: the Lucas steps, the tree (a product and h outputs per level), its
+    // check, A's three products per coefficient, and the powerings.
+    const int levels = static_cast<int>(std::ceil(std::log2(std::max(2, h))));
+    double tables = 1.5 * D / 4.0 + 2.5 * h + 4.5 * h + 200;
+    for (int level = 1, size = 1; level <= levels; ++level, size *= 2) {
+        const int products = std::max(1, h / (2 * size));
+        const int L2 = 4 * size + 1;
+        tables += products * (product_cost(2 * size + 1, 2 * size + 1, 2 * size, L2, at.n) + 2 * size);
+    }
+    // A block: 2 products per new b_i, 2 per output taken (its normalization and
+    // the accumulator's), 2 passes of the check sums per output; the product; the
+    // probe's dot product and its powering of the last b_i.
+    const double beta_bits = std::log2(std::max(2.0, static_cast<double>(g.first_centre + g.blocks * m + h) *
+                                                         (g.first_centre + g.blocks * m + h) * D));
+    const double per_block = 4.0 * m + 2 * k_pass * m + product_cost(2 * h + 1, L, m, L, at.n) +
+                             k_pass * (2 * h + 1 + L) + 1.5 * beta_bits;
+    // The first block's ring is made from nothing: 2 products per b_i.
+    const double blocks = static_cast<double>(g.blocks) * per_block + 2.0 * L;
+    plan.tables = tables * at.mul_cost;
+    plan.cost = (tables + blocks) * at.mul_cost;
+    return plan;
+}
+
+std::optional<poly_plan> poly_choose(const poly_plan_request& r) {
+    std::optional<poly_plan> best;
+    if (r.b2 <= r.b1) return best;
+    for (const poly_length& at : r.lengths) {
+        for (int D : candidate_ds()) {
+            if (largest_prime_factor(D) > r.b1) continue;
+            const int h = static_cast<int>(poly_residues(D).size());
+            if (!poly_length_holds(r.p, at, 2 * h + 1)) continue;
+            // The largest smooth L that fits the budget, and no more than the
+            // centres need (one block of them, and the 2h coefficients around).
+            const size_t fixed = static_cast<size_t>(h + 1 + k_poly_extra_slots) * at.slot_bytes + r.workspace;
+            if (fixed >= r.budget) continue;
+            int64_t most = static_cast<int64_t>((r.budget - fixed) / at.slot_bytes);
+            const poly_geometry whole = poly_geometry_of(r.b1, r.b2, D, 2 * h + 1);
+            most = std::min<int64_t>(most, whole.centres + 2 * h);
+            int L = static_cast<int>(std::min<int64_t>(most, 1 << 20));
+            while (L > 2 * h && !smooth(L)) --L;
+            if (L <= 2 * h) continue;
+            const poly_plan plan = poly_plan_of(r, D, L, at);
+            if (!best || plan.cost < best->cost) best = plan;
+        }
+    }
+    return best;
+}
