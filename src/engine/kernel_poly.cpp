@@ -10,7 +10,7 @@
 #include <map>
 
 #include "engine/kernel_executor.h"
-#include "platform/checked.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -27,7 +27,14 @@ constexpr double k_kernel_path_factor = 1.9;
 constexpr int64_t k_pairing_b2_max = INT_MAX;
 constexpr int k_b2_warning = 1000000000;
 
-stage2_algorithm setting() { return static_cast<stage2_algorithm>(config().stage2); }
+// The Stage2 setting; auto with a d, e or buffer budget of prime pairing's given
+// asks for prime pairing.
+stage2_algorithm setting() {
+    const stage2_algorithm a = static_cast<stage2_algorithm>(config().stage2);
+    const run_config& c = config();
+    if (a == stage2_algorithm::automatic && (c.d2 != 0 || c.e2 != 0 || c.nrp2 != 0)) return stage2_algorithm::pairing;
+    return a;
+}
 
 // The lengths the polynomial stage 2 may run at: stage 1's and a few longer ones.
 poly_plan_request plan_request_for(const residue_executor& exe, int p, const p1_bounds& bounds, size_t free_bytes) {

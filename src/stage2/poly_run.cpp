@@ -35,7 +35,6 @@ bool fault_planted(poly_fault f) {
 namespace {
 
 constexpr int k_max_failures = 3;  // checks failed in a row before the stage stops
-constexpr int k_error_span = 200;  // transforms between reads of the error
 
 double seconds_between(time_stamp a, time_stamp b) {
     return (b.seconds - a.seconds) + (b.microseconds - a.microseconds) * 1e-6;
@@ -72,13 +71,13 @@ struct poly_run {
     std::vector<residue_slot> a_list;  // a_h .. a_0 .. a_h
     int64_t block = 0;  // where the stage goes on
     int output = 0;
-    int64_t transforms_at_read = 0;  // at the last read of the error
     int64_t transforms_at_line = 0;  // at the last progress line
     int64_t transforms_at_save = 0;  // at the last checkpoint
     time_stamp mark{};
     double table_time = 0, block_time = 0;  // seconds, of earlier runs too
     int64_t table_transforms = 0, block_transforms = 0;  // of earlier runs too
     int failures = 0;  // checks failed in a row
+    error_rhythm rhythm{0};
 
     residue_slot slot(misc_slot s) const { return misc[s]; }
     // The ring slot of b_(t m - h + lambda).
@@ -91,16 +90,15 @@ struct poly_run {
 
 // Reads the error; one too large stops the stage at once. True when it may go on.
 bool error_fine(poly_run& r) {
-    r.transforms_at_read = r.c.transforms;
     if (!roundoff_too_large(r.c.exe.read_error())) return true;
     stop_request.raise_roundoff();
     return false;
 }
 
-// After a step: the error every k_error_span transforms, else a polite pause now
-// and then. True when the stage may go on.
+// After a step: the error and the polite pauses in the rhythm of every chain.
+// True when the stage may go on.
 bool after_step(poly_run& r) {
-    if (r.c.transforms - r.transforms_at_read >= k_error_span) return error_fine(r);
+    r.rhythm.after_step(r.c.exe, static_cast<int>(std::min<int64_t>(r.c.transforms, INT32_MAX)));
     return !stop_request.at_once();
 }
 

@@ -33,9 +33,10 @@ const std::string k_work = "Pminus1=N/A,1,2,61099,-1,20000,400000\n";
 const std::string k_result =
     "M61099 has a factor: 3836650607 (P-1, B1=20000, B2=400000, e=6, n=4K Veltrim v0.22)\n";
 
-// One host thread, a checkpoint every 1000 iterations, the work file's line.
+// One host thread, a checkpoint every 1000 iterations, the work file's line, with
+// prime pairing (the polynomial stage 2 has its own fault tests).
 std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"-cputhreads", "1", "-c", "1000"};
+    std::vector<std::string> a = {"-cputhreads", "1", "-c", "1000", "-stage2", "pairing"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }

@@ -23,9 +23,11 @@ namespace {
 
 using e2e::write_threads_file;
 
-// One CPU thread: these transforms are small and the machine is shared.
+// One CPU thread: these transforms are small and the machine is shared. Prime
+// pairing, the stage 2 these tests are about.
 std::vector<std::string> args_for(int p, int b1, int b2, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"-cputhreads", "1", "-b1", std::to_string(b1), "-b2", std::to_string(b2)};
+    std::vector<std::string> a = {"-cputhreads", "1", "-stage2", "pairing", "-b1", std::to_string(b1),
+                                  "-b2", std::to_string(b2)};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(std::to_string(p));
     return a;

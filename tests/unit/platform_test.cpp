@@ -121,7 +121,7 @@ TEST(HostFft, RefusesWhatItCannotDo) {
     ASSERT_EQ(cudaMalloc(&d, 9 * sizeof(cufftDoubleComplex)), cudaSuccess);
     auto* odd = reinterpret_cast<cufftDoubleComplex*>(reinterpret_cast<char*>(d) + 8);
     EXPECT_EQ(cufftExecZ2Z(plan, odd, odd, CUFFT_INVERSE), CUFFT_UNALIGNED_DATA);
-    EXPECT_EQ(cufftExecZ2Z(plan, d, d, CUFFT_FORWARD), CUFFT_INVALID_VALUE);
+    EXPECT_EQ(cufftExecZ2Z(plan, d, d, 0), CUFFT_INVALID_VALUE);  // neither direction
     EXPECT_EQ(cufftExecZ2Z(plan, d, d + 1, CUFFT_INVERSE), CUFFT_INVALID_VALUE);
     EXPECT_EQ(cufftDestroy(plan), CUFFT_SUCCESS);
     // A destroyed handle is refused instead of being used after its release.
