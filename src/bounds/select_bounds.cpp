@@ -51,56 +51,46 @@ double success_probability(int64_t b1, int64_t b2, int factored_bits, double k0,
 
 }  // namespace
 
-void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* b1, int64_t* b2, double* probability) {
-    const int m = buffers;
+namespace {
+
+// The best B2 for one B1: its chance, stage-2 cost and value.
+struct b2_choice {
+    double probability = 0.0;
+    double cost = 0.0;
+    int64_t b2 = 0;
+};
+
+// What both choices share: the value of a factor, the k of the trial-factoring
+// depth, and the search over B1 (10000 upward in steps of 5000) with the best
+// B2 of each from best_b2(B1, ln B1).
+template <class BestB2>
+void choose(int p, int factored_bits, int tests_saved, BestB2 best_b2, int* b1, int64_t* b2, double* probability,
+            double* net) {
     const double worth = std::min(tests_saved, 10) + 0.036;
     const double value = worth * p;  // multiplications a factor saves
-    // Factors are q = 2kp + 1; k0 is the k of a factor of 1.5 * 2^factored_bits.
-    const double k0 = std::ldexp(1.0, factored_bits) * 1.5 * 0.5 / p;
 
     int64_t b1_best = 0, b2_best = 0;
     double p_best = 0.0, c1_best = 0.0, c2_best = 0.0;
 
     for (int64_t bound1 = 10000;; bound1 += 5000) {
-        const int64_t b2_max = std::min<int64_t>(100 * bound1, INT_MAX);
-        const double ln_b1 = std::log(static_cast<double>(bound1));
         const double c1 = std::ceil(1.44 * bound1);
-        const double pi1 = bound1 / (ln_b1 - 1.0);
-
-        double p_sel = 0.0, c2_sel = 0.0;
-        int64_t b2_sel = bound1;
-        const int64_t step = bound1 / 4;
-        for (int64_t bound2 = bound1; bound2 <= b2_max; bound2 += step) {
-            const double ln_b2 = std::log(static_cast<double>(bound2));
-            const auto primes = static_cast<uint32_t>(bound2 / (ln_b2 - 1.0) - pi1);
-            const double h = stage2_cost(bound1, bound2, primes, m);
-            const double prob = success_probability(bound1, bound2, factored_bits, k0, ln_b1, ln_b2);
-            const double v = prob * value - h;
-            const double v_best = p_sel * value - c2_sel;
-            if (bound2 == bound1 || v > v_best) {
-                p_sel = prob;
-                c2_sel = h;
-                b2_sel = bound2;
-                if (m < 4) break;  // no stage 2 without four buffers
-            } else if (v < 0.9 * v_best) {
-                break;
-            }
-        }
+        const b2_choice sel = best_b2(bound1, value);
 
         if (bound1 == 10000) {
-            b1_best = bound1, b2_best = b2_sel, p_best = p_sel, c1_best = c1, c2_best = c2_sel;
+            b1_best = bound1, b2_best = sel.b2, p_best = sel.probability, c1_best = c1, c2_best = sel.cost;
             continue;
         }
-        const double e = 1.15 * p_sel * value - (c2_sel + c1);
+        const double e = 1.15 * sel.probability * value - (sel.cost + c1);
         const double f = 1.15 * p_best * value - (c1_best + c2_best);
         if (e > f) {
-            b1_best = bound1, b2_best = b2_sel, p_best = p_sel, c1_best = c1, c2_best = c2_sel;
+            b1_best = bound1, b2_best = sel.b2, p_best = sel.probability, c1_best = c1, c2_best = sel.cost;
         } else if (e < 0.9 * f) {
             break;
         }
         if (bound1 >= INT_MAX - 5000) break;
     }
 
+    if (net) *net = 1.15 * p_best * value - (c1_best + c2_best);
     if (1.15 * p_best * value > c1_best + c2_best) {
         *b1 = static_cast<int>(b1_best);
         *b2 = b2_best;
@@ -110,4 +100,62 @@ void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* 
         *b2 = 250000;
         *probability = 0.0;
     }
+}
+
+// k0: the k of a factor of 1.5 * 2^factored_bits (factors are q = 2kp + 1).
+double k_of_depth(int p, int factored_bits) { return std::ldexp(1.0, factored_bits) * 1.5 * 0.5 / p; }
+
+}  // namespace
+
+void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* b1, int64_t* b2, double* probability,
+                   double* net) {
+    const int m = buffers;
+    const double k0 = k_of_depth(p, factored_bits);
+    // B2 from B1 in steps of B1/4 up to 100 B1, while the value does not fall
+    // below 0.9 of the best so far.
+    const auto best_b2 = [&](int64_t bound1, double value) {
+        const int64_t b2_max = std::min<int64_t>(100 * bound1, INT_MAX);
+        const double ln_b1 = std::log(static_cast<double>(bound1));
+        const double pi1 = bound1 / (ln_b1 - 1.0);
+        b2_choice sel{0.0, 0.0, bound1};
+        const int64_t step = bound1 / 4;
+        for (int64_t bound2 = bound1; bound2 <= b2_max; bound2 += step) {
+            const double ln_b2 = std::log(static_cast<double>(bound2));
+            const auto primes = static_cast<uint32_t>(bound2 / (ln_b2 - 1.0) - pi1);
+            const double h = stage2_cost(bound1, bound2, primes, m);
+            const double prob = success_probability(bound1, bound2, factored_bits, k0, ln_b1, ln_b2);
+            const double v = prob * value - h;
+            const double v_best = sel.probability * value - sel.cost;
+            if (bound2 == bound1 || v > v_best) {
+                sel = b2_choice{prob, h, bound2};
+                if (m < 4) break;  // no stage 2 without four buffers
+            } else if (v < 0.9 * v_best) {
+                break;
+            }
+        }
+        return sel;
+    };
+    choose(p, factored_bits, tests_saved, best_b2, b1, b2, probability, net);
+}
+
+void select_bounds_with(int p, int factored_bits, int tests_saved, const stage2_cost_model& cost, int* b1, int64_t* b2,
+                        double* probability, double* net) {
+    const double k0 = k_of_depth(p, factored_bits);
+    // Every B2 of a geometric grid from B1 to k_poly_b2_reach B1, the best by value:
+    // a stage 2 with tables to build costs more at first than it brings, so the
+    // value may fall before it rises.
+    const auto best_b2 = [&](int64_t bound1, double value) {
+        const double ln_b1 = std::log(static_cast<double>(bound1));
+        b2_choice sel{success_probability(bound1, bound1, factored_bits, k0, ln_b1, ln_b1), 0.0, bound1};
+        for (double x = bound1 * k_poly_b2_step; x <= bound1 * k_poly_b2_reach; x *= k_poly_b2_step) {
+            const int64_t bound2 = static_cast<int64_t>(x);
+            const double ln_b2 = std::log(x);
+            const double h = cost(static_cast<int>(bound1), bound2);
+            if (h < 0) break;  // beyond what the stage-2 plan covers
+            const double prob = success_probability(bound1, bound2, factored_bits, k0, ln_b1, ln_b2);
+            if (prob * value - h > sel.probability * value - sel.cost) sel = b2_choice{prob, h, bound2};
+        }
+        return sel;
+    };
+    choose(p, factored_bits, tests_saved, best_b2, b1, b2, probability, net);
 }

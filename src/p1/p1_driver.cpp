@@ -61,12 +61,12 @@ int stage2_buffer_budget(size_t free_bytes, size_t slot_bytes) {
 // The bounds to run: requested, else selected, and B1 at least -eb1's. A record
 // of a B1 as large serves with its B1; one of a smaller B1 is taken further
 // (run_stage1).
-p1_bounds settle_bounds(const assignment& work, checkpoint_record& record, int buffers) {
+p1_bounds settle_bounds(const assignment& work, checkpoint_record& record, int buffers, const residue_executor& exe,
+                        size_t free_bytes) {
     int b1 = 0;
     int64_t b2 = 0;
     double probability = 0.0;
-    if (work.b1 == 0 || work.b2 == 0)
-        select_bounds(work.exponent, work.factored_bits, work.tests_saved, buffers, &b1, &b2, &probability);
+    if (work.b1 == 0 || work.b2 == 0) select_stage2_bounds(exe, work, buffers, free_bytes, &b1, &b2, &probability);
     p1_bounds bounds{work.b1 > 0 ? work.b1 : b1, work.b2 > 0 ? work.b2 : b2, config().e2};
     if (work.b1 == 0 && work.b2 == 0)
         printf("Selected B1=%d, B2=%lld, %0.3g%% chance of finding a factor\n", bounds.b1,
@@ -82,7 +82,7 @@ p1_bounds settle_bounds(const assignment& work, checkpoint_record& record, int b
     }
     // Prime pairing warns of a B2 it cannot reach; with the choice to be made, the
     // stage-2 choice warns when it takes pairing.
-    if (config().stage2 == static_cast<int>(stage2_algorithm::pairing) && bounds.b2 > k_b2_warning)
+    if (stage2_setting() == stage2_algorithm::pairing && bounds.b2 > k_b2_warning)
         printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
     fflush(stdout);
     return bounds;
@@ -383,7 +383,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     exe->load_digits(s.x, s.digits.data());
 
     const int buffers = stage2_buffer_budget(memory.free_bytes, exe->slot_bytes());
-    p1_bounds bounds = settle_bounds(job.work, s.record, buffers);
+    p1_bounds bounds = settle_bounds(job.work, s.record, buffers, *exe, memory.free_bytes);
     if (!stage1_bound_fits(bounds.b1, p)) return {run_end::cannot_run, bounds, ""};
     // A stage 2 of this B1 under way or finished (not of a smaller B1, which stage 1 takes further).
     bool stage2_stored = false;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "bench/bench.h"
+#include "bounds/bounds.h"
 #include "engine/kernel_executor.h"
 #include "planner/planner.h"
 #include "residue/residue.h"
@@ -27,17 +28,23 @@ constexpr double k_kernel_path_factor = 1.9;
 constexpr int64_t k_pairing_b2_max = INT_MAX;
 constexpr int k_b2_warning = 1000000000;
 
-// The Stage2 setting; auto with a d, e or buffer budget of prime pairing's given
-// asks for prime pairing.
-stage2_algorithm setting() {
+}  // namespace
+
+stage2_algorithm stage2_setting() {
     const stage2_algorithm a = static_cast<stage2_algorithm>(config().stage2);
     const run_config& c = config();
     if (a == stage2_algorithm::automatic && (c.d2 != 0 || c.e2 != 0 || c.nrp2 != 0)) return stage2_algorithm::pairing;
     return a;
 }
 
+namespace {
+
+stage2_algorithm setting() { return stage2_setting(); }
+
 // The lengths the polynomial stage 2 may run at: stage 1's and a few longer ones.
-poly_plan_request plan_request_for(const residue_executor& exe, int p, const p1_bounds& bounds, size_t free_bytes) {
+}  // namespace
+
+poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_bounds& bounds, size_t free_bytes) {
     poly_plan_request r;
     r.p = p;
     r.b1 = bounds.b1;
@@ -64,8 +71,6 @@ poly_plan_request plan_request_for(const residue_executor& exe, int p, const p1_
     return r;
 }
 
-// The estimated multiplications of prime pairing (its plan counts transforms),
-// or none when it has no plan for the bounds.
 std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers) {
     if (bounds.b2 > k_pairing_b2_max) return std::nullopt;
     int d = 0, e = 0, nrp = 0;
@@ -74,6 +79,8 @@ std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers) {
         return std::nullopt;
     return cost / 2.0;
 }
+
+namespace {
 
 [[noreturn]] void no_plan(const char* why, const p1_bounds& bounds) {
     std::fprintf(stderr, "No stage 2 plan fits: %s (B1 = %d, B2 = %lld).\n", why, bounds.b1,
@@ -131,6 +138,44 @@ p1_bounds run_poly(residue_executor& exe, residue_slot x, checkpoint_record& rec
 
 }  // namespace
 
+void select_stage2_bounds(const residue_executor& exe, const assignment& work, int buffers, size_t free_bytes,
+                          int* b1, int64_t* b2, double* probability) {
+    const int p = work.exponent;
+    const stage2_algorithm a = setting();
+    double net_pairing = 0, net_poly = 0;
+    if (a != stage2_algorithm::polynomial)
+        select_bounds(p, work.factored_bits, work.tests_saved, buffers, b1, b2, probability, &net_pairing);
+    if (a == stage2_algorithm::pairing) return;
+    // The plan of each B1 is made once, for B2 = 1000 B1, and costed at every B2.
+    int planned_b1 = 0;
+    std::optional<poly_plan> plan;
+    poly_plan_request request;
+    const stage2_cost_model cost = [&](int bound1, int64_t bound2) {
+        if (bound1 != planned_b1) {
+            planned_b1 = bound1;
+            request = poly_request_for(exe, p, p1_bounds{bound1, 1000LL * bound1, 0}, free_bytes);
+            plan = poly_choose(request);
+        }
+        if (!plan) return -1.0;
+        for (const poly_length& at : request.lengths) {
+            if (at.n != plan->n) continue;
+            poly_plan_request r = request;
+            r.b2 = bound2;
+            return poly_plan_of(r, plan->g.D, plan->g.L, at).cost;
+        }
+        return -1.0;
+    };
+    int poly_b1 = 0;
+    int64_t poly_b2 = 0;
+    double poly_probability = 0;
+    select_bounds_with(p, work.factored_bits, work.tests_saved, cost, &poly_b1, &poly_b2, &poly_probability, &net_poly);
+    if (a == stage2_algorithm::polynomial || net_poly > net_pairing) {
+        *b1 = poly_b1;
+        *b2 = poly_b2;
+        *probability = poly_probability;
+    }
+}
+
 record_check stage2_record_check() {
     switch (setting()) {
         case stage2_algorithm::pairing: return pairing_record_possible;
@@ -152,7 +197,7 @@ p1_bounds run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_re
     std::optional<poly_plan> plan;
     std::optional<double> pairing;
     if (!pairing_record && setting() != stage2_algorithm::pairing) {
-        plan = poly_choose(plan_request_for(exe, p, bounds, free_bytes));
+        plan = poly_choose(poly_request_for(exe, p, bounds, free_bytes));
         if (setting() == stage2_algorithm::automatic) pairing = pairing_cost(bounds, buffers);
         if (!plan && setting() == stage2_algorithm::polynomial) no_plan("no D fits the memory and precision", bounds);
     }

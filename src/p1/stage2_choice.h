@@ -4,13 +4,34 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "base/base.h"
 #include "engine/engine.h"
+#include "residue/residue.h"
+#include "stage2/stage2.h"
 
 // The check the stage-2 reader is given: records of the algorithms the Stage2
 // setting allows.
 record_check stage2_record_check();
+
+// What the polynomial stage 2's plan is asked for a run of stage 1 on exe: the
+// memory left of free_bytes, stage 1's length and a few longer ones the limits accept.
+poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_bounds& bounds, size_t free_bytes);
+// The multiplications prime pairing's plan estimates for the bounds and buffers;
+// none when it has no plan.
+std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers);
+
+// The Stage2 setting as it applies: auto with a d, e or buffer budget of prime
+// pairing's given means prime pairing.
+stage2_algorithm stage2_setting();
+
+// The bounds chosen for an assignment that leaves them open, by the chance of a
+// factor per unit of work: with prime pairing's cost and cap (100 B1), with the
+// polynomial stage 2's cost and no cap, or, for auto, whichever of the two
+// choices is worth more.
+void select_stage2_bounds(const residue_executor& exe, const assignment& work, int buffers, size_t free_bytes,
+                          int* b1, int64_t* b2, double* probability);
 
 // Runs stage 2 from x (the stage-1 residue on exe) to bounds.b2, or on from the
 // record when it is a stage-2 record, and leaves the accumulator in the record.

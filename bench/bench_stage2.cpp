@@ -1,0 +1,167 @@
+// bench_stage2 [--threads T] [--memory MiB] [--kernels] p B1 B2 [B2 ...]
+// Stage 1 of p to B1, then stage 2 to each B2 by both algorithms, side by side in
+// one run with the same exponent, bounds, memory budget and threads, as the P-1
+// driver would run them (its plans, its executors, its lengths; no files are
+// written). Prints the time of stage 1 and of each stage 2, each stage 2's time
+// against stage 1's, its squaring-equivalents per prime of (B1, B2] (its time over
+// one stage-1 squaring's, over the primes) beside the plan's estimate, and the
+// polynomial stage 2's time against prime pairing's at the same B2. Pairing is
+// run only for a B2 it covers (up to 2^31 - 1).
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p1/stage2_choice.h"
+#include "planner/planner.h"
+#include "platform/platform.h"
+#include "residue/residue.h"
+#include "stage1/stage1.h"
+#include "stage2/stage2.h"
+
+namespace {
+
+double now_s() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+// The device the planner plans for: the host device's properties.
+void settle_device(int memory_mib) {
+    run_config c = config();
+    cudaDeviceProp prop{};
+    cudaGetDeviceProperties(&prop, 0);
+    std::snprintf(c.device.name, sizeof c.device.name, "%s", prop.name);
+    c.device.max_grid_x = prop.maxGridSize[0];
+    c.selftest_level = 1;  // no checkpoint files
+    c.fft_planning = 1;
+    c.host_memory = memory_mib;
+    set_config(c);
+}
+
+// A fresh stage-2 record of p from the stage-1 residue's words.
+checkpoint_record stage2_record(int p, int b1, const std::vector<uint32_t>& h) {
+    checkpoint_record r(p);
+    std::copy(h.begin(), h.end(), r.residue());
+    r.trailer(ck_exponent) = static_cast<uint32_t>(p);
+    r.trailer(ck_stage) = 2;
+    r.trailer(ck_b1) = static_cast<uint32_t>(b1);
+    return r;
+}
+
+struct timing {
+    double seconds = 0;
+    double estimate = 0;  // the plan's multiplications
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = 0, memory = 0;
+    std::vector<int64_t> b2s;
+    int p = 0, b1 = 0;
+    bool kernels = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--memory") && i + 1 < argc) memory = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--kernels")) kernels = true;
+        else if (p == 0) p = std::atoi(argv[i]);
+        else if (b1 == 0) b1 = std::atoi(argv[i]);
+        else b2s.push_back(std::atoll(argv[i]));
+    }
+    if (p <= 0 || b1 <= 0 || b2s.empty()) {
+        std::fprintf(stderr, "usage: bench_stage2 [--threads T] [--memory MiB] [--kernels] p B1 B2 [B2 ...]\n");
+        return 2;
+    }
+    platform_configure(platform_options{threads, memory, 1, kernels ? 1 : -1});
+    settle_device(memory);
+    switches().polite_enabled = 0;
+    fft_count = load_fft_lengths();
+
+    const device_memory free_memory = read_device_memory();
+    const std::optional<engine_plan> plan = make_plan(plan_request{p});
+    if (!plan) return 1;
+    std::unique_ptr<residue_executor> exe = make_executor(*plan);
+    const residue_buffers x = exe->alloc(1);
+    const digit_layout layout = layout_of(p, plan->n);
+    std::vector<int> digits(static_cast<size_t>(plan->n));
+
+    // Stage 1: the whole chain of squarings of 3^E.
+    int count = 0;
+    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
+    exe->set_value(x[0], 1);
+    const double t1 = now_s();
+    for (int i = 1; i <= count; ++i) {
+        const int bit = count - i;
+        const square_mode mode = (bits[bit / 32] >> (bit % 32)) & 1u ? square_mode::times3 : square_mode::plain;
+        stage1_step(*exe, x[0], i, i % 1000 == 0 ? error_read::now : error_read::skip, mode, digit_hint::discard);
+    }
+    const std::vector<uint32_t> h = read_packed(*exe, x[0], layout, digits);
+    const double stage1 = now_s() - t1;
+    const double squaring = stage1 / count;
+    std::printf("\nM%d, B1 = %d, %dK, %d threads: stage 1 %d squarings in %.2f s (%.4f ms each)\n", p, b1,
+                plan->n / 1024, exe->plan().threads, count, stage1, squaring * 1e3);
+    std::fflush(stdout);
+
+    const size_t slot = exe->slot_bytes();
+    const size_t reserve = static_cast<size_t>(config().unused_mem) << 20;
+    const int buffers = free_memory.free_bytes > reserve + 8 * slot
+                            ? static_cast<int>((free_memory.free_bytes - reserve) / slot - 7)
+                            : 4;
+    struct row {
+        int64_t b2;
+        std::optional<timing> poly, pairing;
+    };
+    std::vector<row> rows;
+    for (int64_t b2 : b2s) {
+        row r{b2, {}, {}};
+        const p1_bounds bounds{b1, b2, 0};
+        if (const std::optional<poly_plan> pp = poly_choose(poly_request_for(*exe, p, bounds, free_memory.free_bytes))) {
+            checkpoint_record record = stage2_record(p, b1, h);
+            poly_record_plan(record, pp->g, b2, pp->n);
+            std::unique_ptr<residue_executor> own;
+            residue_executor* on = exe.get();
+            if (pp->n != plan->n || !exe->has_polynomials()) {
+                const std::optional<engine_plan> p2 = make_plan(plan_request{p, 0, pp->n, 0, true});
+                if (!p2) return 1;
+                own = make_executor(*p2);
+                on = own.get();
+            }
+            const double t = now_s();
+            poly_stage2_run(*on, h, record, p, pp->g, false);
+            r.poly = timing{now_s() - t, pp->cost};
+        }
+        if (b2 <= INT32_MAX) {
+            if (const std::optional<double> cost = pairing_cost(bounds, buffers)) {
+                checkpoint_record record = stage2_record(p, b1, h);
+                const residue_buffers y = exe->alloc(1);
+                load_packed(*exe, y[0], h.data(), layout);
+                const double t = now_s();
+                stage2_run(*exe, y[0], record, p, bounds, buffers);
+                r.pairing = timing{now_s() - t, *cost};
+            }
+        }
+        rows.push_back(r);
+        if (stop_request.any()) break;
+    }
+
+    std::printf("\nM%d, B1 = %d, stage 1 %.2f s, %.4f ms per squaring\n", p, b1, stage1, squaring * 1e3);
+    std::printf("%14s %10s %10s %8s %12s %12s %10s\n", "B2", "algorithm", "seconds", "/stage1", "sq/prime",
+                "plan/prime", "poly/pair");
+    for (const row& r : rows) {
+        const double primes = prime_count_between(b1, static_cast<double>(r.b2));
+        for (const auto& [name, t] : {std::pair{"poly", r.poly}, std::pair{"pairing", r.pairing}}) {
+            if (!t) continue;
+            std::printf("%14lld %10s %10.2f %8.3f %12.4f %12.4f", static_cast<long long>(r.b2), name, t->seconds,
+                        t->seconds / stage1, t->seconds / squaring / primes, t->estimate / primes);
+            if (r.poly && r.pairing && std::strcmp(name, "poly") == 0)
+                std::printf(" %10.3f", r.poly->seconds / r.pairing->seconds);
+            std::printf("\n");
+        }
+    }
+    return 0;
+}
