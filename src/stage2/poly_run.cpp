@@ -188,14 +188,16 @@ void save(poly_run& r) {
 
     const int64_t since = c.transforms - r.transforms_at_line;
     r.transforms_at_line = c.transforms;
-    std::printf("Block %lld of %lld, ", static_cast<long long>(std::min(r.block + 1, c.g.blocks)),
+    // The block just finished, or the one under way.
+    std::printf("Block %lld of %lld, ", static_cast<long long>(r.output == 0 ? r.block : r.block + 1),
                 static_cast<long long>(c.g.blocks));
     c.exe.read_digits(c.digits.data(), r.slot(m_acc));
     unbalance_digits(c.digits.data(), c.layout, 0, c.layout.n);
     print_residue(c.digits.data(), c.layout);
     std::printf(" err = %5.5f (", c.exe.max_error());
     print_time(stdout, static_cast<int>(interval));
-    const double done = (static_cast<double>(r.block) * c.g.m + r.output) / std::max<int64_t>(1, c.g.centres);
+    const double done =
+        std::min(1.0, (static_cast<double>(r.block) * c.g.m + r.output) / std::max<int64_t>(1, c.g.centres));
     const double eta = done > 0 ? r.block_time * (1 - done) / done : 0;
     std::printf(" real, %4.4f ms/tran, ETA ", interval * 1e3 / static_cast<double>(std::max<int64_t>(1, since)));
     print_time(stdout, static_cast<int>(eta));

@@ -1,0 +1,247 @@
+// The polynomial stage 2 end to end: factors whose k has its largest prime far
+// above B1, found as prime pairing and GMP-ECM's P-1 find them; a run that finds
+// nothing; stops that resume to the same product; kills at random moments; the
+// faults planted in each checked table and operation caught and the work redone;
+// a stage-2 file of the other algorithm refused; a B2 beyond 32 bits.
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_residue.h"
+#include "e2e_util.h"
+
+namespace {
+
+// A memory budget small enough that the tables and ring stay small (and a run
+// has several blocks), the work of one thread, quick planning.
+const std::string k_ini = "HostMemory=256\nFFTPlanning=estimate\n";
+
+std::vector<std::string> poly_args(int p, int b1, int64_t b2, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"-cputhreads", "1", "-stage2", "poly", "-b1", std::to_string(b1),
+                                  "-b2", std::to_string(b2)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(std::to_string(p));
+    return a;
+}
+
+std::string reported_factor(const std::string& out, int p) {
+    std::smatch m;
+    const std::regex re("M" + std::to_string(p) + " has a factor: ([0-9]+)");
+    return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+// The residue of the last line of the polynomial stage 2 ("Block ..."): the
+// accumulator the GCD takes.
+std::string last_block_residue(const std::string& out) {
+    const std::regex re("Block [0-9]+ of [0-9]+, M[0-9]+, 0x([0-9a-f]{16}),");
+    std::string last;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        last = (*it)[1].str();
+    return last;
+}
+
+// A working folder with the threads file and the settings above.
+class poly_folder : public e2e::work_folder {
+public:
+    poly_folder() { write("Veltrim.ini", k_ini); }
+};
+
+struct factor_case {
+    int p, b1;
+    int64_t b2;  // the largest prime of k, 300 to 5000 times B1
+    const char* q;  // the factor 2kp + 1 of M(p); nullptr: none to find
+};
+
+// Each prime factor GMP-ECM's P-1 reports with the same bounds divides ours, and
+// prime pairing reports the same factor as the polynomial stage 2.
+TEST(PolyStage2, FindsWhatPairingAndGmpEcmFind) {
+    const bool have_ecm = std::system("command -v ecm > /dev/null 2>&1") == 0;
+    const factor_case cases[] = {
+        {12211, 13, 7219, "4231258033"},  // k = 2^2 3 7219 (q - 1 = 2 k p)
+        {19577, 23, 9547, "103169693689"},
+        {19841, 13, 4051, "2089773167"},  // reported with another factor of M19841
+        {20543, 19, 15541, "84922830959"},
+        {20551, 13, 42457, "57587231263"},
+        {20663, 13, 7211, "3576021433"},
+        {19937, 1000, 1000000, nullptr},  // M19937 is prime
+    };
+    for (const factor_case& c : cases) {
+        SCOPED_TRACE(c.p);
+        const poly_folder dir;
+        const auto poly = e2e::run(dir, poly_args(c.p, c.b1, c.b2));
+        ASSERT_EQ(poly.code, 0) << poly.out << poly.err;
+        ASSERT_NE(poly.out.find("Stage 2 by polynomial evaluation"), std::string::npos) << poly.out;
+        const std::string ours = reported_factor(poly.out, c.p);
+        const poly_folder other;
+        std::vector<std::string> pairing = poly_args(c.p, c.b1, c.b2);
+        pairing[3] = "pairing";
+        const auto pair = e2e::run(other, pairing);
+        ASSERT_EQ(pair.code, 0) << pair.out << pair.err;
+        EXPECT_EQ(reported_factor(pair.out, c.p), ours);
+        if (!c.q) {
+            EXPECT_EQ(ours, "") << poly.out;
+            EXPECT_NE(poly.out.find("Stage 2 found no factor"), std::string::npos) << poly.out;
+        } else {
+            ASSERT_FALSE(ours.empty()) << poly.out;
+            EXPECT_TRUE(mpz_divisible_p(mpz_class(ours).get_mpz_t(), mpz_class(c.q).get_mpz_t())) << ours;
+        }
+        if (!have_ecm) continue;
+        const std::string cmd = "echo '2^" + std::to_string(c.p) + "-1' | ecm -pm1 -x0 3 -go " +
+                                std::to_string(2 * c.p) + " " + std::to_string(c.b1) + " " + std::to_string(c.b2) +
+                                " > " + (dir.path() / "ecm.txt").string() + " 2>&1";
+        (void)std::system(cmd.c_str());
+        const std::string ecm = dir.read("ecm.txt");
+        const std::regex found("Factor found in step [12]: ([0-9]+)");
+        int factors = 0;
+        for (auto it = std::sregex_iterator(ecm.begin(), ecm.end(), found); it != std::sregex_iterator(); ++it, ++factors)
+            EXPECT_TRUE(!ours.empty() && mpz_divisible_p(mpz_class(ours).get_mpz_t(), mpz_class((*it)[1].str()).get_mpz_t()))
+                << "ecm " << (*it)[1].str() << " against ours " << ours;
+        EXPECT_EQ(factors > 0, c.q != nullptr) << ecm;
+    }
+}
+
+// A run long enough for several blocks and checkpoints: M216091 to B2 = 3000000.
+const std::vector<std::string> k_long_run = poly_args(216091, 1000, 3000000, {"-c", "200"});
+
+TEST(PolyStage2, StopsResumeToTheSameProduct) {
+    const poly_folder plain;
+    const auto whole = e2e::run(plain, k_long_run);
+    ASSERT_EQ(whole.code, 0) << whole.out << whole.err;
+    const std::string expected = last_block_residue(whole.out);
+    ASSERT_FALSE(expected.empty()) << whole.out;
+    // During the tables, and inside the run of blocks.
+    for (const char* trigger : {"Building the tables", "Block 2 of "}) {
+        SCOPED_TRACE(trigger);
+        const poly_folder dir;
+        const auto first = e2e::run(dir, k_long_run, e2e::stop_at(trigger));
+        ASSERT_EQ(first.code, 0) << first.out << first.err;
+        ASSERT_TRUE(dir.exists("c216091s2") || std::string(trigger) == "Building the tables") << first.out;
+        const auto second = e2e::run(dir, k_long_run);
+        ASSERT_EQ(second.code, 0) << second.out << second.err;
+        EXPECT_NE(second.out.find("Continuing stage 2"), std::string::npos) << second.out;
+        EXPECT_EQ(last_block_residue(second.out), expected) << second.out;
+        EXPECT_NE(dir.read("results.txt").find("M216091 found no factor (P-1, B1=1000, B2=3000000, e=0"),
+                  std::string::npos);
+    }
+}
+
+// SIGKILLs at random moments of the polynomial stage 2; every resume ends with
+// the uninterrupted run's product. `kills` of them, one after the other.
+void kills_resume(int kills, unsigned seed) {
+    const poly_folder plain;
+    const auto whole = e2e::run(plain, k_long_run);
+    ASSERT_EQ(whole.code, 0) << whole.out << whole.err;
+    const std::string expected = last_block_residue(whole.out);
+    const poly_folder dir;
+    std::mt19937 random(seed);
+    int stage2_kills = 0;
+    for (int k = 0; k < kills; ++k) {
+        // After the tables of a run: a moment within the first blocks.
+        const int blocks = std::uniform_int_distribution<int>(1, 4)(random);
+        const int delay_ms = std::uniform_int_distribution<int>(0, 150)(random);
+        e2e::run_options o;
+        o.trigger = "Block " + std::to_string(blocks) + " of";
+        o.on_trigger = [delay_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); };
+        o.signal = SIGKILL;
+        const auto r = e2e::run(dir, k_long_run, o);
+        if (r.code == -SIGKILL) ++stage2_kills;
+        else break;  // the run ended before the kill: nothing left to resume
+    }
+    const auto last = e2e::run(dir, k_long_run);
+    ASSERT_EQ(last.code, 0) << last.out << last.err;
+    EXPECT_GE(stage2_kills, 1);
+    EXPECT_EQ(last_block_residue(last.out), expected) << last.out;
+}
+
+TEST(PolyStage2, KilledRunsResumeToTheSameProduct) { kills_resume(2, 1); }
+TEST(PolyStage2, LongRandomKillsResumeToTheSameProduct) { kills_resume(12, 2); }
+
+// A fault planted in each checked part is caught and the part done again; the
+// product is the one of a run without faults. Planted at every chance, the third
+// failure in a row ends the stage as a roundoff error does: no result.
+TEST(PolyStage2, PlantedFaultsAreCaught) {
+    const std::vector<std::string> args = poly_args(216091, 1000, 1000000, {"-c", "200"});
+    const poly_folder plain;
+    const auto clean = e2e::run(plain, args);
+    ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
+    const std::string expected = last_block_residue(clean.out);
+    struct fault_case {
+        const char* fault;
+        const char* message;
+    } faults[] = {
+        {"w_table", "The check of the table of V failed"},  {"tree", "The check of the table of F failed"},
+        {"a_table", "The check of the table of A failed"},  {"b_chain", "The check of the b_i failed in block 2"},
+        {"product", "The check of the product failed"},     {"accumulation", "The check of the accumulation failed"},
+    };
+    for (const fault_case& f : faults) {
+        SCOPED_TRACE(f.fault);
+        const poly_folder dir;
+        const auto r = e2e::run(dir, args, {{}, {std::string("VELTRIM_TEST_POLY_FAULT=") + f.fault}});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(f.message), std::string::npos) << r.out;
+        EXPECT_EQ(last_block_residue(r.out), expected) << r.out;
+    }
+    const poly_folder dir;
+    const auto always = e2e::run(dir, args, {{}, {"VELTRIM_TEST_POLY_FAULT=product", "VELTRIM_TEST_CORRUPT_ALWAYS=1"}});
+    EXPECT_EQ(always.code, 0) << always.out << always.err;
+    EXPECT_NE(always.out.find("failed its checks 3 times, quitting."), std::string::npos) << always.out;
+    EXPECT_FALSE(dir.exists("results.txt") && dir.read("results.txt").find("M216091") != std::string::npos);
+}
+
+// A stage-2 file of the other algorithm is not taken over: stage 2 starts again
+// from the stage-1 residue with the algorithm asked for, and ends as a run of it.
+TEST(PolyStage2, AStage2FileOfTheOtherAlgorithmIsRefused) {
+    const std::vector<std::string> poly = poly_args(216091, 1000, 3000000, {"-c", "200"});
+    std::vector<std::string> pairing = poly;
+    pairing[3] = "pairing";
+    const poly_folder clean;
+    const std::string expected = last_block_residue(e2e::run(clean, poly).out);
+    const poly_folder dir;
+    ASSERT_EQ(e2e::run(dir, pairing, e2e::stop_at("Transforms: ")).code, 0);
+    ASSERT_TRUE(dir.exists("c216091s2"));
+    const auto r = e2e::run(dir, poly);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("The checkpoint appears to be corrupt."), std::string::npos) << r.err;
+    EXPECT_EQ(last_block_residue(r.out), expected) << r.out;
+    // And the other way round.
+    const poly_folder back;
+    ASSERT_EQ(e2e::run(back, poly, e2e::stop_at("Block 2 of ")).code, 0);
+    const auto p = e2e::run(back, pairing);
+    ASSERT_EQ(p.code, 0) << p.out << p.err;
+    EXPECT_NE(p.out.find("Using b1 = 1000, b2 = 3000000"), std::string::npos) << p.out;
+}
+
+// B2 beyond 32 bits: planned with it, and prime pairing, which cannot cover it,
+// refuses it with its reason.
+TEST(PolyStage2, PlansAB2BeyondThirtyTwoBits) {
+    const poly_folder dir;
+    const auto r = e2e::run(dir, poly_args(20551, 13, 5000000000LL), e2e::stop_at("Building the tables"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Starting stage 1 P-1, M20551, B1 = 13, B2 = 5000000000,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Stage 2 by polynomial evaluation: D = "), std::string::npos) << r.out;
+    std::vector<std::string> pairing = poly_args(20551, 13, 5000000000LL);
+    pairing[3] = "pairing";
+    const poly_folder other;
+    const auto p = e2e::run(other, pairing);
+    EXPECT_EQ(p.code, 3) << p.out << p.err;
+    EXPECT_NE(p.err.find("No stage 2 plan fits: prime pairing covers B2 up to 2147483647 (B1 = 13, B2 = 5000000000)."),
+              std::string::npos)
+        << p.err;
+}
+
+// The whole run to such a B2, and its result lines.
+TEST(PolyStage2, LongCoversAB2BeyondThirtyTwoBits) {
+    const poly_folder dir;
+    const auto r = e2e::run(dir, poly_args(20551, 13, 5000000000LL));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("B2 = 5000000000"), std::string::npos) << r.out;
+    EXPECT_NE(dir.read("results.txt").find("M20551 has a factor: "), std::string::npos);
+    EXPECT_NE(dir.read("results.txt").find("B2=5000000000, e=0"), std::string::npos) << dir.read("results.txt");
+}
+
+}  // namespace
