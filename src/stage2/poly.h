@@ -19,8 +19,9 @@
 
 #include <gmpxx.h>
 
-// The odd u < D/2 prime to D, ascending.
+// The odd u < D/2 prime to D, ascending, and their count h = phi(D) / 2.
 std::vector<int> poly_residues(int D);
+int poly_residue_count(int D);
 
 // Where the centres of a stage 2 lie and how they fall into blocks.
 struct poly_geometry {

@@ -11,10 +11,21 @@ std::vector<int> poly_residues(int D) {
     return u;
 }
 
+int poly_residue_count(int D) {
+    int phi = D;
+    for (int q = 2, d = D; d > 1; ++q) {
+        if (q * q > d) q = d;
+        if (d % q != 0) continue;
+        phi -= phi / q;
+        while (d % q == 0) d /= q;
+    }
+    return phi / 2;
+}
+
 poly_geometry poly_geometry_of(int b1, int64_t b2, int D, int L) {
     poly_geometry g;
     g.D = D;
-    g.h = static_cast<int>(poly_residues(D).size());
+    g.h = poly_residue_count(D);
     g.L = L;
     g.m = L - 2 * g.h;
     // The centre of r is the nearest multiple of D: r = cD + s with |s| < D/2 (s is

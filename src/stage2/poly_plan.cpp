@@ -106,7 +106,7 @@ std::optional<poly_plan> poly_choose(const poly_plan_request& r) {
     for (const poly_length& at : r.lengths) {
         for (int D : candidate_ds()) {
             if (largest_prime_factor(D) > r.b1) continue;
-            const int h = static_cast<int>(poly_residues(D).size());
+            const int h = poly_residue_count(D);
             if (!poly_length_holds(r.p, at, 2 * h + 1)) continue;
             // The largest smooth L that fits the budget, and no more than the
             // centres need (one block of them, and the 2h coefficients around).

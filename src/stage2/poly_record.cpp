@@ -51,7 +51,7 @@ bool poly_record_possible(const checkpoint_record& r) {
         if (r.trailer(w) != 0) return false;
     for (int w : {pw_table_transforms, pw_block_transforms, pw_table_time, pw_block_time})
         if (r.trailer(w) > INT_MAX) return false;
-    const int h = static_cast<int>(poly_residues(static_cast<int>(D)).size());
+    const int h = poly_residue_count(static_cast<int>(D));
     if (L <= static_cast<uint32_t>(2 * h) || L > static_cast<uint32_t>(k_max_length)) return false;
     const poly_geometry g = poly_record_geometry(r);
     const int64_t block = r.trailer(pw_block);

@@ -56,6 +56,7 @@ TEST(PolyGeometry, EveryPrimeOfTheRangeIsACentrePlusOrMinusAResidue) {
         const std::vector<int> U = poly_residues(r.D);
         const std::set<int> in_u(U.begin(), U.end());
         ASSERT_EQ(g.h, static_cast<int>(U.size()));
+        ASSERT_EQ(poly_residue_count(r.D), g.h);
         ASSERT_GT(g.m, 0);
         EXPECT_GE(poly_covered_top(g), r.b2);
         for (int64_t q = r.b1 + 1; q <= r.b2; ++q) {
