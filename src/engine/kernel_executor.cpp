@@ -69,6 +69,7 @@ kernel_executor::kernel_executor(const engine_plan& plan)
       carry64_(count_of(plan.n) / plan.shapes.norm1),
       carry32_(count_of(plan.n) / plan.shapes.norm1) {
     const size_t n = count_of(plan.n);
+    poly_workspace_limit_ = poly_workspace_for(slot_bytes());
     zero(error_.get(), 1);
     if (plan.p == 0) {
         zero(twiddle_.get(), n / 4);

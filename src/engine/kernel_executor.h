@@ -4,6 +4,7 @@
 // the thread benchmark and bench_square, which tune and time its block sizes.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -59,8 +60,12 @@ private:
 };
 
 // The workspace the polynomial products may use at most, which bounds the
-// positions of a block.
+// positions of a block: 64 slots' worth within these bounds.
 inline constexpr size_t k_poly_workspace_bytes = size_t{64} << 20;
+inline constexpr size_t k_poly_workspace_least = size_t{4} << 20;
+inline size_t poly_workspace_for(size_t slot_bytes) {
+    return std::min(k_poly_workspace_bytes, std::max(k_poly_workspace_least, 64 * slot_bytes));
+}
 // The workspace and transforms of the polynomial products (kernel_poly.cpp).
 struct poly_resources;
 struct poly_resources_deleter {
@@ -143,5 +148,5 @@ private:
     device_array<int> carry32_;
     residue_slot kept_;  // the slot whose digits digits_ holds, if any
     std::unique_ptr<poly_resources, poly_resources_deleter> poly_;  // made at the first polynomial product
-    size_t poly_workspace_limit_ = k_poly_workspace_bytes;
+    size_t poly_workspace_limit_;
 };

@@ -53,7 +53,6 @@ poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_
     const size_t reserve = static_cast<size_t>(config().unused_mem) << 20;
     const size_t stage1 = (1 + k_engine_residues) * exe.slot_bytes();
     r.budget = free_bytes > reserve + stage1 ? free_bytes - reserve - stage1 : 0;
-    r.workspace = exe.has_polynomials() ? exe.poly_workspace_bytes() : k_poly_workspace_bytes;
     const bool own = exe.has_polynomials();
     const double bytes_per_digit = static_cast<double>(exe.slot_bytes()) / n1;
     // Stage 1's length too, when the executor the products take accepts it for p.
@@ -66,6 +65,7 @@ poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_
         l.slot_bytes = own ? static_cast<size_t>(bytes_per_digit * n) : static_cast<size_t>(n) * sizeof(double);
         l.mul_cost = (n * std::log2(static_cast<double>(n))) / (n1 * std::log2(static_cast<double>(n1))) *
                      (own ? 1.0 : k_kernel_path_factor);
+        l.workspace = own && n == n1 ? exe.poly_workspace_bytes() : poly_workspace_for(l.slot_bytes);
         r.lengths.push_back(l);
     }
     return r;

@@ -75,16 +75,15 @@ struct poly_length {
     int max_exponent = 0;  // the largest exponent the size rule gives it: one squaring's headroom
     size_t slot_bytes = 0;  // of its executor
     double mul_cost = 1;  // a multiplication there, in multiplications at the stage-1 length
+    size_t workspace = 0;  // the bytes its executor's polynomial products take beyond slots
 };
 // What the plan takes: the bounds, the memory stage 2 may use (bytes, beyond the
-// stage-1 residue and the executor's own tables), the lengths in ascending order
-// (the stage-1 length first), and the workspace the products take beyond slots.
+// stage-1 residue and the executor's own tables), the lengths in ascending order.
 struct poly_plan_request {
     int p = 0, b1 = 0;
     int64_t b2 = 0;
     size_t budget = 0;
     std::vector<poly_length> lengths;
-    size_t workspace = 0;
 };
 struct poly_plan {
     poly_geometry g;

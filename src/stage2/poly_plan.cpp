@@ -110,7 +110,7 @@ std::optional<poly_plan> poly_choose(const poly_plan_request& r) {
             if (!poly_length_holds(r.p, at, 2 * h + 1)) continue;
             // The largest smooth L that fits the budget, and no more than the
             // centres need (one block of them, and the 2h coefficients around).
-            const size_t fixed = static_cast<size_t>(h + 1 + k_poly_extra_slots) * at.slot_bytes + r.workspace;
+            const size_t fixed = static_cast<size_t>(h + 1 + k_poly_extra_slots) * at.slot_bytes + at.workspace;
             if (fixed >= r.budget) continue;
             int64_t most = static_cast<int64_t>((r.budget - fixed) / at.slot_bytes);
             const poly_geometry whole = poly_geometry_of(r.b1, r.b2, D, 2 * h + 1);

@@ -18,8 +18,8 @@
 namespace {
 
 // A memory budget small enough that the tables and ring stay small (and a run
-// has several blocks), the work of one thread, quick planning.
-const std::string k_ini = "HostMemory=256\nFFTPlanning=estimate\n";
+// has many blocks), all of it for stage 2, quick planning.
+const std::string k_ini = "HostMemory=12\nUnusedMem=0\nFFTPlanning=estimate\n";
 
 std::vector<std::string> poly_args(int p, int b1, int64_t b2, std::vector<std::string> extra = {}) {
     std::vector<std::string> a = {"-cputhreads", "1", "-stage2", "poly", "-b1", std::to_string(b1),
@@ -59,17 +59,8 @@ struct factor_case {
 
 // Each prime factor GMP-ECM's P-1 reports with the same bounds divides ours, and
 // prime pairing reports the same factor as the polynomial stage 2.
-TEST(PolyStage2, FindsWhatPairingAndGmpEcmFind) {
+void expect_same_factors(const std::vector<factor_case>& cases) {
     const bool have_ecm = std::system("command -v ecm > /dev/null 2>&1") == 0;
-    const factor_case cases[] = {
-        {12211, 13, 7219, "4231258033"},  // k = 2^2 3 7219 (q - 1 = 2 k p)
-        {19577, 23, 9547, "103169693689"},
-        {19841, 13, 4051, "2089773167"},  // reported with another factor of M19841
-        {20543, 19, 15541, "84922830959"},
-        {20551, 13, 42457, "57587231263"},
-        {20663, 13, 7211, "3576021433"},
-        {19937, 1000, 1000000, nullptr},  // M19937 is prime
-    };
     for (const factor_case& c : cases) {
         SCOPED_TRACE(c.p);
         const poly_folder dir;
@@ -105,8 +96,28 @@ TEST(PolyStage2, FindsWhatPairingAndGmpEcmFind) {
     }
 }
 
-// A run long enough for several blocks and checkpoints: M216091 to B2 = 3000000.
-const std::vector<std::string> k_long_run = poly_args(216091, 1000, 3000000, {"-c", "200"});
+// k = (q - 1) / 2p has its largest prime, B2, 300 to 5000 times B1 and the rest
+// below B1. GMP-ECM takes some seconds for each: the ordinary run takes three
+// cases, the long one the rest.
+TEST(PolyStage2, FindsWhatPairingAndGmpEcmFind) {
+    expect_same_factors({
+        {12211, 13, 7219, "4231258033"},  // k = 2^2 3 7219: 555 B1
+        {20551, 13, 42457, "57587231263"},  // 3266 B1
+        {19937, 1000, 300000, nullptr},  // M19937 is prime
+    });
+}
+
+TEST(PolyStage2, LongFindsWhatPairingAndGmpEcmFind) {
+    expect_same_factors({
+        {19577, 23, 9547, "103169693689"},  // 415 B1
+        {19841, 13, 4051, "2089773167"},  // 311 B1; reported with another factor of M19841
+        {20543, 19, 15541, "84922830959"},  // 818 B1
+        {20663, 13, 7211, "3576021433"},  // 555 B1
+    });
+}
+
+// A run of 16 blocks with a checkpoint after each: M19937 (prime) to B2 = 2000000.
+const std::vector<std::string> k_long_run = poly_args(19937, 1000, 2000000, {"-c", "200"});
 
 TEST(PolyStage2, StopsResumeToTheSameProduct) {
     const poly_folder plain;
@@ -120,12 +131,12 @@ TEST(PolyStage2, StopsResumeToTheSameProduct) {
         const poly_folder dir;
         const auto first = e2e::run(dir, k_long_run, e2e::stop_at(trigger));
         ASSERT_EQ(first.code, 0) << first.out << first.err;
-        ASSERT_TRUE(dir.exists("c216091s2") || std::string(trigger) == "Building the tables") << first.out;
+        ASSERT_TRUE(dir.exists("c19937s2") || std::string(trigger) == "Building the tables") << first.out;
         const auto second = e2e::run(dir, k_long_run);
         ASSERT_EQ(second.code, 0) << second.out << second.err;
         EXPECT_NE(second.out.find("Continuing stage 2"), std::string::npos) << second.out;
         EXPECT_EQ(last_block_residue(second.out), expected) << second.out;
-        EXPECT_NE(dir.read("results.txt").find("M216091 found no factor (P-1, B1=1000, B2=3000000, e=0"),
+        EXPECT_NE(dir.read("results.txt").find("M19937 found no factor (P-1, B1=1000, B2=2000000, e=0"),
                   std::string::npos);
     }
 }
@@ -141,11 +152,10 @@ void kills_resume(int kills, unsigned seed) {
     std::mt19937 random(seed);
     int stage2_kills = 0;
     for (int k = 0; k < kills; ++k) {
-        // After the tables of a run: a moment within the first blocks.
-        const int blocks = std::uniform_int_distribution<int>(1, 4)(random);
-        const int delay_ms = std::uniform_int_distribution<int>(0, 150)(random);
+        // A moment within the next few blocks after the first one this run does.
+        const int delay_ms = std::uniform_int_distribution<int>(0, 60)(random);
         e2e::run_options o;
-        o.trigger = "Block " + std::to_string(blocks) + " of";
+        o.trigger = "Block ";
         o.on_trigger = [delay_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); };
         o.signal = SIGKILL;
         const auto r = e2e::run(dir, k_long_run, o);
@@ -165,7 +175,7 @@ TEST(PolyStage2, LongRandomKillsResumeToTheSameProduct) { kills_resume(12, 2); }
 // product is the one of a run without faults. Planted at every chance, the third
 // failure in a row ends the stage as a roundoff error does: no result.
 TEST(PolyStage2, PlantedFaultsAreCaught) {
-    const std::vector<std::string> args = poly_args(216091, 1000, 1000000, {"-c", "200"});
+    const std::vector<std::string>& args = k_long_run;
     const poly_folder plain;
     const auto clean = e2e::run(plain, args);
     ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
@@ -190,20 +200,20 @@ TEST(PolyStage2, PlantedFaultsAreCaught) {
     const auto always = e2e::run(dir, args, {{}, {"VELTRIM_TEST_POLY_FAULT=product", "VELTRIM_TEST_CORRUPT_ALWAYS=1"}});
     EXPECT_EQ(always.code, 0) << always.out << always.err;
     EXPECT_NE(always.out.find("failed its checks 3 times, quitting."), std::string::npos) << always.out;
-    EXPECT_FALSE(dir.exists("results.txt") && dir.read("results.txt").find("M216091") != std::string::npos);
+    EXPECT_FALSE(dir.exists("results.txt") && dir.read("results.txt").find("M19937") != std::string::npos);
 }
 
 // A stage-2 file of the other algorithm is not taken over: stage 2 starts again
 // from the stage-1 residue with the algorithm asked for, and ends as a run of it.
 TEST(PolyStage2, AStage2FileOfTheOtherAlgorithmIsRefused) {
-    const std::vector<std::string> poly = poly_args(216091, 1000, 3000000, {"-c", "200"});
+    const std::vector<std::string> poly = k_long_run;
     std::vector<std::string> pairing = poly;
     pairing[3] = "pairing";
     const poly_folder clean;
     const std::string expected = last_block_residue(e2e::run(clean, poly).out);
     const poly_folder dir;
     ASSERT_EQ(e2e::run(dir, pairing, e2e::stop_at("Transforms: ")).code, 0);
-    ASSERT_TRUE(dir.exists("c216091s2"));
+    ASSERT_TRUE(dir.exists("c19937s2"));
     const auto r = e2e::run(dir, poly);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("The checkpoint appears to be corrupt."), std::string::npos) << r.err;
@@ -213,7 +223,7 @@ TEST(PolyStage2, AStage2FileOfTheOtherAlgorithmIsRefused) {
     ASSERT_EQ(e2e::run(back, poly, e2e::stop_at("Block 2 of ")).code, 0);
     const auto p = e2e::run(back, pairing);
     ASSERT_EQ(p.code, 0) << p.out << p.err;
-    EXPECT_NE(p.out.find("Using b1 = 1000, b2 = 3000000"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("Using b1 = 1000, b2 = 2000000"), std::string::npos) << p.out;
 }
 
 // B2 beyond 32 bits: planned with it, and prime pairing, which cannot cover it,
@@ -234,9 +244,11 @@ TEST(PolyStage2, PlansAB2BeyondThirtyTwoBits) {
         << p.err;
 }
 
-// The whole run to such a B2, and its result lines.
+// The whole run to such a B2, and its result lines (with the memory for a D
+// large enough for it: a minute).
 TEST(PolyStage2, LongCoversAB2BeyondThirtyTwoBits) {
     const poly_folder dir;
+    dir.write("Veltrim.ini", "HostMemory=2048\nFFTPlanning=estimate\n");
     const auto r = e2e::run(dir, poly_args(20551, 13, 5000000000LL));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("B2 = 5000000000"), std::string::npos) << r.out;

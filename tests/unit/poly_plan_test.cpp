@@ -17,13 +17,13 @@ poly_plan_request request_5m(size_t budget_mib, int64_t b2) {
     r.b1 = 200000;
     r.b2 = b2;
     r.budget = budget_mib << 20;
-    r.workspace = 64u << 20;
     const struct {
         int k, max_exponent;
     } lengths[] = {{256, 5034000}, {288, 5645000}, {320, 6253000}, {384, 7460000}};
     for (const auto& l : lengths) {
         const double ratio = (l.k * std::log2(l.k * 1024.0)) / (256 * std::log2(256 * 1024.0));
-        r.lengths.push_back(poly_length{l.k * 1024, l.max_exponent, static_cast<size_t>(l.k) * 8192, ratio});
+        r.lengths.push_back(
+            poly_length{l.k * 1024, l.max_exponent, static_cast<size_t>(l.k) * 8192, ratio, size_t{64} << 20});
     }
     return r;
 }
