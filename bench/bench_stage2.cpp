@@ -1,4 +1,5 @@
 // bench_stage2 [--threads T] [--memory MiB] [--kernels] p B1 B2 [B2 ...]
+// bench_stage2 [--threads T] [--kernels] --pieces p n L ...
 // Stage 1 of p to B1, then stage 2 to each B2 by both algorithms, side by side in
 // one run with the same exponent, bounds, memory budget and threads, as the P-1
 // driver would run them (its plans, its executors, its lengths; no files are
@@ -7,7 +8,14 @@
 // one stage-1 squaring's, over the primes) beside the plan's estimate, and the
 // polynomial stage 2's time against prime pairing's at the same B2. Pairing is
 // run only for a B2 it covers (up to 2^31 - 1).
+// With --pieces: the costs the polynomial plan counts, at length n (digits or K)
+// on the executor that would run them, in multiplications (a product of two
+// prepared residues and the transform of its result): a prepare, a pass of the
+// check sums, and a middle product of 2h + 1 by L coefficients with L - 2h outputs
+// for each L (h = L / 4) by its automatic method, against the plan's model.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +61,57 @@ checkpoint_record stage2_record(int p, int b1, const std::vector<uint32_t>& h) {
     return r;
 }
 
+// The pieces of --pieces, each the median of a few runs.
+int time_pieces(int p, int n, const std::vector<int>& lengths) {
+    const std::optional<engine_plan> plan = make_plan(plan_request{p, 0, n, 0, true});
+    if (!plan) return 1;
+    const std::unique_ptr<residue_executor> exe = make_executor(*plan);
+    int most = 0;
+    for (int L : lengths) most = std::max(most, L);
+    const residue_buffers s = exe->alloc(most + most / 2 + 4);
+    for (int i = 0; i < s.size(); ++i) {
+        exe->set_value(s[i], 3 + i);
+        exe->prepare(s[i]);
+    }
+    const auto median_of = [&](const std::function<void()>& f) {
+        std::vector<double> t;
+        for (int k = 0; k < 5; ++k) {
+            const double a = now_s();
+            f();
+            exe->synchronize();
+            t.push_back(now_s() - a);
+        }
+        std::sort(t.begin(), t.end());
+        return t[2];
+    };
+    const residue_slot x = s[0], y = s[1], z = s[2], w = s[3];
+    const double mul = median_of([&] {
+        exe->mul_prepared(z, x, y);
+        exe->prepare(z);
+    });
+    const double prepare = median_of([&] {
+        exe->copy(z, x);
+        exe->prepare(z);
+    }) ;
+    const double pass = median_of([&] { exe->mul_accumulate(w, x, y, 1, true); });
+    std::printf("\n%dK: multiplication %.4f ms, prepare %.3f, check-sum pass %.3f multiplications\n", n / 1024,
+                mul * 1e3, prepare / mul, pass / mul);
+    std::printf("%8s %8s %14s %12s %12s\n", "L", "2h+1", "method", "product", "model");
+    for (int L : lengths) {
+        const int h = L / 4;
+        std::vector<residue_slot> a, b, out;
+        for (int j = 0; j <= 2 * h; ++j) a.push_back(s[4 + std::abs(j - h)]);
+        for (int j = 0; j < L; ++j) b.push_back(s[4 + h + 1 + j]);
+        for (int j = 0; j < L - 2 * h; ++j) out.push_back(b[j]);
+        const double t = median_of([&] { exe->poly_mul(out, a, b, 2 * h); });
+        for (residue_slot o : out) exe->prepare(o);
+        const poly_method m = poly_method_for(2 * h + 1, L, 2 * h, L - 2 * h);
+        std::printf("%8d %8d %14s %12.2f %12.2f\n", L, 2 * h + 1, poly_method_name(m), t / mul,
+                    poly_product_model(2 * h + 1, L, L - 2 * h, L, n));
+    }
+    return 0;
+}
+
 struct timing {
     double seconds = 0;
     double estimate = 0;  // the plan's multiplications
@@ -64,14 +123,24 @@ int main(int argc, char** argv) {
     int threads = 0, memory = 0;
     std::vector<int64_t> b2s;
     int p = 0, b1 = 0;
-    bool kernels = false;
+    bool kernels = false, pieces = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--memory") && i + 1 < argc) memory = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--kernels")) kernels = true;
+        else if (!std::strcmp(argv[i], "--pieces")) pieces = true;
         else if (p == 0) p = std::atoi(argv[i]);
         else if (b1 == 0) b1 = std::atoi(argv[i]);
         else b2s.push_back(std::atoll(argv[i]));
+    }
+    if (pieces && p > 0 && b1 > 0) {
+        platform_configure(platform_options{threads, memory, 1, kernels ? 1 : -1});
+        settle_device(memory);
+        switches().polite_enabled = 0;
+        fft_count = load_fft_lengths();
+        std::vector<int> lengths;
+        for (int64_t L : b2s) lengths.push_back(static_cast<int>(L));
+        return time_pieces(p, b1 < 1 << 16 ? b1 * 1024 : b1, lengths);
     }
     if (p <= 0 || b1 <= 0 || b2s.empty()) {
         std::fprintf(stderr, "usage: bench_stage2 [--threads T] [--memory MiB] [--kernels] p B1 B2 [B2 ...]\n");

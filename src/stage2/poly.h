@@ -99,6 +99,9 @@ inline constexpr int k_poly_extra_slots = 18;
 // below one squaring's: the error grows as the square root of the terms and by 4
 // per bit per digit (poly_plan.cpp gives the measurement).
 double poly_headroom_bits(int terms);
+// The model's multiplications (at its length n) of a product of na by nb
+// coefficients with count outputs and a transform of length L along the axis.
+double poly_product_model(int na, int nb, int count, int L, int n);
 // True when sums of `terms` products fit length n for p.
 bool poly_length_holds(int p, const poly_length& length, int terms);
 // The estimated multiplications (at the stage-1 length) of a plan of D and L at

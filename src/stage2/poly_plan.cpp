@@ -16,12 +16,16 @@ namespace {
 constexpr double k_pass = 0.06;
 constexpr double k_axis = 1.3;
 
-// Multiplications of one polynomial product of na by nb coefficients, count
-// outputs, by the transform along the coefficient axis.
-double product_cost(int na, int nb, int count, int L, int n) {
+}  // namespace
+
+double poly_product_model(int na, int nb, int count, int L, int n) {
     const double levels = std::log2(static_cast<double>(n) / 2);
     return k_pass * (na + nb + count) + k_axis * 1.5 * L * std::log2(static_cast<double>(L)) / levels + count * 0.5;
 }
+
+namespace {
+
+double product_cost(int na, int nb, int count, int L, int n) { return poly_product_model(na, nb, count, L, n); }
 
 // The D worth trying: even, the fewest numbers prime to them per size.
 std::vector<int> candidate_ds() {
