@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "p1/stage2_choice.h"
 #include "stage2/stage2.h"
 
 namespace {
@@ -46,10 +47,10 @@ double seconds_per_squaring(residue_executor& exe, residue_slot x) {
 
 }  // namespace
 
-void print_assignment_estimate(stage1_state& s, const p1_bounds& bounds, int buffers) {
+void print_assignment_estimate(stage1_state& s, const p1_bounds& bounds, int buffers, size_t free_bytes) {
     // The iterations left of the chain set up (none once stage 1 is done).
     const int iterations = std::max(0, s.chain.count - s.start + 1);
-    const stage2_forecast stage2 = forecast_stage2(bounds.b1, bounds.b2, buffers, s.record);
+    const stage2_forecast stage2 = forecast_stage2_choice(s.exe, s.p, bounds, buffers, free_bytes, s.record);
     const double per_squaring = seconds_per_squaring(s.exe, s.x);
     const double stage1_seconds = iterations * per_squaring;
     const double stage2_seconds = static_cast<double>(stage2.transforms) * per_squaring / 2;
@@ -69,7 +70,12 @@ void print_assignment_estimate(stage1_state& s, const p1_bounds& bounds, int buf
     printf("; in all ");
     print_time(stdout, static_cast<int>(stage1_seconds + stage2_seconds));
     printf(" (%.3f ms a squaring, timed now).\n", per_squaring * 1e3);
-    if (stage2.runs) {
+    if (stage2.runs && stage2.polynomial) {
+        const size_t slot = s.exe.slot_bytes() * static_cast<size_t>(stage2.n) / static_cast<size_t>(s.n);
+        const size_t mib = (static_cast<size_t>(stage2.slots) * slot + (1u << 20) - 1) >> 20;
+        printf("Stage 2 will use about %zuM %s (polynomial evaluation: D = %d, L = %d, at %dK).\n", mib,
+               device_memory_words(), stage2.D, stage2.L, stage2.n / 1024);
+    } else if (stage2.runs) {
         const size_t mib = (static_cast<size_t>(stage2.slots) * s.exe.slot_bytes() + (1u << 20) - 1) >> 20;
         printf("Stage 2 will use about %zuM %s (d = %d, e = %d, nrp = %d).\n", mib, device_memory_words(),
                stage2.d, stage2.e, stage2.nrp);

@@ -10,4 +10,4 @@
 // assignment will take (the stage-1 iterations left, the transforms the stage-2
 // plan for bounds and the buffer budget is estimated at) and the memory stage 2
 // will hold. x and the error state of the executor are left as they were.
-void print_assignment_estimate(stage1_state& s, const p1_bounds& bounds, int buffers);
+void print_assignment_estimate(stage1_state& s, const p1_bounds& bounds, int buffers, size_t free_bytes);

@@ -217,7 +217,7 @@ enum class stage1_end {
 // the record is of stage 1, and when no stage 2 follows (follows: one is asked or
 // stored).
 stage1_end run_stage1(stage1_state& s, const std::optional<checkpoint_record>& base, const p1_bounds& bounds,
-                      int slots, bool stage2_follows) {
+                      int slots, bool stage2_follows, size_t free_bytes) {
     const int stored = static_cast<int>(s.record.trailer(ck_b1));
     if (stored < bounds.b1 && !going_on_pays(iterations_left(s, base), stored, bounds.b1, s.p, slots))
         start_afresh(s, bounds.b1, stored);
@@ -229,7 +229,7 @@ stage1_end run_stage1(stage1_state& s, const std::optional<checkpoint_record>& b
     } else {
         ran = false;
     }
-    print_assignment_estimate(s, bounds, slots);
+    print_assignment_estimate(s, bounds, slots, free_bytes);
     if (ran && !run_leg(s, bounds, false)) return stage1_end::stopped;
     while (static_cast<int>(s.record.trailer(ck_b1)) < bounds.b1) {
         // The record on disk is the finished stage 1 the extension starts from.
@@ -392,7 +392,8 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
         else stage2_stored = read_stage2_checkpoint(p, s.record, stage2_record_check());
     }
 
-    const stage1_end stage1 = run_stage1(s, base, bounds, buffers, stage2_stored || bounds.b2 > bounds.b1);
+    const stage1_end stage1 =
+        run_stage1(s, base, bounds, buffers, stage2_stored || bounds.b2 > bounds.b1, memory.free_bytes);
     if (stage1 == stage1_end::stopped || stop_request.any()) return {run_end::stopped, bounds, ""};
     if (stage1 == stage1_end::gcd_due) {
         const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job.work);

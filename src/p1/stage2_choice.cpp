@@ -176,6 +176,41 @@ void select_stage2_bounds(const residue_executor& exe, const assignment& work, i
     }
 }
 
+stage2_forecast forecast_stage2_choice(const residue_executor& exe, int p, const p1_bounds& bounds, int buffers,
+                                       size_t free_bytes, const checkpoint_record& record) {
+    const auto poly_forecast = [&](const poly_plan& plan, double left) {
+        stage2_forecast f{};
+        f.runs = f.polynomial = true;
+        f.D = plan.g.D;
+        f.L = plan.g.L;
+        f.n = plan.n;
+        f.slots = plan.slots;
+        f.transforms = static_cast<int64_t>(2 * plan.cost * left);
+        return f;
+    };
+    if (is_poly_record(record)) {
+        const poly_geometry g = poly_record_geometry(record);
+        const p1_bounds stored{static_cast<int>(record.trailer(ck_b1)), poly_record_b2(record), 0};
+        const poly_plan_request r = poly_request_for(exe, p, stored, free_bytes);
+        for (const poly_length& at : r.lengths) {
+            if (at.n != static_cast<int>(record.trailer(pw_fft_length))) continue;
+            const double done = g.centres > 0 ? static_cast<double>(record.trailer(pw_block)) * g.m / g.centres : 1;
+            return poly_forecast(poly_plan_of(r, g.D, g.L, at), std::max(0.0, 1 - done));
+        }
+        return stage2_forecast{};
+    }
+    const bool pairing_record = record.trailer(ck_b2) != 0;
+    if (!pairing_record && setting() != stage2_algorithm::pairing && bounds.b2 > bounds.b1) {
+        const std::optional<poly_plan> plan = poly_choose(poly_request_for(exe, p, bounds, free_bytes));
+        const std::optional<double> pairing =
+            setting() == stage2_algorithm::automatic ? pairing_cost(bounds, buffers) : std::nullopt;
+        if (plan && (!pairing || plan->cost < *pairing)) return poly_forecast(*plan, 1.0);
+        if (setting() == stage2_algorithm::polynomial) return stage2_forecast{};
+    }
+    if (bounds.b2 > k_pairing_b2_max) return stage2_forecast{};
+    return forecast_stage2(bounds.b1, static_cast<int>(bounds.b2), buffers, record);
+}
+
 record_check stage2_record_check() {
     switch (setting()) {
         case stage2_algorithm::pairing: return pairing_record_possible;

@@ -33,6 +33,11 @@ stage2_algorithm stage2_setting();
 void select_stage2_bounds(const residue_executor& exe, const assignment& work, int buffers, size_t free_bytes,
                           int* b1, int64_t* b2, double* probability);
 
+// What stage 2 will cost as the choice (or a record under way) will run it: its
+// transforms (two per multiplication at the stage-1 length) and slots.
+stage2_forecast forecast_stage2_choice(const residue_executor& exe, int p, const p1_bounds& bounds, int buffers,
+                                       size_t free_bytes, const checkpoint_record& record);
+
 // Runs stage 2 from x (the stage-1 residue on exe) to bounds.b2, or on from the
 // record when it is a stage-2 record, and leaves the accumulator in the record.
 // free_bytes: the device memory free at the start of the attempt. Returns the

@@ -46,6 +46,7 @@ bool read_int(const char* text, int* value) {
 
 // The same for a 64-bit number.
 bool read_int64(const char* text, long long* value) {
+    if (!is_whole_number(text)) return false;
     errno = 0;
     const long long v = strtoll(text, nullptr, 10);
     if (errno == ERANGE) return false;

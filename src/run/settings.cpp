@@ -107,6 +107,9 @@ const setting_key k_keys[] = {
     {.key = "UnusedMem", .kind = key_kind::number, .number = &run_config::unused_mem, .minimum = 0,
      .unparsable = "Warning: Couldn't find or parse ini file option UnusedMem; using default %dMiB.\n",
      .unparsable_to = stream::out, .meaning = "MiB of device memory that stage 2 leaves free"},
+    {.key = "Stage2", .kind = key_kind::algorithm, .number = &run_config::stage2,
+     .meaning = "stage 2's algorithm: auto (the cheaper for the bounds and memory), poly or pairing",
+     .sample_value = "auto"},
     // Settings of the host device.
     {.key = "CpuThreads", .kind = key_kind::number, .number = &run_config::cpu_threads, .minimum = 0,
      .meaning = "host device: threads of the transforms; 0: OMP_NUM_THREADS, else the CPUs this process may use"},
@@ -119,9 +122,6 @@ const setting_key k_keys[] = {
      .meaning = "host device: fused (its own executor) or kernels; by default fused where the build has 256-bit "
                 "vectors",
      .sample_value = "fused", .commented = true},
-    {.key = "Stage2", .kind = key_kind::algorithm, .number = &run_config::stage2,
-     .meaning = "the algorithm of stage 2: auto (the cheaper for the bounds and memory), poly or pairing",
-     .sample_value = "auto", .commented = true},
 };
 
 // True while the command line has left the key's setting unset.

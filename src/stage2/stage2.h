@@ -46,6 +46,10 @@ struct stage2_forecast {
     int d, e, nrp;
     int64_t transforms;
     int slots;
+    // The polynomial stage 2: its D and L, and the length it runs at (slots count
+    // residues of that length).
+    bool polynomial = false;
+    int D = 0, L = 0, n = 0;
 };
 stage2_forecast forecast_stage2(int b1, int b2, int buffers, const checkpoint_record& record);
 

@@ -133,18 +133,21 @@ work_line_status store_numeric(assignment* a, int position, int64_t wide) {
     }
 }
 
-// A bound of the prefix: a positive decimal number of 32 bits at *s, which moves
+// A bound of the prefix: a positive decimal number up to most at *s, which moves
 // past it.
-work_line_status read_bound(const char** s, const char* end, int* bound) {
+work_line_status read_bound(const char** s, const char* end, int64_t most, int64_t* bound) {
     const char* q = *s;
     int64_t value = 0;
+    bool over = false;
     while (q < end && *q >= '0' && *q <= '9') {
-        if (value <= INT_MAX) value = value * 10 + (*q - '0');
+        const int digit = *q - '0';
+        if (value > (most - digit) / 10) over = true;
+        else value = value * 10 + digit;
         ++q;
     }
     if (q == *s) return line_bad_format;
-    if (value < 1 || value > INT_MAX) return line_bad_data;
-    *bound = static_cast<int>(value);
+    if (over || value < 1) return line_bad_data;
+    *bound = value;
     *s = q;
     return line_ok;
 }
@@ -154,11 +157,13 @@ work_line_status read_bound(const char** s, const char* end, int* bound) {
 // gets the text after the ";".
 work_line_status read_bounds_prefix(const char* s, const char* end, assignment* a, const char** keyword) {
     const char* q = s + 3;
-    work_line_status st = read_bound(&q, end, &a->b1);
+    int64_t b1 = 0;
+    work_line_status st = read_bound(&q, end, INT_MAX, &b1);  // B1 is 32-bit, B2 64-bit
     if (st != line_ok) return st;
+    a->b1 = static_cast<int>(b1);
     if (end - q >= 4 && *q == ',' && strncasecmp(q + 1, "B2=", 3) == 0) {
         q += 4;
-        if ((st = read_bound(&q, end, &a->b2)) != line_ok) return st;
+        if ((st = read_bound(&q, end, INT64_MAX, &a->b2)) != line_ok) return st;
     }
     q = skip_blanks(q, end);
     if (q == end || *q != ';') return line_bad_format;

@@ -179,6 +179,8 @@ TEST(RunControl, HelpPrintsTheWholeUsageText) {
         pad + "-e2         Brent-Suyama exponent (2-12) \n\n" +
         pad + "-nrp2       set stage 2's relative primes per pass (default = 0: as many as memory holds)\n" +
         pad + "-eb1        extend a finished stage 1 to this b1\n\n" +
+        pad + "-stage2     stage 2's algorithm: auto (the cheaper for the bounds and memory), poly or pairing (default = "
+              "auto)\n\n" +
         pad + "-selftest   Run a quick selftest (ETA: 0:16)\n" +
         pad + "-selftest2  Run a longer selftest (ETA: 17:22)\n\n";
     EXPECT_EQ(r.code, 2);
