@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -71,6 +72,19 @@ struct poly_resources;
 struct poly_resources_deleter {
     void operator()(poly_resources* r) const;
 };
+
+// How the kernel path's polynomial products go through the positions, which the
+// build decides (engine/host, engine/cuda): blocks of T positions, position-major
+// or row-major, up to `workers` blocks at once with a workspace each.
+struct poly_blocking {
+    int T;
+    bool position_major;
+    int workers;
+};
+// For a product of `rows` workspace rows over `positions`, within limit bytes.
+poly_blocking poly_blocking_for(int positions, int rows, size_t limit);
+// body(block, worker) for every block.
+void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<void(int block, int worker)>& body);
 
 // The costs poly_mul compares per position, in flops, for the method it chooses.
 double poly_schoolbook_flops(int na, int nb, int first, int count);

@@ -64,25 +64,27 @@ double poly_fft_flops(int na, int nb, int first, int count) {
 }
 
 struct poly_resources {
+    // One workspace per worker (the host's cores each take blocks; a GPU has one).
+    std::vector<std::unique_ptr<device_array<double>>> workspaces;
     size_t workspace_doubles = 0;
-    std::unique_ptr<device_array<double>> workspace;
     size_t pointer_count = 0;
     std::unique_ptr<device_array<double*>> pointers;
     size_t row_count = 0;
     std::unique_ptr<device_array<int>> rows;
-    std::map<std::pair<int, int>, cufftHandle> transforms;  // (length, batch)
+    // (length, positions, position-major, rows per position)
+    std::map<std::tuple<int, int, bool, int>, cufftHandle> transforms;
 
     ~poly_resources() {
         for (auto& [key, handle] : transforms) CUFFT_SAFE(cufftDestroy(handle));
     }
 
-    double* fit_workspace(size_t doubles) {
+    void fit_workspaces(int workers, size_t doubles) {
         if (doubles > workspace_doubles) {
-            workspace.reset();
-            workspace = std::make_unique<device_array<double>>(doubles);
+            workspaces.clear();
             workspace_doubles = doubles;
         }
-        return workspace->get();
+        while (static_cast<int>(workspaces.size()) < workers)
+            workspaces.push_back(std::make_unique<device_array<double>>(workspace_doubles));
     }
     double** fit_pointers(size_t count) {
         if (count > pointer_count) {
@@ -100,15 +102,17 @@ struct poly_resources {
         }
         return rows->get();
     }
-    // The batched transform along the coefficient axis of a block: length L, T
-    // positions, element (r, t) at r T + t.
-    cufftHandle transform(int L, int T) {
-        const auto key = std::make_pair(L, T);
+    // The batched transform along the coefficient axis of a block of T positions:
+    // length L, element r of position t at r + t R (position-major, R rows a
+    // position) or r T + t (row-major).
+    cufftHandle transform(int L, int T, bool position_major, int R) {
+        const auto key = std::make_tuple(L, T, position_major, R);
         auto it = transforms.find(key);
         if (it != transforms.end()) return it->second;
         cufftHandle h{};
         int length = L, embed = L;
-        CUFFT_SAFE(cufftPlanMany(&h, 1, &length, &embed, T, 1, &embed, T, 1, CUFFT_Z2Z, T));
+        if (position_major) CUFFT_SAFE(cufftPlanMany(&h, 1, &length, &embed, 1, R, &embed, 1, R, CUFFT_Z2Z, T));
+        else CUFFT_SAFE(cufftPlanMany(&h, 1, &length, &embed, T, 1, &embed, T, 1, CUFFT_Z2Z, T));
         transforms.emplace(key, h);
         return h;
     }
@@ -120,33 +124,25 @@ size_t kernel_executor::poly_workspace_bytes() const { return poly_workspace_lim
 
 namespace {
 
-// Workspace rows of one block: offsets into it are row * 2T doubles.
-struct block_rows {
-    double* base;
-    int T;
-    double* row(int r) const { return base + 2L * r * T; }
-};
-
-// out (2n - 1 rows) := a (n rows) b (n rows), temp rows at tmp.
-void karatsuba(const block_rows& w, int out, int a, int b, int n, int tmp) {
-    const int T = w.T;
+// out (2n - 1 rows) := a (n rows) b (n rows), temp rows from tmp.
+void karatsuba(const poly_block& w, int out, int a, int b, int n, int tmp) {
     if (n <= k_karatsuba_base) {
-        launch_poly_schoolbook(w.row(out), w.row(a), n, w.row(b), n, 0, 2 * n - 1, T);
+        launch_poly_schoolbook(w, out, a, n, b, n, 0, 2 * n - 1);
         return;
     }
     const int k = (n + 1) / 2, r = n - k;
     karatsuba(w, out, a, b, k, tmp);  // z0: rows 0 .. 2k-2
     karatsuba(w, out + 2 * k, a + k, b + k, r, tmp);  // z2: rows 2k .. 2n-2
-    launch_poly_rows(w.row(out + 2 * k - 1), nullptr, 1, T, 1.0, false);
+    launch_poly_rows(w, out + 2 * k - 1, -1, 1, 1.0, false);
     const int sa = tmp, sb = tmp + k, z1 = tmp + 2 * k;
-    launch_poly_rows(w.row(sa), w.row(a), k, T, 1.0, false);
-    launch_poly_rows(w.row(sa), w.row(a + k), r, T, 1.0, true);
-    launch_poly_rows(w.row(sb), w.row(b), k, T, 1.0, false);
-    launch_poly_rows(w.row(sb), w.row(b + k), r, T, 1.0, true);
+    launch_poly_rows(w, sa, a, k, 1.0, false);
+    launch_poly_rows(w, sa, a + k, r, 1.0, true);
+    launch_poly_rows(w, sb, b, k, 1.0, false);
+    launch_poly_rows(w, sb, b + k, r, 1.0, true);
     karatsuba(w, z1, sa, sb, k, tmp + 4 * k - 1);
-    launch_poly_rows(w.row(z1), w.row(out), 2 * k - 1, T, -1.0, true);
-    launch_poly_rows(w.row(z1), w.row(out + 2 * k), 2 * r - 1, T, -1.0, true);
-    launch_poly_rows(w.row(out + k), w.row(z1), 2 * k - 1, T, 1.0, true);
+    launch_poly_rows(w, z1, out, 2 * k - 1, -1.0, true);
+    launch_poly_rows(w, z1, out + 2 * k, 2 * r - 1, -1.0, true);
+    launch_poly_rows(w, out + k, z1, 2 * k - 1, 1.0, true);
 }
 
 }  // namespace
@@ -204,10 +200,10 @@ void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<cons
             break;
     }
     const int positions = plan().n / 2 + 1;
-    const size_t per_position = 2 * static_cast<size_t>(rows);  // doubles
-    int T = static_cast<int>(std::min<size_t>(positions, std::max<size_t>(1, poly_workspace_limit_ / 8 / per_position)));
-    if (T < positions && T >= 32) T &= ~31;
-    const block_rows w{R.fit_workspace(per_position * static_cast<size_t>(T)), T};
+    const poly_blocking blocking = poly_blocking_for(positions, rows, poly_workspace_limit_);
+    const int T = blocking.T;
+    const int blocks = (positions + T - 1) / T;
+    R.fit_workspaces(blocking.workers, 2 * static_cast<size_t>(rows) * T);
 
     std::vector<double*> pointers;
     pointers.reserve(static_cast<size_t>(na + nb + count));
@@ -221,36 +217,36 @@ void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<cons
     const double* const* a_ptrs = dev_pointers;
     const double* const* b_ptrs = dev_pointers + na;
     double* const* out_ptrs = dev_pointers + na + nb;
-    const cufftHandle axis = how == poly_method::fft ? R.transform(L, T) : cufftHandle{};
+    const cufftHandle axis = how == poly_method::fft ? R.transform(L, T, blocking.position_major, rows) : cufftHandle{};
 
-    for (int q0 = 0; q0 < positions; q0 += T) {
+    run_poly_blocks(blocks, blocking, [&](int block, int worker) {
+        const poly_block w{R.workspaces[static_cast<size_t>(worker)]->get(), T,
+                           blocking.position_major ? 1 : static_cast<long>(T),
+                           blocking.position_major ? static_cast<long>(rows) : 1};
+        const int q0 = block * T;
         const int A = 0, B = rows_a;
-        launch_poly_gather(w.row(A), a_ptrs, na, T, q0, positions);
-        if (rows_a > na) launch_poly_rows(w.row(A + na), nullptr, rows_a - na, T, 1.0, false);
-        launch_poly_gather(w.row(B), b_ptrs, nb, T, q0, positions);
-        if (rows_b > nb) launch_poly_rows(w.row(B + nb), nullptr, rows_b - nb, T, 1.0, false);
+        launch_poly_gather(w, A, a_ptrs, na, q0, positions);
+        if (rows_a > na) launch_poly_rows(w, A + na, -1, rows_a - na, 1.0, false);
+        launch_poly_gather(w, B, b_ptrs, nb, q0, positions);
+        if (rows_b > nb) launch_poly_rows(w, B + nb, -1, rows_b - nb, 1.0, false);
         double scale = 1.0;
         switch (how) {
             case poly_method::automatic:
-            case poly_method::schoolbook:
-                launch_poly_schoolbook(w.row(result), w.row(A), na, w.row(B), nb, first, count, T);
-                break;
-            case poly_method::karatsuba:
-                karatsuba(w, result, A, B, rows_a, result + 2 * rows_a - 1);
-                break;
+            case poly_method::schoolbook: launch_poly_schoolbook(w, result, A, na, B, nb, first, count); break;
+            case poly_method::karatsuba: karatsuba(w, result, A, B, rows_a, result + 2 * rows_a - 1); break;
             case poly_method::fft: {
-                auto* za = reinterpret_cast<cufftDoubleComplex*>(w.row(A));
-                auto* zb = reinterpret_cast<cufftDoubleComplex*>(w.row(B));
+                auto* za = reinterpret_cast<cufftDoubleComplex*>(w.base + 2 * A * w.rs);
+                auto* zb = reinterpret_cast<cufftDoubleComplex*>(w.base + 2 * B * w.rs);
                 CUFFT_SAFE(cufftExecZ2Z(axis, za, za, CUFFT_FORWARD));
                 CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_FORWARD));
-                launch_poly_row_product(w.row(B), w.row(A), L, T, 1.0);
+                launch_poly_row_product(w, B, A, L, 1.0);
                 CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_INVERSE));
                 scale = 1.0 / L;
                 break;
             }
         }
-        launch_poly_scatter(out_ptrs, w.base, dev_rows, count, T, q0, positions, scale);
-    }
+        launch_poly_scatter(out_ptrs, w, dev_rows, count, q0, positions, scale);
+    });
     for (residue_slot s : out) finish_product(s);
 }
 

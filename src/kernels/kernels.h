@@ -86,21 +86,26 @@ void launch_norm2b(const launch_shape& s, double* x, int* digits, const long lon
 // ---- polynomials of residues (poly.cu) ---------------------------------------------
 // Products of polynomials whose coefficients are prepared spectra, over n/2 + 1
 // positions (position 0 and 1: the reals a0 + a1 and a0 - a1 of element 0;
-// position q >= 2: element q - 1), T positions at a time in a workspace of rows
-// (row r, position t at complex index r T + t). slots: device arrays of slot pointers.
-// ws rows 0 .. rows-1 := positions q0 .. q0+T-1 of the slots (0 beyond positions).
-void launch_poly_gather(double* ws, const double* const* slots, int rows, int T, int q0, int positions);
-// Positions q0 .. of output slot k := workspace row rows[k] times scale, in product
-// form (element 0 holds (U, V)).
-void launch_poly_scatter(double* const* slots, const double* ws, const int* rows, int count, int T, int q0,
+// position q >= 2: element q - 1), T positions at a time in a workspace of rows:
+// row r, position t at complex index r rs + t ts from base. slots: device arrays
+// of slot pointers. Rows are numbered in the workspace.
+struct poly_block {
+    double* base;
+    int T;  // positions
+    long rs, ts;  // strides of a row and a position, in complex values
+};
+// Rows row .. row + rows - 1 := positions q0 .. q0 + T - 1 of the slots (0 beyond positions).
+void launch_poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions);
+// Positions q0 .. of output slot k := row rows[k] times scale, in product form
+// (element 0 holds (U, V)).
+void launch_poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0,
                          int positions, double scale);
-// Rows out[k] := sum of a[i] b[first + k - i], k < count.
-void launch_poly_schoolbook(double* out, const double* a, int na, const double* b, int nb, int first, int count,
-                            int T);
-// Rows dst := sign src (+ dst when accumulating); src null: zero.
-void launch_poly_rows(double* dst, const double* src, int rows, int T, double sign, bool accumulate);
-// Rows b := a b scale.
-void launch_poly_row_product(double* b, const double* a, int rows, int T, double scale);
+// Rows out + k := sum of rows a + i times rows b + (first + k - i), k < count.
+void launch_poly_schoolbook(const poly_block& w, int out, int a, int na, int b, int nb, int first, int count);
+// Rows dst .. := sign rows src .. (+ dst when accumulating); src < 0: zero.
+void launch_poly_rows(const poly_block& w, int dst, int src, int rows, double sign, bool accumulate);
+// Rows b .. := rows a .. times rows b .. times scale.
+void launch_poly_row_product(const poly_block& w, int b, int a, int rows, double scale);
 // acc := (first ? 0 : acc) + sign a b, prepared a and b, acc in product form.
 void launch_poly_accumulate(const launch_shape& s, double* acc, const double* a, const double* b, double sign,
                             bool first);

@@ -8,6 +8,7 @@
 // directory, imported before the first plan and rewritten when planning has
 // measured something new.
 #include <fftw3.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -130,8 +131,12 @@ int alignment_offset(const void* p) {
 }
 
 // The plan for a layout and sign at the given alignment offset; planned on demand.
+// A plan made or executed inside a parallel region (each member transforming its
+// own data) runs on the calling thread alone.
+int plan_threads() { return omp_in_parallel() ? 1 : host_thread_count(); }
+
 fftw_plan find_plan(fft_state& s, const fft_layout& shape, int sign, int offset, cufftResult* err) {
-    const int threads = host_thread_count();
+    const int threads = plan_threads();
     const int measure = host_fft_measure();
     const plan_key key{shape, sign, offset, threads, measure};
     auto it = s.plans.find(key);
@@ -236,7 +241,7 @@ cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* idata, cufftDoubl
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.handles.count(plan)) return CUFFT_INVALID_PLAN;
         const int offset = alignment_offset(idata);
-        if (offset == 0 && direction == CUFFT_INVERSE) {
+        if (offset == 0 && direction == CUFFT_INVERSE && plan_threads() == host_thread_count()) {
             p = plan->aligned;
         } else {
             cufftResult err = CUFFT_SUCCESS;

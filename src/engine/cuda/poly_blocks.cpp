@@ -1,0 +1,17 @@
+// A GPU's way through the positions of a polynomial product: as many positions
+// per block as the workspace holds, row-major (each coefficient's positions
+// together, for coalesced reads), one block after the other on the stream.
+#include <algorithm>
+
+#include "engine/kernel_executor.h"
+
+poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
+    const size_t per_position = 16 * static_cast<size_t>(rows);
+    int T = static_cast<int>(std::min<size_t>(positions, std::max<size_t>(1, limit / per_position)));
+    if (T < positions && T >= 32) T &= ~31;
+    return {T, false, 1};
+}
+
+void run_poly_blocks(int blocks, const poly_blocking&, const std::function<void(int block, int worker)>& body) {
+    for (int k = 0; k < blocks; ++k) body(k, 0);
+}
