@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         const p1_bounds bounds{b1, b2, 0};
         if (const std::optional<poly_plan> pp = poly_choose(poly_request_for(*exe, p, bounds, free_memory.free_bytes))) {
             checkpoint_record record = stage2_record(p, b1, h);
-            poly_record_plan(record, pp->g, b2, pp->n);
+            poly_record_plan(record, pp->g, b2, pp->n, 0, 0);
             std::unique_ptr<residue_executor> own;
             residue_executor* on = exe.get();
             if (pp->n != plan->n || !exe->has_polynomials()) {

@@ -326,11 +326,12 @@ p1_bounds run_stage2(residue_executor& exe, stage1_state& s, const p1_bounds& bo
         if (stop_request.any()) return *reached;
     }
     while (reached->b2 < bounds.b2) {
-        printf("Continuing stage 2 from B2 = %d to B2 = %d\n", reached->b2, bounds.b2);
+        printf("Continuing stage 2 from B2 = %lld to B2 = %lld\n", static_cast<long long>(reached->b2),
+               static_cast<long long>(bounds.b2));
         fflush(stdout);
         stage2_continue(s.record, *reached);
         load_packed(exe, s.x, x.data(), s.layout);
-        reached = stage2_run(exe, s.x, s.record, s.p, bounds, buffers);
+        reached = run_chosen_stage2(exe, s.x, s.record, s.p, bounds, buffers, free_bytes);
         if (stop_request.any()) break;
     }
     return *reached;

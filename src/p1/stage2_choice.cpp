@@ -113,7 +113,7 @@ p1_bounds run_poly(residue_executor& exe, residue_slot x, checkpoint_record& rec
     const digit_layout layout = layout_of(p, exe.plan().n);
     std::vector<int> digits(static_cast<size_t>(layout.n));
     const std::vector<uint32_t> h = read_packed(exe, x, layout, digits);
-    const p1_bounds ran{static_cast<int>(record.trailer(ck_b1)), b2, 0};
+    const p1_bounds ran{static_cast<int>(record.trailer(ck_b1)), b2, static_cast<int>(record.trailer(pw_e_from))};
     for (;;) {
         std::unique_ptr<residue_executor> own;
         residue_executor* on = &exe;
@@ -229,17 +229,24 @@ p1_bounds run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_re
         return run_poly(exe, x, record, p, g, n, poly_record_b2(record), true);
     }
     const bool pairing_record = record.trailer(ck_b2) != 0;
+    // A stage 2 that continues a finished one (stage2_continue) starts where it ended.
+    const uint64_t words_from = (static_cast<uint64_t>(record.trailer(pw_from_high)) << 32) | record.trailer(pw_from_low);
+    const int64_t from = !pairing_record && words_from != 0 ? static_cast<int64_t>(words_from) : record.trailer(ck_b2_from);
+    const int e_from = static_cast<int>(record.trailer(ck_e_from));
     std::optional<poly_plan> plan;
     std::optional<double> pairing;
     if (!pairing_record && setting() != stage2_algorithm::pairing) {
-        plan = poly_choose(poly_request_for(exe, p, bounds, free_bytes));
-        if (setting() == stage2_algorithm::automatic) pairing = pairing_cost(bounds, buffers);
+        poly_plan_request request = poly_request_for(exe, p, bounds, free_bytes);
+        request.from = from;
+        plan = poly_choose(request);
+        if (setting() == stage2_algorithm::automatic && from <= k_pairing_b2_max)
+            pairing = pairing_cost(p1_bounds{from != 0 ? static_cast<int>(from) : bounds.b1, bounds.b2, 0}, buffers);
         if (!plan && setting() == stage2_algorithm::polynomial) no_plan("no D fits the memory and precision", bounds);
     }
     const bool poly = plan && (!pairing || plan->cost < *pairing);
     if (poly) {
         print_poly_plan(*plan, exe.plan().n, pairing);
-        poly_record_plan(record, plan->g, bounds.b2, plan->n);
+        poly_record_plan(record, plan->g, bounds.b2, plan->n, from, e_from);
         return run_poly(exe, x, record, p, plan->g, plan->n, bounds.b2, true);
     }
     if (bounds.b2 > k_pairing_b2_max) no_plan("prime pairing covers B2 up to 2147483647", bounds);

@@ -33,8 +33,9 @@ struct poly_geometry {
     int64_t centres = 0;  // from first_centre to c(B2)
     int64_t blocks = 0;  // ceil(centres / m): the last block may reach past B2
 };
-// The geometry for B1 < B2 with products of length L (> 2h).
-poly_geometry poly_geometry_of(int b1, int64_t b2, int D, int L);
+// The geometry for the primes of (from, B2] with products of length L (> 2h):
+// from is B1, or the B2 a stage 2 this one continues reached.
+poly_geometry poly_geometry_of(int64_t from, int64_t b2, int D, int L);
 // The exponent of b_i: c_first D i + (D/2) i^2.
 mpz_class poly_b_exponent(const poly_geometry& g, int64_t i);
 // The exponent of rho_i = b_(i+1) / b_i: c_first D + (D/2) (2i + 1).
@@ -51,6 +52,9 @@ enum poly_record_word : int {
     pw_fft_length = 8,  // the length stage 2 runs at
     pw_b2_high = 9,  // B2 = high 2^32 + low
     pw_b2_low = 10,
+    pw_from_high = 11,  // where the range starts when it continues a stage 2 (0: at B1)
+    pw_from_low = 12,
+    pw_e_from = 13,  // the e of the prime pairing it continues (0: none)
     pw_block = 14,  // the block to go on with
     pw_output = 15,  // its first output not yet multiplied in
     pw_table_transforms = 18,
@@ -82,6 +86,7 @@ struct poly_length {
 struct poly_plan_request {
     int p = 0, b1 = 0;
     int64_t b2 = 0;
+    int64_t from = 0;  // where the range starts when it continues a stage 2; 0: at B1
     size_t budget = 0;
     std::vector<poly_length> lengths;
 };
@@ -114,11 +119,13 @@ std::optional<poly_plan> poly_choose(const poly_plan_request& r);
 double prime_count_between(double b1, double b2);
 
 // ---- the stage-2 record -----------------------------------------------------------------
-// The geometry of a record of the polynomial stage 2 (words 5 to 10).
+// The geometry of a record of the polynomial stage 2 (words 5 to 12).
 int64_t poly_record_b2(const checkpoint_record& r);
+int64_t poly_record_from(const checkpoint_record& r);  // B1, or where a continuation starts
 poly_geometry poly_record_geometry(const checkpoint_record& r);
-// Stores a new plan in the record: the marker, D, L, the length, B2; position 0.
-void poly_record_plan(checkpoint_record& r, const poly_geometry& g, int64_t b2, int n);
+// Stores a new plan in the record: the marker, D, L, the length, B2, where its
+// range starts (0: at B1) and the e of the stage 2 it continues; position 0.
+void poly_record_plan(checkpoint_record& r, const poly_geometry& g, int64_t b2, int n, int64_t from, int e_from);
 // True when the words of a polynomial stage-2 record are a plan poly_choose
 // could have made and a position the run could have stored.
 bool poly_record_possible(const checkpoint_record& r);

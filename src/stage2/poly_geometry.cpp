@@ -22,7 +22,7 @@ int poly_residue_count(int D) {
     return phi / 2;
 }
 
-poly_geometry poly_geometry_of(int b1, int64_t b2, int D, int L) {
+poly_geometry poly_geometry_of(int64_t from, int64_t b2, int D, int L) {
     poly_geometry g;
     g.D = D;
     g.h = poly_residue_count(D);
@@ -31,7 +31,7 @@ poly_geometry poly_geometry_of(int b1, int64_t b2, int D, int L) {
     // The centre of r is the nearest multiple of D: r = cD + s with |s| < D/2 (s is
     // prime to D, so never D/2), and it grows with r.
     const int64_t half = D / 2;
-    g.first_centre = (static_cast<int64_t>(b1) + 1 + half) / D;
+    g.first_centre = (from + 1 + half) / D;
     const int64_t last_centre = (b2 + half) / D;
     g.centres = last_centre - g.first_centre + 1;
     g.blocks = g.m > 0 ? (g.centres + g.m - 1) / g.m : 0;

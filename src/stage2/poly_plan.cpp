@@ -74,12 +74,13 @@ bool poly_length_holds(int p, const poly_length& length, int terms) {
 
 poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_length& at) {
     poly_plan plan;
-    plan.g = poly_geometry_of(r.b1, r.b2, D, L);
+    const int64_t from = r.from != 0 ? r.from : r.b1;
+    plan.g = poly_geometry_of(from, r.b2, D, L);
     plan.n = at.n;
     const poly_geometry& g = plan.g;
     const int h = g.h, m = g.m;
     plan.slots = h + 1 + L + k_poly_extra_slots;
-    plan.primes = prime_count_between(r.b1, static_cast<double>(r.b2));
+    plan.primes = prime_count_between(static_cast<double>(from), static_cast<double>(r.b2));
 
     // Tables: the Lucas steps, the tree (a product and h outputs per level), its
     // check, A's three products per coefficient, and the powerings.
@@ -106,7 +107,8 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
 
 std::optional<poly_plan> poly_choose(const poly_plan_request& r) {
     std::optional<poly_plan> best;
-    if (r.b2 <= r.b1) return best;
+    const int64_t from = r.from != 0 ? r.from : r.b1;
+    if (r.b2 <= from) return best;
     for (const poly_length& at : r.lengths) {
         for (int D : candidate_ds()) {
             if (largest_prime_factor(D) > r.b1) continue;
@@ -117,7 +119,7 @@ std::optional<poly_plan> poly_choose(const poly_plan_request& r) {
             const size_t fixed = static_cast<size_t>(h + 1 + k_poly_extra_slots) * at.slot_bytes + at.workspace;
             if (fixed >= r.budget) continue;
             int64_t most = static_cast<int64_t>((r.budget - fixed) / at.slot_bytes);
-            const poly_geometry whole = poly_geometry_of(r.b1, r.b2, D, 2 * h + 1);
+            const poly_geometry whole = poly_geometry_of(from, r.b2, D, 2 * h + 1);
             most = std::min<int64_t>(most, whole.centres + 2 * h);
             int L = static_cast<int>(std::min<int64_t>(most, 1 << 20));
             while (L > 2 * h && !smooth(L)) --L;

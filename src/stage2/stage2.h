@@ -31,9 +31,11 @@ p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& r
 // The bounds a stage-2 record covers once it holds the final product (its last
 // pass done), with the e to report; nothing for a record still under way.
 std::optional<p1_bounds> stage2_finished(const checkpoint_record& record);
-// Turns the finished stage-2 record into the start of one that continues it: its
-// product stays, its B2 and e become the words it continues from, and no plan is
-// stored (stage2_run plans one for the primes above that B2).
+// Turns the finished stage-2 record (of either algorithm) into the start of one
+// that continues it: its product stays, its B2 and e become the words it continues
+// from (the full B2 in words 11 and 12 too, for a polynomial stage 2, whose plan
+// takes them over), and no plan is stored (the next stage 2 plans one for the
+// primes above that B2).
 void stage2_continue(checkpoint_record& record, const p1_bounds& reached);
 
 // What a stage 2 from B1 to B2 with the buffer budget will take, before it runs:

@@ -206,6 +206,12 @@ stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record
 }
 
 std::optional<p1_bounds> stage2_finished(const checkpoint_record& record) {
+    if (is_poly_record(record)) {
+        // After its last block; no Brent-Suyama e of its own, that of a pairing it continued.
+        if (record.trailer(pw_block) != static_cast<uint32_t>(poly_record_geometry(record).blocks)) return std::nullopt;
+        return p1_bounds{static_cast<int>(record.trailer(ck_b1)), poly_record_b2(record),
+                         static_cast<int>(record.trailer(pw_e_from))};
+    }
     const uint32_t b2 = record.trailer(ck_b2), d = record.trailer(ck_d);
     if (b2 == 0 || record.trailer(ck_pass_start) != static_cast<uint32_t>(table_class(static_cast<int>(d)).D))
         return std::nullopt;
@@ -215,7 +221,15 @@ std::optional<p1_bounds> stage2_finished(const checkpoint_record& record) {
 }
 
 void stage2_continue(checkpoint_record& record, const p1_bounds& reached) {
-    record.trailer(ck_b2_from) = static_cast<uint32_t>(reached.b2);
+    // A record of the polynomial stage 2 becomes one of no plan, as pairing's does.
+    if (is_poly_record(record)) {
+        record.trailer(ck_marker) = 0;
+        for (int k = ck_b1 + 1; k < ck_b2; ++k) record.trailer(k) = 0;
+    }
+    record.trailer(ck_b2_from) = static_cast<uint32_t>(std::min<int64_t>(reached.b2, INT_MAX));
     record.trailer(ck_e_from) = static_cast<uint32_t>(reached.e);
     for (int k = ck_b2; k <= ck_loop_time; ++k) record.trailer(k) = 0;
+    // The B2 reached in full, for a polynomial stage 2 that continues it.
+    record.trailer(pw_from_high) = static_cast<uint32_t>(static_cast<uint64_t>(reached.b2) >> 32);
+    record.trailer(pw_from_low) = static_cast<uint32_t>(static_cast<uint64_t>(reached.b2));
 }

@@ -257,3 +257,35 @@ TEST(PolyStage2, LongCoversAB2BeyondThirtyTwoBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A finished stage 2 (kept with KeepStage1SaveFile=1) taken to a larger B2: the
+// part after its B2, from its product, finds the factor of M20551 whose k's
+// largest prime, 42457, only the larger B2 covers. Stage2=auto takes over a
+// record of either algorithm (and continues by the cheaper); an explicit setting
+// refuses the other's record, as it refuses one under way.
+TEST(PolyStage2, ContinuesAFinishedStage2) {
+    const struct {
+        const char* first;
+        const char* then;
+    } cases[] = {{"poly", "poly"}, {"poly", "auto"}, {"pairing", "auto"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.then);
+        const poly_folder dir;
+        dir.write("Veltrim.ini", k_ini + "KeepStage1SaveFile=1\n");
+        dir.write("worktodo.txt", "Pminus1=N/A,1,2,20551,-1,13,20000\n");
+        const auto first = e2e::run(dir, {"-cputhreads", "1", "-stage2", c.first});
+        ASSERT_EQ(first.code, 2) << first.out << first.err;  // the work file is done
+        ASSERT_NE(dir.read("results.txt").find("M20551 found no factor (P-1, B1=13, B2=20000"), std::string::npos);
+        dir.write("worktodo.txt", "Pminus1=N/A,1,2,20551,-1,13,43000\n");
+        const auto then = e2e::run(dir, {"-cputhreads", "1", "-stage2", c.then});
+        ASSERT_EQ(then.code, 2) << then.out << then.err;
+        EXPECT_NE(then.out.find("Continuing stage 2 from B2 = 20000 to B2 = 43000"), std::string::npos) << then.out;
+        EXPECT_NE(dir.read("results.txt").find("M20551 has a factor: 57587231263 (P-1, B1=13, B2=43000"),
+                  std::string::npos)
+            << dir.read("results.txt");
+    }
+}
+
+}  // namespace

@@ -72,7 +72,7 @@ checkpoint_record poly_record(int64_t block, int output) {
     r.trailer(ck_stage) = 2;
     r.trailer(ck_b1) = 1000;
     const poly_geometry g = poly_geometry_of(1000, 5000000000LL, 2310, 1024);
-    poly_record_plan(r, g, 5000000000LL, 4096);
+    poly_record_plan(r, g, 5000000000LL, 4096, 0, 0);
     r.trailer(pw_block) = static_cast<uint32_t>(block);
     r.trailer(pw_output) = static_cast<uint32_t>(output);
     return r;
