@@ -26,7 +26,8 @@ declare -A sources=(
     [ini_fuzz]="src/run/ini.cpp src/run/settings.cpp"
     [options_fuzz]="src/run/options.cpp src/run/settings.cpp src/run/ini.cpp"
     [checkpoint_fuzz]="src/residue/checkpoint_files.cpp src/residue/residue_line.cpp src/stage1/stage1_exponent.cpp
-                       src/stage2/stage2_plan.cpp src/stage2/table_costs.cpp src/stage2/pair_tables.cpp"
+                       src/stage2/stage2_plan.cpp src/stage2/table_costs.cpp src/stage2/pair_tables.cpp
+                       src/stage2/poly_record.cpp src/stage2/poly_geometry.cpp"
 )
 # The option parser's harness supplies its own exit path; the usage text it links
 # reports the self-test's duration from a stand-in.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "bench/bench.h"
 #include "bounds/bounds.h"
@@ -241,7 +242,12 @@ p1_bounds run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_re
         plan = poly_choose(request);
         if (setting() == stage2_algorithm::automatic && from <= k_pairing_b2_max)
             pairing = pairing_cost(p1_bounds{from != 0 ? static_cast<int>(from) : bounds.b1, bounds.b2, 0}, buffers);
-        if (!plan && setting() == stage2_algorithm::polynomial) no_plan("no D fits the memory and precision", bounds);
+        if (!plan && setting() == stage2_algorithm::polynomial) {
+            const std::string why = bounds.b2 > k_poly_b2_max
+                                        ? "the polynomial stage 2 covers B2 up to " + std::to_string(k_poly_b2_max)
+                                        : std::string("no D fits the memory and precision");
+            no_plan(why.c_str(), bounds);
+        }
     }
     const bool poly = plan && (!pairing || plan->cost < *pairing);
     if (poly) {

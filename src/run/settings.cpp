@@ -289,6 +289,7 @@ std::string sample_value_of(const setting_key& k) {
         case key_kind::number: return std::to_string(k_defaults.*k.number);
         case key_kind::word: return k_defaults.*k.word;
         case key_kind::choice: return k_defaults.*k.number ? k.one : k.zero;
+        case key_kind::algorithm: return stage2_algorithm_word(static_cast<stage2_algorithm>(k_defaults.*k.number));
         case key_kind::json_file: break;
     }
     return "";

@@ -98,6 +98,9 @@ struct poly_plan {
     double cost = 0;  // and all of it
     double primes = 0;  // estimated primes of (B1, B2]
 };
+// The largest B2 the polynomial stage 2 takes (its centres and blocks stay far
+// inside 64 and 32 bits).
+inline constexpr int64_t k_poly_b2_max = int64_t{1} << 50;
 // Residues the run holds besides the h + 1 coefficients and the L of the ring.
 inline constexpr int k_poly_extra_slots = 18;
 // The headroom sums of `terms` products (2h + 1 for D) need, in bits per digit

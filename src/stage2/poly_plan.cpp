@@ -108,7 +108,7 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
 std::optional<poly_plan> poly_choose(const poly_plan_request& r) {
     std::optional<poly_plan> best;
     const int64_t from = r.from != 0 ? r.from : r.b1;
-    if (r.b2 <= from) return best;
+    if (r.b2 <= from || r.b2 > k_poly_b2_max) return best;
     for (const poly_length& at : r.lengths) {
         for (int D : candidate_ds()) {
             if (largest_prime_factor(D) > r.b1) continue;
@@ -125,6 +125,7 @@ std::optional<poly_plan> poly_choose(const poly_plan_request& r) {
             while (L > 2 * h && !smooth(L)) --L;
             if (L <= 2 * h) continue;
             const poly_plan plan = poly_plan_of(r, D, L, at);
+            if (plan.g.blocks > INT32_MAX) continue;  // the record counts blocks in 32 bits
             if (!best || plan.cost < best->cost) best = plan;
         }
     }

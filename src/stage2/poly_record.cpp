@@ -51,7 +51,7 @@ bool poly_record_possible(const checkpoint_record& r) {
     if (!is_poly_record(r)) return false;
     const uint32_t b1 = r.trailer(ck_b1), D = r.trailer(pw_d), L = r.trailer(pw_length), n = r.trailer(pw_fft_length);
     const int64_t b2 = poly_record_b2(r), from = poly_record_from(r);
-    if (b1 < 1 || b1 > INT_MAX || from < static_cast<int64_t>(b1) || b2 <= from) return false;
+    if (b1 < 1 || b1 > INT_MAX || from < static_cast<int64_t>(b1) || b2 <= from || b2 > k_poly_b2_max) return false;
     const uint32_t e_from = r.trailer(pw_e_from);
     if (e_from != 0 && (e_from < 2 || e_from > 12 || e_from % 2 != 0)) return false;
     if (D < 6 || D > k_max_d || D % 2 != 0 || largest_prime_factor(static_cast<int>(D)) > static_cast<int>(b1))

@@ -74,12 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  !stage1_iteration_possible(*base)))
         abort();
 
-    const bool adopted = read_stage2_checkpoint(p, record, stored_plan_possible);
+    // Records of either stage 2, as Stage2=auto reads them.
+    const bool adopted = read_stage2_checkpoint(p, record, any_stage2_record_possible);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
     if (!adopted) return 0;
     for (int k = ck_exponent; k <= ck_b1; ++k)
         if (record.trailer(k) != stage1.trailer(k)) abort();
-    if (!stored_plan_possible(record)) abort();
+    if (!any_stage2_record_possible(record)) abort();
+    // What a run takes from an adopted polynomial record: its geometry and exponents.
+    if (is_poly_record(record)) {
+        const poly_geometry g = poly_record_geometry(record);
+        if (g.m <= 0 || g.blocks < 1 || poly_covered_top(g) < poly_record_b2(record)) abort();
+        (void)poly_b_exponent(g, g.blocks * g.m + g.h);
+    }
     return 0;
 }

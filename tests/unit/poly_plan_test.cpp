@@ -61,6 +61,8 @@ TEST(PolyPlan, NoPlanWithoutRoomOrWithoutPrimesOfDBelowB1) {
     EXPECT_FALSE(poly_choose(tiny));
     poly_plan_request none = request_5m(6144, 200000);
     EXPECT_FALSE(poly_choose(none));  // B2 = B1
+    EXPECT_TRUE(poly_choose(request_5m(6144, k_poly_b2_max)));
+    EXPECT_FALSE(poly_choose(request_5m(6144, k_poly_b2_max + 1)));
 }
 
 // ---- records ----------------------------------------------------------------------
