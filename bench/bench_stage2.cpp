@@ -1,4 +1,4 @@
-// bench_stage2 [--threads T] [--memory MiB] [--kernels] p B1 B2 [B2 ...]
+// bench_stage2 [--threads T] [--memory MiB] [--kernels] [--pairing-max B2] p B1 B2 [B2 ...]
 // bench_stage2 [--threads T] [--kernels] --pieces p n L ...
 // Stage 1 of p to B1, then stage 2 to each B2 by both algorithms, side by side in
 // one run with the same exponent, bounds, memory budget and threads, as the P-1
@@ -7,7 +7,8 @@
 // against stage 1's, its squaring-equivalents per prime of (B1, B2] (its time over
 // one stage-1 squaring's, over the primes) beside the plan's estimate, and the
 // polynomial stage 2's time against prime pairing's at the same B2. Pairing is
-// run only for a B2 it covers (up to 2^31 - 1).
+// run only for a B2 it covers (up to 2^31 - 1) and, with --pairing-max, not above
+// that (so that a large B2 times the polynomial stage 2 alone).
 // With --pieces: the costs the polynomial plan counts, at length n (digits or K)
 // on the executor that would run them, in multiplications (a product of two
 // prepared residues and the transform of its result): a prepare, a pass of the
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -123,10 +125,12 @@ int main(int argc, char** argv) {
     int threads = 0, memory = 0;
     std::vector<int64_t> b2s;
     int p = 0, b1 = 0;
+    int64_t pairing_max = INT32_MAX;
     bool kernels = false, pieces = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--memory") && i + 1 < argc) memory = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--pairing-max") && i + 1 < argc) pairing_max = std::atoll(argv[++i]);
         else if (!std::strcmp(argv[i], "--kernels")) kernels = true;
         else if (!std::strcmp(argv[i], "--pieces")) pieces = true;
         else if (p == 0) p = std::atoi(argv[i]);
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
         return time_pieces(p, b1 < 1 << 16 ? b1 * 1024 : b1, lengths);
     }
     if (p <= 0 || b1 <= 0 || b2s.empty()) {
-        std::fprintf(stderr, "usage: bench_stage2 [--threads T] [--memory MiB] [--kernels] p B1 B2 [B2 ...]\n");
+        std::fprintf(stderr, "usage: bench_stage2 [--threads T] [--memory MiB] [--kernels] [--pairing-max B2] p B1 B2 [B2 ...]\n");
         return 2;
     }
     platform_configure(platform_options{threads, memory, 1, kernels ? 1 : -1});
@@ -204,7 +208,7 @@ int main(int argc, char** argv) {
             poly_stage2_run(*on, h, record, p, pp->g, false);
             r.poly = timing{now_s() - t, pp->cost};
         }
-        if (b2 <= INT32_MAX) {
+        if (b2 <= INT32_MAX && b2 <= pairing_max) {
             if (const std::optional<double> cost = pairing_cost(bounds, buffers)) {
                 checkpoint_record record = stage2_record(p, b1, h);
                 const residue_buffers y = exe->alloc(1);
