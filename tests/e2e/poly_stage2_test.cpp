@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
@@ -152,10 +153,12 @@ void kills_resume(int kills, unsigned seed) {
     std::mt19937 random(seed);
     int stage2_kills = 0;
     for (int k = 0; k < kills; ++k) {
-        // A moment within the next few blocks after the first one this run does.
-        const int delay_ms = std::uniform_int_distribution<int>(0, 60)(random);
+        // A moment of this run's stage 2: in its tables (about 0.1 s), or in the
+        // block or two (some 25 ms each) after the first one it finishes.
+        const bool in_tables = std::uniform_int_distribution<int>(0, 1)(random) == 0;
+        const int delay_ms = std::uniform_int_distribution<int>(0, in_tables ? 120 : 40)(random);
         e2e::run_options o;
-        o.trigger = "Block ";
+        o.trigger = in_tables ? "Building the tables" : "Block ";
         o.on_trigger = [delay_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); };
         o.signal = SIGKILL;
         const auto r = e2e::run(dir, k_long_run, o);
@@ -164,6 +167,7 @@ void kills_resume(int kills, unsigned seed) {
     }
     const auto last = e2e::run(dir, k_long_run);
     ASSERT_EQ(last.code, 0) << last.out << last.err;
+    std::printf("SIGKILL: %d kills in stage 2\n", stage2_kills);
     EXPECT_GE(stage2_kills, 1);
     EXPECT_EQ(last_block_residue(last.out), expected) << last.out;
 }
