@@ -177,40 +177,36 @@ void kernel_executor::square(residue_slot x, square_mode mode, digit_hint hint) 
     keep_digits(x, hint);
 }
 
-void kernel_executor::square_pre(residue_slot dst, residue_slot src) {
-    launch_square1(shape_, at(dst), at(src), twiddle_.get());
+void kernel_executor::finish_pointwise(residue_slot dst) {
     fft_.execute(at(dst));
     normalize(at(dst), digit_output::discard);
     forget_digits(dst);
 }
 
+void kernel_executor::square_pre(residue_slot dst, residue_slot src) {
+    launch_square1(shape_, at(dst), at(src), twiddle_.get());
+    finish_pointwise(dst);
+}
+
 void kernel_executor::mul_pre(residue_slot dst, residue_slot a, residue_slot b) {
     launch_mult2(shape_, at(dst), at(a), at(b), twiddle_.get());
-    fft_.execute(at(dst));
-    normalize(at(dst), digit_output::discard);
-    forget_digits(dst);
+    finish_pointwise(dst);
 }
 
 void kernel_executor::mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) {
     if (a_form == operand_form::residue) transform(a);
     launch_mult3(shape_, at(dst), at(a), at(b), twiddle_.get());
-    fft_.execute(at(dst));
-    normalize(at(dst), digit_output::discard);
-    forget_digits(dst);
+    finish_pointwise(dst);
 }
 
 void kernel_executor::mul_prepared(residue_slot dst, residue_slot a, residue_slot b) {
     launch_mul_prepared(shape_, at(dst), at(a), at(b), twiddle_.get());
-    fft_.execute(at(dst));
-    normalize(at(dst), digit_output::discard);
-    forget_digits(dst);
+    finish_pointwise(dst);
 }
 
 void kernel_executor::mul_sub(residue_slot dst, residue_slot a, residue_slot b, residue_slot c) {
     launch_mul_sub(shape_, at(dst), at(a), at(b), at(c), twiddle_.get());
-    fft_.execute(at(dst));
-    normalize(at(dst), digit_output::discard);
-    forget_digits(dst);
+    finish_pointwise(dst);
 }
 
 void kernel_executor::mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint hint) {

@@ -146,6 +146,9 @@ private:
     void normalize(double* x, digit_output keep);
     // Notes that slot x no longer holds the digits kept at hand (or now does).
     void forget_digits(residue_slot x);
+    // The inverse transform of a pointwise product in dst, its normalization,
+    // and no digits kept.
+    void finish_pointwise(residue_slot dst);
     void keep_digits(residue_slot x, digit_hint hint);
 
     launch_shape shape_;

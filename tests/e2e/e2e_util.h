@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +53,21 @@ inline std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(text.substr(start, end + 1 - start));
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
+}
+
+// The first group of the last match of re in text; "" when none.
+inline std::string last_capture(const std::string& text, const std::regex& re) {
+    std::string last;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        last = (*it)[1].str();
+    return last;
+}
+
+// The first factor of M(p) a run's output reports; "" when none.
+inline std::string reported_factor(const std::string& out, int p) {
+    std::smatch m;
+    const std::regex re("M" + std::to_string(p) + " has a factor: ([0-9]+)");
+    return std::regex_search(out, m, re) ? m[1].str() : "";
 }
 
 struct run_options {

@@ -30,20 +30,12 @@ std::vector<std::string> poly_args(int p, int b1, int64_t b2, std::vector<std::s
     return a;
 }
 
-std::string reported_factor(const std::string& out, int p) {
-    std::smatch m;
-    const std::regex re("M" + std::to_string(p) + " has a factor: ([0-9]+)");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
-}
+using e2e::reported_factor;
 
 // The residue of the last line of the polynomial stage 2 ("Block ..."): the
 // accumulator the GCD takes.
 std::string last_block_residue(const std::string& out) {
-    const std::regex re("Block [0-9]+ of [0-9]+, M[0-9]+, 0x([0-9a-f]{16}),");
-    std::string last;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
-        last = (*it)[1].str();
-    return last;
+    return e2e::last_capture(out, std::regex("Block [0-9]+ of [0-9]+, M[0-9]+, 0x([0-9a-f]{16}),"));
 }
 
 // A working folder with the threads file and the settings above.

@@ -33,19 +33,11 @@ std::vector<std::string> args_for(int p, int b1, int b2, std::vector<std::string
     return a;
 }
 
-std::string reported_factor(const std::string& out, int p) {
-    std::smatch m;
-    const std::regex re("M" + std::to_string(p) + " has a factor: ([0-9]+)");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
-}
+using e2e::reported_factor;
 
 // The residue of the last stage-2 checkpoint line: the final product.
 std::string last_stage2_residue(const std::string& out) {
-    const std::regex re("Transforms: +[0-9]+ M[0-9]+, 0x([0-9a-f]{16}),");
-    std::string last;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
-        last = (*it)[1].str();
-    return last;
+    return e2e::last_capture(out, std::regex("Transforms: +[0-9]+ M[0-9]+, 0x([0-9a-f]{16}),"));
 }
 
 void expect_no_checkpoints(const e2e::work_dir& dir, int p) {
