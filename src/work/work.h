@@ -25,9 +25,22 @@ enum work_line_status {
     line_comment
 };
 
-// Reads the next line of the stream (at most 131 characters) into the
-// assignment. When line_copy (132 bytes) is given it receives the raw line
-// without its line end.
+// One physical line of a work file: a line ends at a line feed, a CR LF or a
+// lone CR; a UTF-8 byte-order mark before the first line belongs to no line.
+struct work_line {
+    std::string text;  // without its line end (or the byte-order mark), whatever its length
+    bool ended = false;  // a line end closed it (the last line of a file may lack one)
+    bool byte_order_mark = false;  // the mark stood before it
+    work_line_status status = line_end_of_file;
+    assignment a{};  // the fields of a line_ok line
+};
+// Reads the next physical line; false at the end of the stream. A line of more
+// than 130 characters before its line end (131 for a last line without one) is
+// line_too_long as a whole: no part of it is taken for a line of its own.
+bool next_work_line(FILE* stream, work_line* line);
+// Reads the next line of the stream (next_work_line) into the assignment. When
+// line_copy (132 bytes) is given it receives the line's text (at most its first
+// 131 characters).
 work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy /* 132 bytes or nullptr */);
 
 // Lines of the work file (their text without the line end) that the work loop
@@ -48,13 +61,17 @@ fetched_assignment fetch_assignment(const char* file, const passed_lines* passed
 // True when the exponent and FFT length may be run; prints a warning otherwise.
 bool vet_exponent(int exponent, int fft_length);
 
-// Removes the first valid line for the exponent that is not passed over (and the
-// comments and blank lines that belong to it) from the work file. The copy
-// (tmp_work_file_name) is made beside the file it replaces (the target of a
-// symbolic link, which stays a link) and never left behind.
+// Removes the first valid line for the exponent that is not passed over (the one
+// whose text is `line`, when given), and the comment and blank lines directly
+// above it that belong to it, from the work file; every other line stays whole.
+// The copy (tmp_work_file_name) is made beside the file it replaces (the target
+// of a symbolic link, which stays a link) and never left behind.
 // 0 done, 3 work file unreadable, 4 temporary file unusable, 5 not found,
 // 6 the work file could not be replaced (it then stays as it was).
-int drop_assignment(const char* file, int exponent, const passed_lines* passed = nullptr);
+int drop_assignment(const char* file, int exponent, const passed_lines* passed = nullptr,
+                    const char* line = nullptr);
+// The lines of the work file whose text is `text`; -1 when it cannot be read.
+int count_work_lines(const char* file, const std::string& text);
 // The name of the temporary copy of a work file (without folder), named after it
 // so that processes on different work files in one folder never share one:
 // "__<name>__.tmp" for "<name>.txt" ("__worktodo__.tmp" for "worktodo.txt"), and

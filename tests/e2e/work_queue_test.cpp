@@ -177,6 +177,42 @@ TEST(WorkQueue, LinesThatCannotRunArePassedOver) {
     }
 }
 
+// Work files as other programs and systems write them: CR-only or CR LF line
+// ends, a byte-order mark, lines of other work types and lines the program
+// rejects above an assignment. Every assignment runs, and only its line and the
+// comments that belong to it go; every other line stays as it was.
+TEST(WorkQueue, LinesOfOtherKindsAndOtherLineEndsStay) {
+    const std::string first = "Pminus1=1,2,81119,-1,300,300", second = "Pminus1=1,2,86243,-1,100,100";
+    const std::string test_line = "Test=0123456789ABCDEF0123456789ABCDEF,1000033,75,1";
+    const std::string rejected = "Pfactor=1,2,5,-1";
+    struct work_case {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const work_case cases[] = {
+        {"CR-only line ends", "# queue\r" + first + "\r" + test_line + "\r# about the next\r" + second + "\r",
+         "# queue\n" + test_line + "\n# about the next\n"},
+        {"a byte-order mark and CR LF", "\xEF\xBB\xBF" + first + "\r\n" + rejected + "\r\n" + second + "\r\n",
+         "\xEF\xBB\xBF" + rejected + "\n"},
+        {"a 130-character line with CR LF", first + " #" + std::string(130 - first.size() - 2, 'x') + "\r\n" +
+                                                test_line + "\n" + second,
+         test_line + "\n"},
+    };
+    for (const work_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        dir.write("worktodo.txt", c.before);
+        const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(dir.read("results.txt"),
+                  "M81119 has a factor: 5033271713 (P-1, B1=300, B2=300, e=0, n=4K Veltrim v0.22)\n"
+                  "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
+        EXPECT_EQ(dir.read("worktodo.txt"), c.after);
+    }
+}
+
 // B2 not above B1 and no factor: the assignment's result is the no-factor line,
 // in both files, before the line goes.
 TEST(WorkQueue, NoStageTwoAndNoFactorIsReported) {
