@@ -5,26 +5,79 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "stage1/stage1.h"
 
+namespace {
+
+// A product of many small factors, multiplied as a balanced tree: factors are
+// gathered into 64-bit words, and two partial products are multiplied when they
+// hold the same number of words, so that every multiplication is of two numbers
+// of about the same size. (Multiplying each factor into one growing number costs
+// time quadratic in its size: 54 s for B1 = 10^7.)
+class product_tree {
+public:
+    void multiply(uint64_t factor) {
+        if (word_ > UINT64_MAX / factor) {
+            push(word_);
+            word_ = 1;
+        }
+        word_ *= factor;
+    }
+    mpz_class value() {
+        push(word_);
+        word_ = 1;
+        mpz_class product = 1;
+        // The smallest partial products are at the top of the stack.
+        while (!stack_.empty()) {
+            product *= stack_.back().value;
+            stack_.pop_back();
+        }
+        return product;
+    }
+
+private:
+    struct partial {
+        mpz_class value;
+        int level;  // it holds 2^level words
+    };
+    void push(uint64_t word) {
+        mpz_class v;
+        mpz_import(v.get_mpz_t(), 1, -1, sizeof word, 0, 0, &word);
+        int level = 0;
+        while (!stack_.empty() && stack_.back().level == level) {
+            v *= stack_.back().value;
+            stack_.pop_back();
+            ++level;
+        }
+        stack_.push_back({std::move(v), level});
+    }
+    uint64_t word_ = 1;
+    std::vector<partial> stack_;
+};
+
+}  // namespace
+
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
-    mpz_class e = 2ul * static_cast<unsigned long>(p);
+    product_tree e;
+    e.multiply(2ul * static_cast<unsigned long>(p));
 
     // 2^a <= B1: with the 2 of 2p, E holds 2^(a+1).
     int c = 1;
     const int half = b1 / 2;
     while (c <= half) c *= 2;
-    e *= static_cast<unsigned long>(c);
+    e.multiply(static_cast<uint64_t>(c));
 
-    // Every odd prime to its largest power up to B1. A large B1 takes minutes
-    // here; a stop request ends the construction.
+    // Every odd prime to its largest power up to B1. A stop request ends the
+    // construction.
     uint64_t last_prime = 0;
     const bool whole = odd_primes_between(3, b1 >= 3 ? static_cast<uint64_t>(b1) : 0, [&](uint64_t q) {
         if (stop_request.any()) return false;
         uint64_t m = q;
         while (m <= static_cast<uint64_t>(b1) / q) m *= q;
-        e *= static_cast<unsigned long>(m);
+        e.multiply(m);
         last_prime = q;
         return true;
     });
@@ -36,11 +89,12 @@ std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
     // prime up to B1: the first odd number above B1, once. Checkpoints store the
     // iteration, so E keeps it.
     if (b1 >= 3 && last_prime + 2 <= static_cast<uint64_t>(b1))
-        e *= static_cast<unsigned long>(b1 % 2 == 0 ? int64_t{b1} + 1 : int64_t{b1} + 2);
+        e.multiply(static_cast<uint64_t>(b1 % 2 == 0 ? int64_t{b1} + 1 : int64_t{b1} + 2));
 
-    *count = static_cast<int>(mpz_sizeinbase(e.get_mpz_t(), 2));
+    const mpz_class value = e.value();
+    *count = static_cast<int>(mpz_sizeinbase(value.get_mpz_t(), 2));
     std::vector<uint32_t> bits((*count + 31) / 32, 0u);
-    mpz_export(bits.data(), nullptr, -1, sizeof(uint32_t), 0, 0, e.get_mpz_t());
+    mpz_export(bits.data(), nullptr, -1, sizeof(uint32_t), 0, 0, value.get_mpz_t());
     return bits;
 }
 
