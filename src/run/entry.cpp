@@ -115,9 +115,10 @@ int work_loop() {
                 if (stop_request.any()) end_with(0);
                 break;
             case p1_outcome::stopped:
-                // A roundoff stop at the line's own length (or -f's) passes the line
-                // over; any other stop leaves it to resume at the next start.
-                if (!stop_request.take_back_roundoff()) end_with(0);
+                // A roundoff stop at the line's own length (or -f's), or a check that
+                // failed too often, passes the line over; any other stop leaves it to
+                // resume at the next start.
+                if (!stop_request.take_back_failure()) end_with(0);
                 pass_over(passed, next.line, p);
                 break;
             case p1_outcome::cannot_run:

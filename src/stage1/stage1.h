@@ -19,10 +19,13 @@
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count);
 // An upper bound of that count for B1 and p, without building E.
 int stage1_exponent_bits_at_most(int b1, int p);
+// The bit count of E for b1 and p, exactly (E is built for it; the last count is
+// kept); -1 when a stop request cut the construction short.
+int stage1_exponent_count(int b1, int p);
 // True when the next-iteration word of a stage-1 record is one a run can store
-// for its B1: from 2 (after the first iteration) to the bit count of E plus 2
-// (stage 1 finished, the only value a record of stage 2 or 3 holds; E >= 2p has
-// at least two bits). The check the stage-1 reader is given.
+// for its B1: from 2 (after the first iteration) to the bit count of E plus 2,
+// and exactly that end of stage 1 in a record whose stage word says stage 1 is
+// finished (2, 3, or a result mark). The check the stage-1 reader is given.
 bool stage1_iteration_possible(const checkpoint_record& record);
 
 // ---- the check of the stage-1 chain ---------------------------------------------
@@ -84,18 +87,23 @@ public:
     // Verifies the chain up to x, the residue after iteration i (as use_of says).
     // True: x becomes the anchor. False: a mismatch; roll_back goes back.
     bool verify(residue_slot x, int i);
-    // x := the anchor, from which the check starts again. Returns its iteration.
+    // After a mismatch, x := the residue the check starts again from, and returns
+    // its iteration: the anchor, from the host's copy of it, when this run
+    // verified it (or it is the start); otherwise an anchor taken as it was found
+    // is never gone back to: the check goes back past it, to the start.
     int roll_back(residue_slot x);
 
     // The iteration of the anchor and its packed residue.
     int anchor() const { return anchor_; }
+    // True when this run verified the anchor, or it is the start of stage 1.
+    bool anchor_verified() const { return anchor_verified_; }
     const std::vector<uint32_t>& anchor_words() const { return anchor_words_; }
     // The state that goes with the stage-1 checkpoint record (the residue after
     // its iteration word minus one); reads the product back.
     check_record state_for(const checkpoint_record& record);
 
 private:
-    void anchor_at(residue_slot x, int anchor);
+    void anchor_at(residue_slot x, int anchor, bool verified);
     // dst := dst a: residue dst and a; a is copied to the scratch slot first.
     void multiply(residue_slot dst, residue_slot a);
 
@@ -106,6 +114,7 @@ private:
     check_shape shape_;
     residue_buffers slots_;  // the anchor, the product, the verification's value, scratch
     int anchor_ = 0;  // iteration of the anchor
+    bool anchor_verified_ = false;  // by this run (or the start)
     int block_ = 1;  // iterations per block since the anchor
     int blocks_ = 0;  // blocks taken into the product
     std::vector<uint32_t> anchor_words_;
@@ -122,6 +131,9 @@ void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
 // value at the first block boundary at or after iteration i: its product after it
 // takes in the residue there, or the value a verification there computes.
 void plant_check_fault(residue_executor& exe, residue_slot value, int iteration, int block);
+// With VELTRIM_TEST_CORRUPT_ANCHOR_AT=<i>, adds 1 to digit 5 of the device's copy of
+// the check's anchor at the first block boundary at or after iteration i.
+void plant_anchor_fault(residue_executor& exe, residue_slot anchor, int iteration, int block);
 
 // ---- one stage-1 iteration --------------------------------------------------------
 // Whether a stage-1 step reads the roundoff error after its squaring.

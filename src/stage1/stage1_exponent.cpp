@@ -107,9 +107,28 @@ int stage1_exponent_bits_at_most(int b1, int p) {
     return bound >= INT_MAX ? INT_MAX : static_cast<int>(bound);
 }
 
+int stage1_exponent_count(int b1, int p) {
+    // Records are read a few times per run (and their E is built for the loop
+    // besides): the last count is kept.
+    static int last_b1 = 0, last_p = 0, last_count = -1;
+    if (b1 == last_b1 && p == last_p && last_count >= 0) return last_count;
+    int count = 0;
+    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
+    if (bits.empty()) return -1;
+    last_b1 = b1, last_p = p, last_count = count;
+    return count;
+}
+
 bool stage1_iteration_possible(const checkpoint_record& record) {
     const uint32_t iteration = record.trailer(ck_iteration), b1 = record.trailer(ck_b1);
     if (b1 < 1 || b1 > INT_MAX) return false;
-    const int64_t last = static_cast<int64_t>(stage1_exponent_bits_at_most(static_cast<int>(b1), record.p)) + 2;
-    return iteration <= last && iteration >= (record.trailer(ck_stage) == 1 ? 2u : 4u);
+    // The end of stage 1 is count + 2. Should a stop cut the construction of E
+    // short, the bound stands in for it: the run stops before it uses the record.
+    const int count = stage1_exponent_count(static_cast<int>(b1), record.p);
+    const int64_t end = (count >= 0 ? count : stage1_exponent_bits_at_most(static_cast<int>(b1), record.p)) + int64_t{2};
+    if (iteration < 2 || iteration > end) return false;
+    // Any other stage word says stage 1 is finished: its residue is the one at
+    // the end, not one from part of the way (which would give stage 2 and the GCD
+    // a wrong residue and a wrong "no factor").
+    return record.trailer(ck_stage) == 1 || count < 0 || iteration == end;
 }

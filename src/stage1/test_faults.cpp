@@ -1,6 +1,6 @@
 // Faults that tests plant in the device's residues, to see the check of the
 // stage-1 chain catch them: one in the stage-1 residue after a chosen iteration,
-// one in the check's own product or verification.
+// one in the check's own product or verification, one in its copy of the anchor.
 #include <cstdlib>
 #include <vector>
 
@@ -48,4 +48,12 @@ void plant_check_fault(residue_executor& exe, residue_slot value, int iteration,
     if (at <= 0 || iteration < at || iteration - block >= at || (planted && !always())) return;
     planted = true;
     corrupt(exe, value);
+}
+
+void plant_anchor_fault(residue_executor& exe, residue_slot anchor, int iteration, int block) {
+    static const int at = env_int("VELTRIM_TEST_CORRUPT_ANCHOR_AT");
+    static bool planted = false;
+    if (at <= 0 || iteration < at || iteration - block >= at || (planted && !always())) return;
+    planted = true;
+    corrupt(exe, anchor);
 }

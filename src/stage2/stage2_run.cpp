@@ -175,7 +175,7 @@ void initialize_pass(stage2_state& s, pass_of_run pass) {
         if (attempt == k_max_table_failures) {
             std::printf("table check failed %d times in a row", attempt);
             s.tables_failed = true;
-            stop_request.raise(stop_level::at_once);
+            stop_request.raise_check_failure();
             break;
         }
         std::printf("table check failed, initializing again... ");
