@@ -87,6 +87,26 @@ bool stage1_bound_fits(int b1, int p) {
     return false;
 }
 
+// A Pminus1= line that asks for bounds beyond those of the stored run it would
+// continue (a stage-1 record of a smaller B1, a stage-2 record to a smaller B2)
+// would report less than it asks and be removed as done: it is passed over
+// instead, with the records kept, until a run can take them that far.
+bool record_does_what_the_line_asks(const assignment& work, const checkpoint_record& record, const p1_bounds& bounds) {
+    if (work.kind != 2) return true;
+    const int stored_b2 = static_cast<int>(record.trailer(ck_b2));
+    if (work.b1 > bounds.b1) {
+        fprintf(stderr, "M%d has a stage-1 checkpoint of B1 = %d; the line asks for B1 = %d, beyond it.\n",
+                work.exponent, bounds.b1, work.b1);
+        return false;
+    }
+    if (stored_b2 != 0 && work.b2 > stored_b2) {
+        fprintf(stderr, "M%d has a stage-2 checkpoint of B2 = %d; the line asks for B2 = %d, beyond it.\n",
+                work.exponent, stored_b2, work.b2);
+        return false;
+    }
+    return true;
+}
+
 void announce(stage1_state& s, const p1_bounds& bounds) {
     s.line_clock = read_clock();
     s.last_seconds = s.line_clock.seconds;
@@ -108,7 +128,7 @@ void announce(stage1_state& s, const p1_bounds& bounds) {
 // stage 2 to follow, this GCD is the assignment's last: its result is written
 // whether it found a factor or not. No outcome when the residue was refused as a
 // known bad value (a stop is requested then).
-std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const assignment& work) {
+std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const p1_job& job) {
     s.e_bits = {};
     const time_stamp now = read_clock();
     stage1_fetch_digits(s);
@@ -125,27 +145,14 @@ std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bound
     fflush(stdout);
     const gcd_role role = next_stage == 1 ? gcd_role::last : gcd_role::more_follows;
     return factor_check(s.record.residue(),
-                        result_of_gcd{s.p, s.n, bounds, work.aid, gcd_stage::stage1, role, work.known_factors});
-}
-
-// Marks the assignment's result as written in its stage-1 record (the next start
-// then only removes the line), once the result lines are on disk. Without a
-// record on disk (the self-test writes none) there is nothing to mark.
-void mark_result_written(int p, gcd_stage last_gcd) {
-    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
-    const uint32_t stage = record.trailer(ck_stage);
-    if (stage >= 1 && stage <= 3) {
-        record.trailer(ck_stage) =
-            last_gcd == gcd_stage::stage2 ? k_result_after_stage2 : stage + k_result_after_stage1;
-        write_stage1_checkpoint(record, p);
-    }
+                        result_of_gcd{s.p, s.n, bounds, job.work.aid, gcd_stage::stage1, role,
+                                      job.work.known_factors, job.line});
 }
 
 // The end of an attempt after its last GCD.
-attempt_end after_gcd(const gcd_outcome& found, int p, const p1_bounds& bounds, gcd_stage stage) {
+attempt_end after_gcd(const gcd_outcome& found, const p1_bounds& bounds) {
     if (found.found == gcd_found::not_written) return {run_end::result_not_written, bounds, found.factor};
     printf("\n");
-    mark_result_written(p, stage);
     return {run_end::finished, bounds, found.factor};
 }
 
@@ -158,7 +165,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     print_free_device_memory(memory);
 
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
-    if (result_written(record)) {
+    if (result_written(record)) {  // the mark of a record of an earlier version
         printf("The result of M%d was written to %s before; the assignment is done.\n\n", p,
                config().results_file);
         return {run_end::finished, {}, ""};
@@ -191,7 +198,8 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     }
     const int buffers = stage2_buffer_budget(memory.free_bytes, exe->slot_bytes());
     p1_bounds bounds = settle_bounds(job.work, s.record, buffers);
-    if (!stage1_bound_fits(bounds.b1, p)) return {run_end::cannot_run, bounds, ""};
+    if (!stage1_bound_fits(bounds.b1, p) || !record_does_what_the_line_asks(job.work, s.record, bounds))
+        return {run_end::cannot_run, bounds, ""};
     if (s.stage == 1) stage1_begin(s, bounds.b1);
     if (stop_request.any()) return {run_end::stopped, bounds, ""};
     print_assignment_estimate(s, bounds, buffers);
@@ -201,18 +209,13 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
 
     if (stop_request.any()) return {run_end::stopped, bounds, ""};
     if (s.stage == 1) {
-        const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job.work);
+        const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job);
         if (!found) return {run_end::stopped, bounds, ""};
-        if (found->found != gcd_found::none || s.stage == 1) return after_gcd(*found, p, bounds, gcd_stage::stage1);
+        if (found->found != gcd_found::none || s.stage == 1) return after_gcd(*found, bounds);
     }
     if (s.stage == 3) {
         printf("Here's where we put the b1 extension calls\n");
         s.stage = 2;
-    }
-    if (s.stage != 2) {
-        printf("\n");
-        mark_result_written(p, gcd_stage::stage1);
-        return {run_end::finished, bounds, ""};
     }
 
     printf("Starting stage 2.\n");
@@ -223,8 +226,8 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     fflush(stdout);
     const gcd_outcome found =
         factor_check(s.record.residue(), result_of_gcd{p, s.n, bounds, job.work.aid, gcd_stage::stage2,
-                                                       gcd_role::last, job.work.known_factors});
-    return after_gcd(found, p, bounds, gcd_stage::stage2);
+                                                       gcd_role::last, job.work.known_factors, job.line});
+    return after_gcd(found, bounds);
 }
 
 // An assignment to its end. A roundoff stop at a length the program chose itself
@@ -248,6 +251,11 @@ attempt_end run_assignment(const p1_job& job) {
 }  // namespace
 
 p1_result p1_run(const p1_job& job) {
+    switch (settle_pending_result(job)) {
+        case pending_result::this_job: return {p1_outcome::finished, {}, ""};
+        case pending_result::not_written: exit(1);
+        case pending_result::none: break;
+    }
     const attempt_end end = run_assignment(job);
     switch (end.end) {
         case run_end::finished: return {p1_outcome::finished, end.bounds, end.factor};
@@ -262,11 +270,17 @@ p1_result p1_run(const p1_job& job) {
 
 void p1_forget(int p) {
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
-    if (!result_written(record)) return;
-    const bool after_stage2 = record.trailer(ck_stage) == k_result_after_stage2;
+    const std::optional<result_intent> intent = read_result_intent(p);
+    const bool marked = result_written(record);  // by an earlier version
+    if (!marked && !intent) return;
+    const bool after_stage2 = marked ? record.trailer(ck_stage) == k_result_after_stage2
+                                     : intent->stage == gcd_stage::stage2;
     record.trailer(ck_stage) = stage_before_mark(record);
     // After stage 2 the files go (the stage-1 record stays with KeepStage1SaveFile);
     // a stage-1 result leaves its record, as a later line may take it further.
-    if (!after_stage2 || config().keep_stage1_save_file != 0) replace_stage1_checkpoint(record, p);
+    if (record.trailer(ck_b1) != 0 && (marked || (after_stage2 && config().keep_stage1_save_file != 0)))
+        replace_stage1_checkpoint(record, p);
     if (after_stage2) delete_checkpoint_files(p);
+    test_kill_point("forgotten");
+    remove_result_intent(p);
 }
