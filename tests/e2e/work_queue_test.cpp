@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::lines_of;
 using e2e::write_threads_file;
 
 std::vector<std::string> one_thread(std::vector<std::string> args = {}) {
@@ -211,6 +212,55 @@ TEST(WorkQueue, LinesOfOtherKindsAndOtherLineEndsStay) {
                   "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
         EXPECT_EQ(dir.read("worktodo.txt"), c.after);
     }
+}
+
+// A lock file that is in the way (a directory) is never waited for: for the
+// work file, the start says why and ends with exit code 7 before it runs
+// anything; for the results file, the result is not written (exit code 1) and
+// the assignment stays.
+TEST(WorkQueue, ALockFileInTheWayEndsTheStartWithItsCause) {
+    struct lock_case {
+        const char* lock;
+        int code;
+        std::string says;
+    };
+    const lock_case cases[] = {
+        {"worktodo.txt.lck", 7,
+         "Cannot lock worktodo.txt: its lock file worktodo.txt.lck cannot be used (Is a directory); not starting.\n"},
+        {"results.txt.lck", 1, "Cannot lock results.txt: its lock file results.txt.lck cannot be used (Is a directory).\n"},
+    };
+    for (const lock_case& c : cases) {
+        SCOPED_TRACE(c.lock);
+        e2e::work_dir dir;
+        write_threads_file(dir);
+        dir.write("worktodo.txt", k_quick_line);
+        fs::create_directory(dir / c.lock);
+        const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("waiting"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.read("worktodo.txt"), k_quick_line);
+        EXPECT_TRUE(fs::is_directory(dir / c.lock));
+        if (c.code == 7) EXPECT_EQ(r.out.find("Starting stage 1"), std::string::npos) << r.out;
+    }
+}
+
+// A second line for an exponent whose stage-1 record (left by the first, which
+// is done) has a smaller B1 than it asks for would report that smaller B1 and
+// be removed as done: it stays, passed over, and so does the record.
+TEST(WorkQueue, ALineAskingMoreThanTheStoredRecordStays) {
+    e2e::work_dir dir;
+    write_threads_file(dir);
+    const std::string more = "Pminus1=1,2,81119,-1,1000,1000\n";
+    dir.write("worktodo.txt", k_quick_line + more);
+    const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("M81119 has a stage-1 checkpoint of B1 = 300; the line asks for B1 = 1000, beyond it.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines_of(dir.read("results.txt")).size(), 1u) << dir.read("results.txt");
+    EXPECT_EQ(dir.read("worktodo.txt"), more);
+    EXPECT_TRUE(dir.exists("c81119s1"));
 }
 
 // B2 not above B1 and no factor: the assignment's result is the no-factor line,
