@@ -13,6 +13,8 @@ enum class p1_outcome {
     stopped,  // a stop request or a failure that ends the run (the stop request says which)
     cannot_run,  // refused as it stands (a length or bound that does not fit), or no
                  // longer length took a roundoff stop; the reason was printed
+    no_stage2_plan,  // cannot run as it stands either: stage 1 is done (its record
+                     // stays), and no stage-2 plan fits (the reason was printed)
 };
 
 // One assignment as the driver runs it: from a work line, the command line or a

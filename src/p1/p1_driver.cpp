@@ -29,6 +29,7 @@ enum class run_end {
     finished,  // its result is in the results file, now or from an earlier run
     stopped,  // a stop: a request, or a failure that ends the run (the stop request)
     cannot_run,  // refused: a length or bound that does not fit; nothing was run
+    no_stage2_plan,  // stage 1 is done, but no stage-2 plan fits
     result_not_written,  // a result that could not be written
 };
 
@@ -220,7 +221,10 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
 
     printf("Starting stage 2.\n");
     fflush(stdout);
-    bounds = stage2_run(*exe, s.x, s.record, p, bounds, buffers);
+    const std::optional<p1_bounds> ran = stage2_run(*exe, s.x, s.record, p, bounds, buffers);
+    // No plan fits: the line cannot run as it stands; its stage-1 record stays.
+    if (!ran) return {run_end::no_stage2_plan, bounds, ""};
+    bounds = *ran;
     if (stop_request.any()) return printf("\n"), attempt_end{run_end::stopped, bounds, ""};
     printf("Starting stage 2 gcd.\n");
     fflush(stdout);
@@ -261,6 +265,7 @@ p1_result p1_run(const p1_job& job) {
         case run_end::finished: return {p1_outcome::finished, end.bounds, end.factor};
         case run_end::stopped: return {p1_outcome::stopped, end.bounds, end.factor};
         case run_end::cannot_run: return {p1_outcome::cannot_run, end.bounds, end.factor};
+        case run_end::no_stage2_plan: return {p1_outcome::no_stage2_plan, end.bounds, end.factor};
         case run_end::result_not_written: break;
     }
     // A result that could not be written must not be taken as done: end the

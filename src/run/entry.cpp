@@ -28,6 +28,8 @@ constexpr int k_exit_work_file_not_updated = 6;
 // Exit code of a lock file that is in the way: a directory, or one the program
 // may not open.
 constexpr int k_exit_lock_in_the_way = 7;
+// Exit code of a command-line exponent whose stage 2 no plan fits.
+constexpr int k_exit_no_stage2_plan = 3;
 
 void settle_fft_length(run_config& c) {
     if (c.fft_length < 0) c.fft_length = parse_fft_length(c.fft_length_text);
@@ -141,6 +143,7 @@ int work_loop() {
                 pass_over(passed, next.line, p);
                 break;
             case p1_outcome::cannot_run:
+            case p1_outcome::no_stage2_plan:
                 pass_over(passed, next.line, p);
                 break;
         }
@@ -158,6 +161,7 @@ int run_command_line_exponent() {
                      poll_console};
     const p1_outcome outcome = p1_run(job).outcome;
     if (outcome == p1_outcome::finished) p1_forget(c.exponent);
+    if (outcome == p1_outcome::no_stage2_plan) return k_exit_no_stage2_plan;
     return outcome == p1_outcome::cannot_run ? 2 : 0;
 }
 

@@ -171,26 +171,39 @@ bool stored_plan_possible(const checkpoint_record& record) {
     return bit == static_cast<int64_t>(centre - range.first_multiplier) / 2 * D + K;
 }
 
-stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
+std::optional<stage2_params> stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
     stage2_params plan{b1, b2, 0, 0, 0};
-    if (!stage2_select(b1, b2, buffers, config().d2, config().e2, &plan.d, &plan.e, &plan.nrp)) {
-        explain_no_plan(b1, b2, buffers);
-        std::exit(3);
-    }
-
-    if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan
+    if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan while it fits
         plan.b1 = static_cast<int>(record.trailer(ck_b1));
         plan.b2 = static_cast<int>(record.trailer(ck_b2));
         plan.d = static_cast<int>(record.trailer(ck_d));
         plan.e = static_cast<int>(record.trailer(ck_e));
         plan.nrp = static_cast<int>(record.trailer(ck_nrp));
-    } else {
-        record.trailer(ck_b2) = static_cast<uint32_t>(plan.b2);
-        record.trailer(ck_d) = static_cast<uint32_t>(plan.d);
-        record.trailer(ck_e) = static_cast<uint32_t>(plan.e);
-        record.trailer(ck_nrp) = static_cast<uint32_t>(plan.nrp);
-        for (int w = ck_pass_start; w <= ck_reinit_transforms; ++w) record.trailer(w) = 0;
+        const int64_t needs = static_cast<int64_t>(plan.nrp) + plan.e + 1;
+        if (needs <= buffers) {
+            std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.b1, plan.b2, plan.d, plan.e,
+                        plan.nrp);
+            return plan;
+        }
+        // Its tables would not fit the memory there is now: a plan that fits
+        // starts stage 2 again, from the stage-1 residue.
+        std::printf("The stage 2 checkpoint's plan needs %d buffers, more than the %d the memory allows now; stage 2 "
+                    "starts again with a plan that fits.\n",
+                    static_cast<int>(needs), buffers);
+        b1 = plan.b1;
+        b2 = plan.b2;
+        plan = stage2_params{b1, b2, 0, 0, 0};
     }
+    if (!stage2_select(b1, b2, buffers, config().d2, config().e2, &plan.d, &plan.e, &plan.nrp)) {
+        explain_no_plan(b1, b2, buffers);
+        return std::nullopt;
+    }
+    record.trailer(ck_b2) = static_cast<uint32_t>(plan.b2);
+    record.trailer(ck_d) = static_cast<uint32_t>(plan.d);
+    record.trailer(ck_e) = static_cast<uint32_t>(plan.e);
+    record.trailer(ck_nrp) = static_cast<uint32_t>(plan.nrp);
+    for (int w = ck_pass_start; w <= ck_reinit_transforms; ++w) record.trailer(w) = 0;
+    for (int w = ck_init_transforms; w <= ck_loop_time; ++w) record.trailer(w) = 0;
     std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.b1, plan.b2, plan.d,
                 plan.e, plan.nrp);
     return plan;

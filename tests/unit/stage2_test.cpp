@@ -103,7 +103,7 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     record.trailer(ck_b1) = 50;
     record.trailer(ck_pass_start) = 7;  // stale words are cleared with a new plan
     testing::internal::CaptureStdout();
-    const stage2_params fresh = stage2_plan(50, 847, 20, record);
+    const stage2_params fresh = stage2_plan(50, 847, 20, record).value();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(record.trailer(ck_b2), 847u);
     EXPECT_EQ(record.trailer(ck_d), static_cast<uint32_t>(fresh.d));
@@ -120,7 +120,7 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     stored.trailer(ck_nrp) = 5;
     stored.trailer(ck_pass_start) = 5;
     testing::internal::CaptureStdout();
-    const stage2_params resumed = stage2_plan(50, 847, 20, stored);
+    const stage2_params resumed = stage2_plan(50, 847, 20, stored).value();
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Using b1 = 40, b2 = 900, d = 210, e = 4, nrp = 5\n");
     EXPECT_EQ(resumed.b1, 40);
@@ -128,15 +128,37 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     EXPECT_EQ(resumed.d, 210);
     EXPECT_EQ(resumed.e, 4);
     EXPECT_EQ(stored.trailer(ck_pass_start), 5u);
+
+    // A stored plan whose tables (nrp + e + 1 buffers) no longer fit the budget
+    // gives way to a plan that fits, from the start of stage 2.
+    stored.trailer(ck_centre) = 9;
+    stored.trailer(ck_loop_transforms) = 1234;
+    testing::internal::CaptureStdout();
+    const stage2_params replanned = stage2_plan(50, 847, 9, stored).value();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("The stage 2 checkpoint's plan needs 10 buffers, more than the 9 the memory allows now; stage 2 "
+                       "starts again with a plan that fits.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(replanned.b1, 40);
+    EXPECT_EQ(replanned.b2, 900);
+    EXPECT_LE(replanned.nrp + replanned.e + 1, 9);
+    EXPECT_EQ(stored.trailer(ck_nrp), static_cast<uint32_t>(replanned.nrp));
+    for (const int w : {ck_pass_start, ck_centre, ck_bit_index, ck_loop_transforms}) EXPECT_EQ(stored.trailer(w), 0u) << w;
 }
 
-TEST(Stage2PlanDeathTest, NothingFitsEndsWithStatus3) {
+// Nothing fits: one line says why and no plan is made; the caller passes the
+// assignment over (or, for a command-line exponent, ends with status 3).
+TEST(Stage2Plan, NothingFitsSaysWhy) {
     config_guard guard([](run_config& c) {
         c.d2 = 0;
         c.e2 = 4;
     });
     checkpoint_record record(4423);
-    EXPECT_EXIT(stage2_plan(50, 847, 4, record), testing::ExitedWithCode(3), "");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(stage2_plan(50, 847, 4, record).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No stage 2 plan fits: e = 4 needs at least 6 buffers, the budget is 4.\n");
+    EXPECT_EQ(record.trailer(ck_b2), 0u);
 }
 
 // ---- prime-pair tables -------------------------------------------------------------
