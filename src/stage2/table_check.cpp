@@ -39,7 +39,7 @@ public:
     }
     void square_pre(residue_slot dst, residue_slot src) override { of(dst) = 2 * of(src); }
     void mul_pre(residue_slot dst, residue_slot a, residue_slot b) override { of(dst) = of(a) + of(b); }
-    void mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool) override { of(dst) = of(a) + of(b); }
+    void mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form) override { of(dst) = of(a) + of(b); }
     void mul_difference(residue_slot acc, residue_slot, residue_slot, digit_hint) override { unknown(acc); }
     float read_error() override { return 0.0f; }
     void set_error_floor(float) override {}
@@ -87,7 +87,7 @@ bool pass_tables_match(const bs_tables& t, const table_check_input& in, int* cou
     };
     for (int l = 0; l < in.L; ++l) times_prepared(t.rp_table[l]);
     times_prepared(t.diff_table[0]);
-    for (int j = 1; j < t.e; ++j) exe.mul_raw(in.u, in.u, t.diff_table[j], true);
+    for (int j = 1; j < t.e; ++j) exe.mul_raw(in.u, in.u, t.diff_table[j], operand_form::residue);
     times_prepared(t.diff_table[t.e]);
     *count += 2 * (in.L + t.e + 1);
 

@@ -49,9 +49,7 @@ struct results {
 };
 
 results uninterrupted(const std::string& work) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", work);
+    e2e::work_folder dir(work);
     const auto r = e2e::run(dir, one_thread(), {.timeout_s = 120});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     results got{dir.read("results.txt"), {}};
@@ -92,9 +90,7 @@ TEST(ExactlyOnce, EveryKillPointLeavesOneLinePerAssignment) {
     ASSERT_EQ(lines_of(expected.text).size(), 2u) << expected.text;
     for (const char* point : {"intent", "json", "text", "written", "dropped", "forgotten"}) {
         SCOPED_TRACE(point);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", work);
+        e2e::work_folder dir(work);
         int kills = 0;
         for (int start = 0; start < 2; ++start) {
             const auto r = e2e::run(dir, one_thread(),
@@ -113,9 +109,7 @@ TEST(ExactlyOnce, EveryKillPointLeavesOneLinePerAssignment) {
 // line, which the intent (it names its line and how many of that text there
 // were) is not taken for.
 TEST(ExactlyOnce, AResultWhoseLineIsGoneIsNotTakenForTheNextLine) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_stage1_line + k_stage1_line);
+    e2e::work_folder dir(k_stage1_line + k_stage1_line);
     const auto killed = e2e::run(dir, one_thread(), {.env = {"VELTRIM_TEST_KILL_AT=dropped"}, .timeout_s = 60});
     ASSERT_EQ(killed.code, -SIGKILL) << killed.out << killed.err;
     ASSERT_EQ(dir.read("worktodo.txt"), k_stage1_line);
@@ -149,9 +143,7 @@ TEST(ExactlyOnce, EveryFullDiskPointLeavesOneLinePerAssignment) {
     };
     for (const full_case& c : cases) {
         SCOPED_TRACE(c.file);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", k_stage1_line);
+        e2e::work_folder dir(k_stage1_line);
         const auto r = e2e::run(dir, one_thread(),
                                 {.env = {full_disk_shim(), "ASAN_OPTIONS=verify_asan_link_order=0",
                                          std::string("VELTRIM_FULL_DISK=") + c.file},
@@ -171,9 +163,7 @@ TEST(ExactlyOnce, EveryFullDiskPointLeavesOneLinePerAssignment) {
 TEST(ExactlyOnce, ALineNeverGluesOntoAPieceOfAnother) {
     {
         SCOPED_TRACE("a file that ends inside a line");
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", k_stage1_line);
+        e2e::work_folder dir(k_stage1_line);
         dir.write("results.txt", "M216091 found no fac");
         const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
         EXPECT_EQ(r.code, 2) << r.out << r.err;
@@ -181,9 +171,7 @@ TEST(ExactlyOnce, ALineNeverGluesOntoAPieceOfAnother) {
     }
     {
         SCOPED_TRACE("a line that lands in part");
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", k_stage1_line);
+        e2e::work_folder dir(k_stage1_line);
         const std::string earlier(40000, '#');  // one earlier line, of a size the limit falls just beyond
         dir.write("results.txt", earlier.substr(0, earlier.size() - 1) + "\n");
         // The checkpoint and check files of M81119 are below 21000 bytes; the
@@ -200,9 +188,7 @@ TEST(ExactlyOnce, ALineNeverGluesOntoAPieceOfAnother) {
 // A results file that is a pipe: without a reader nothing waits for one and no
 // line is lost (the assignment stays, exit 1); with a reader it gets the line once.
 TEST(ExactlyOnce, AResultsPipeGetsTheLineOnlyWhileItIsRead) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_stage1_line);
+    e2e::work_folder dir(k_stage1_line);
     ASSERT_EQ(mkfifo((dir / "results.txt").c_str(), 0600), 0);
     const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
     EXPECT_EQ(r.code, 1) << r.out << r.err;

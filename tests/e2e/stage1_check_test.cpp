@@ -262,12 +262,8 @@ TEST(Stage1CheckState, HandMadeStateIsNotTrusted) {
     };
     for (const state_case& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", k_work);
-        e2e::run_options stop;
-        stop.signal = SIGINT;
-        stop.trigger = c.stop_at;
+        e2e::work_folder dir(k_work);
+        e2e::run_options stop = e2e::stop_at(c.stop_at);
         stop.env = {k_short_shape};
         ASSERT_EQ(e2e::run(dir, args(1000), stop).code, 0);
         c.change(dir);
@@ -284,9 +280,7 @@ TEST(Stage1CheckState, HandMadeStateIsNotTrusted) {
 // is a roundoff stop like any other: at a length the program chose, the run goes
 // on at a longer one from the last checkpoint, and ends with the factor.
 TEST(Stage1CheckState, RoundoffInAVerificationGoesOnAtALongerLength) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
+    e2e::work_folder dir(k_work);
     const auto r = e2e::run(dir, {"-cputhreads", "1", "-c", "1000"},
                             {.env = {"VELTRIM_TEST_CORRUPT_AT=28852", "VELTRIM_TEST_CORRUPT_DIGIT=1073741824"}});
     EXPECT_EQ(r.code, 2) << r.out << r.err;

@@ -125,8 +125,7 @@ TEST(Stage2, TablesThatFailTheirCheckAreBuiltAgain) {
 TEST(Stage2, AFaultInAnyTableEntryIsCaught) {
     for (const char* entry : {"R0", "R2", "T0", "T1", "T3", "T5", "T6"}) {
         SCOPED_TRACE(entry);
-        e2e::work_dir dir;
-        write_threads_file(dir);
+        e2e::work_folder dir;
         const auto r = e2e::run(dir, args_for(81119, 50, 847, {"-e2", "6"}),
                                 {.env = {std::string("VELTRIM_TEST_CORRUPT_TABLE=") + entry}, .timeout_s = 60});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -312,8 +311,7 @@ TEST(Stage2, NoPlanFitsSaysWhy) {
 // lines below it run (exit 5 at the end), and the next start passes it over
 // again at once, without running stage 1 again.
 TEST(Stage2, NoPlanForAWorkLinePassesItOver) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const std::string stuck = "Pminus1=1,2,81119,-1,50,2000000000\n";
     dir.write("worktodo.txt", stuck + "Pminus1=1,2,86243,-1,100,100\n");
     const auto r = e2e::run(dir, {"-cputhreads", "1"}, {.timeout_s = 60});
@@ -338,12 +336,9 @@ TEST(Stage2, NoPlanForAWorkLinePassesItOver) {
 // had more) is planned again within the budget, from the start of stage 2,
 // instead of ending every start with "out of memory"; the factor is found.
 TEST(Stage2, StoredPlanBeyondTheMemoryIsPlannedAgain) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const std::vector<std::string> args = {"-cputhreads", "1", "-b1", "1000", "-b2", "400000", "61099"};
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Transforms: ";
+    const e2e::run_options stop = e2e::stop_at("Transforms: ");
     std::vector<std::string> roomy = args;
     roomy.insert(roomy.begin(), {"-nrp2", "1000"});
     const auto first = e2e::run(dir, roomy, stop);

@@ -202,9 +202,7 @@ TEST(WorkQueue, LinesOfOtherKindsAndOtherLineEndsStay) {
     };
     for (const work_case& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", c.before);
+        e2e::work_folder dir(c.before);
         const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
         EXPECT_EQ(r.code, 2) << r.out << r.err;
         EXPECT_EQ(dir.read("results.txt"),
@@ -231,9 +229,7 @@ TEST(WorkQueue, ALockFileInTheWayEndsTheStartWithItsCause) {
     };
     for (const lock_case& c : cases) {
         SCOPED_TRACE(c.lock);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", k_quick_line);
+        e2e::work_folder dir(k_quick_line);
         fs::create_directory(dir / c.lock);
         const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
@@ -249,8 +245,7 @@ TEST(WorkQueue, ALockFileInTheWayEndsTheStartWithItsCause) {
 // is done) has a smaller B1 than it asks for would report that smaller B1 and
 // be removed as done: it stays, passed over, and so does the record.
 TEST(WorkQueue, ALineAskingMoreThanTheStoredRecordStays) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const std::string more = "Pminus1=1,2,81119,-1,1000,1000\n";
     dir.write("worktodo.txt", k_quick_line + more);
     const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
