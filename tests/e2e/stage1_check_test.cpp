@@ -271,7 +271,9 @@ TEST(Stage1CheckState, HandMadeStateIsNotTrusted) {
         EXPECT_EQ(r.code, 2) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
         EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos) << r.out;
-        EXPECT_EQ(residue_of(read_words(dir, "c81119s1"), k_p), gmp_residue());
+        const std::vector<uint32_t> record = read_words(dir, "c81119s1");
+        ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + ck_trailer_words));
+        EXPECT_EQ(residue_of(record, k_p), gmp_residue());
     }
 }
 
