@@ -15,10 +15,12 @@ namespace {
 constexpr int k_exit_work_file_not_updated = 6;
 
 // True while the line the intent was for is still in the work file: as many lines
-// of its text as when the result was taken.
+// of its text as when the result was taken (also when the work file cannot be
+// read now: its line may well be there).
 bool its_line_is_left(const result_intent& r) {
     if (r.work_line.empty()) return false;
-    return count_work_lines(config().work_file, r.work_line) >= std::max(1, r.line_copies);
+    const int copies = count_work_lines(config().work_file, r.work_line);
+    return copies < 0 || copies >= std::max(1, r.line_copies);
 }
 
 }  // namespace

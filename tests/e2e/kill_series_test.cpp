@@ -32,9 +32,9 @@ using json = nlohmann::json;
 // stage 2: each well under a second on one thread.
 const std::string k_work =
     "Pminus1=1,2,81119,-1,300,300\n"
-    "Pminus1=1,2,61099,-1,1000,40000\n"
-    "Pminus1=N/A,1,2,86243,-1,100,100\n"
-    "Pminus1=1,2,20011,-1,100,5000\n"
+    "Pminus1=1,2,61099,-1,5000,40000\n"
+    "Pminus1=N/A,1,2,86243,-1,2000,2000\n"
+    "Pminus1=1,2,20011,-1,2000,5000\n"
     "Pminus1=0123ABCD,1,2,60013,-1,100,1000\n"
     "Pminus1=1,2,81131,-1,300,300\n";
 

@@ -356,19 +356,13 @@ TEST_F(FactorCheck, JsonLineIsWrittenUnderTheJsonFilesOwnLock) {
 // appends exactly the lines that are not in their files, found again at the
 // sizes the files had when the result was taken; a piece of a line that did not
 // land in full is cut off first, and lines others appended meanwhile stay.
-class ResultIntent : public temp_dir_test {
+class ResultIntent : public FactorCheck {
 protected:
     void SetUp() override {
-        temp_dir_test::SetUp();
-        config_guard::set([](run_config& c) {
-            std::strcpy(c.results_file, "results.txt");
-            std::strcpy(c.json_results_file, "results.json.txt");
-            std::strcpy(c.work_file, "worktodo.txt");
-            c.selftest_level = 0;
-        });
+        FactorCheck::SetUp();
+        config_guard::set([](run_config& c) { std::strcpy(c.work_file, "worktodo.txt"); });
     }
     static void put(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
-    config_guard guard_;
 };
 
 TEST_F(ResultIntent, CompletesOnlyWhatIsMissing) {
