@@ -165,7 +165,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     const device_memory memory = read_device_memory();
     print_free_device_memory(memory);
 
-    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
+    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_exact);
     if (result_written(record)) {  // the mark of a record of an earlier version
         printf("The result of M%d was written to %s before; the assignment is done.\n\n", p,
                config().results_file);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "base/base.h"
 #include "run/run.h"
@@ -74,22 +73,31 @@ int ini_get_int(const char* file, const char* key, int* value, int fallback) {
     return 0;
 }
 
+size_t ini_word(const char* text, char* word) {
+    const char* start = text + strspn(text, " \t\n\v\f\r");
+    const size_t length = strcspn(start, " \t\n\v\f\r");
+    const size_t kept = length < static_cast<size_t>(k_text_len - 1) ? length : static_cast<size_t>(k_text_len - 1);
+    memcpy(word, start, kept);
+    word[kept] = '\0';
+    return length;
+}
+
+void refuse_long_value(const char* file, const char* key, size_t length) {
+    if (length <= static_cast<size_t>(k_text_len - 1)) return;
+    // Cut to fit, a file name would name another file.
+    fprintf(stderr, "The %s value of %s is longer than %d characters\n\n", key, file, k_text_len - 1);
+    run_exit(2);
+}
+
 int ini_get_string(const char* file, const char* key, char* value, const char* fallback) {
-    std::string word;
-    const bool found = ini_lookup(file, key, [&](const char* text) {
-        const char* start = text + strspn(text, " \t\n\v\f\r");
-        word.assign(start, strcspn(start, " \t\n\v\f\r"));
-        return !word.empty();
-    });
+    char word[k_text_len];
+    size_t length = 0;
+    const bool found = ini_lookup(file, key, [&](const char* text) { return (length = ini_word(text, word)) > 0; });
     if (!found) {
         snprintf(value, k_text_len, "%s", fallback);
         return 0;
     }
-    if (word.size() > static_cast<size_t>(k_text_len - 1)) {
-        // Cut to fit, a file name would name another file.
-        fprintf(stderr, "The %s value of %s is longer than %d characters\n\n", key, file, k_text_len - 1);
-        run_exit(2);
-    }
-    strcpy(value, word.c_str());
+    refuse_long_value(file, key, length);
+    strcpy(value, word);
     return 1;
 }

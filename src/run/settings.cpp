@@ -194,17 +194,14 @@ void read_choice(const char* file, const setting_key& k, run_config& c) {
 // JsonResultsFile takes an empty value too: it turns the JSON lines off. (The
 // ordinary word look-up would skip such a line as one that does not parse.)
 void read_json_results_file(const char* file, run_config& c) {
-    std::string word;
+    char word[k_text_len] = "";
+    size_t length = 0;
     const bool given = ini_lookup(file, "JsonResultsFile", [&](const char* text) {
-        const char* start = text + strspn(text, " \t\n\v\f\r");
-        word.assign(start, strcspn(start, " \t\n\v\f\r"));
+        length = ini_word(text, word);
         return true;
     });
-    if (word.size() > static_cast<size_t>(k_text_len - 1)) {
-        fprintf(stderr, "The JsonResultsFile value of %s is longer than %d characters\n\n", file, k_text_len - 1);
-        run_exit(2);
-    }
-    settle_json_results_file(c, given ? word.c_str() : nullptr);
+    refuse_long_value(file, "JsonResultsFile", length);
+    settle_json_results_file(c, given ? word : nullptr);
 }
 
 void read_key(const char* file, const setting_key& k, run_config& c) {

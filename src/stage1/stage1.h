@@ -19,14 +19,21 @@
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count);
 // An upper bound of that count for B1 and p, without building E.
 int stage1_exponent_bits_at_most(int b1, int p);
+// A lower bound of that count, without building E.
+int stage1_exponent_bits_at_least(int b1, int p);
 // The bit count of E for b1 and p, exactly (E is built for it; the last count is
 // kept); -1 when a stop request cut the construction short.
 int stage1_exponent_count(int b1, int p);
 // True when the next-iteration word of a stage-1 record is one a run can store
 // for its B1: from 2 (after the first iteration) to the bit count of E plus 2,
 // and exactly that end of stage 1 in a record whose stage word says stage 1 is
-// finished (2, 3, or a result mark). The check the stage-1 reader is given.
+// finished (2, 3, or a result mark). Above a B1 of 2^20, whose E takes a while to
+// build, the bounds of the count stand in for it. The check the stage-1 reader
+// is given.
 bool stage1_iteration_possible(const checkpoint_record& record);
+// The same with the exact count at every B1 (E is built for a finished record):
+// the check of the record a run goes on from.
+bool stage1_iteration_exact(const checkpoint_record& record);
 
 // ---- the check of the stage-1 chain ---------------------------------------------
 // Stage 1 is the chain x(i) = x(i-1)^2 3^b(i), b(i) the exponent bit of iteration i.

@@ -107,6 +107,18 @@ int stage1_exponent_bits_at_most(int b1, int p) {
     return bound >= INT_MAX ? INT_MAX : static_cast<int>(bound);
 }
 
+int stage1_exponent_bits_at_least(int b1, int p) {
+    // E >= 2p lcm(1 .. B1), ln lcm(1 .. B1) = psi(B1) >= theta(B1), and theta(x) >
+    // x (1 - 1 / ln x) for x >= 41 (Rosser and Schoenfeld): the bits of E, more
+    // than log2 E, are at least log2(2p) + B1 (1 - 1 / ln B1) / ln 2 (less one, for
+    // the rounding of the doubles).
+    const double two_p = std::log2(2.0 * (p > 0 ? p : 1));
+    if (b1 < 41) return static_cast<int>(two_p);
+    const double x = b1;
+    const double bound = two_p + x * (1 - 1 / std::log(x)) / std::log(2.0) - 1;
+    return bound >= INT_MAX ? INT_MAX : static_cast<int>(bound);
+}
+
 int stage1_exponent_count(int b1, int p) {
     // Records are read a few times per run (and their E is built for the loop
     // besides): the last count is kept.
@@ -119,16 +131,40 @@ int stage1_exponent_count(int b1, int p) {
     return count;
 }
 
-bool stage1_iteration_possible(const checkpoint_record& record) {
-    const uint32_t iteration = record.trailer(ck_iteration), b1 = record.trailer(ck_b1);
-    if (b1 < 1 || b1 > INT_MAX) return false;
-    // The end of stage 1 is count + 2. Should a stop cut the construction of E
-    // short, the bound stands in for it: the run stops before it uses the record.
-    const int count = stage1_exponent_count(static_cast<int>(b1), record.p);
-    const int64_t end = (count >= 0 ? count : stage1_exponent_bits_at_most(static_cast<int>(b1), record.p)) + int64_t{2};
+namespace {
+
+// Up to this B1 the readers build E for its exact bit count (30 ms at most);
+// above it they take the bounds, and the driver builds it before it uses a
+// record (stage1_iteration_exact).
+constexpr uint32_t k_exact_b1 = 1u << 20;
+
+// The iteration word against the end of stage 1 (count + 2) when the count is
+// known (count >= 0), else against the bounds of it.
+bool iteration_fits(const checkpoint_record& record, int count) {
+    const uint32_t iteration = record.trailer(ck_iteration);
+    const int b1 = static_cast<int>(record.trailer(ck_b1));
+    const int64_t end = (count >= 0 ? count : stage1_exponent_bits_at_most(b1, record.p)) + int64_t{2};
     if (iteration < 2 || iteration > end) return false;
     // Any other stage word says stage 1 is finished: its residue is the one at
     // the end, not one from part of the way (which would give stage 2 and the GCD
     // a wrong residue and a wrong "no factor").
-    return record.trailer(ck_stage) == 1 || count < 0 || iteration == end;
+    if (record.trailer(ck_stage) == 1) return true;
+    return count >= 0 ? iteration == end : iteration >= stage1_exponent_bits_at_least(b1, record.p) + int64_t{2};
+}
+
+}  // namespace
+
+bool stage1_iteration_possible(const checkpoint_record& record) {
+    const uint32_t b1 = record.trailer(ck_b1);
+    if (b1 < 1 || b1 > INT_MAX) return false;
+    // Should a stop cut the construction of E short, the bounds stand in for its
+    // count: the run stops before it uses the record.
+    return iteration_fits(record, b1 <= k_exact_b1 ? stage1_exponent_count(static_cast<int>(b1), record.p) : -1);
+}
+
+bool stage1_iteration_exact(const checkpoint_record& record) {
+    if (!stage1_iteration_possible(record)) return false;
+    const uint32_t b1 = record.trailer(ck_b1);
+    if (b1 <= k_exact_b1 || record.trailer(ck_stage) == 1) return true;
+    return iteration_fits(record, stage1_exponent_count(static_cast<int>(b1), record.p));
 }

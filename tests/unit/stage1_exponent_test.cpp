@@ -72,6 +72,40 @@ TEST(Stage1Exponent, IsTwicePTimesTheLcmUpToB1) {
     }
 }
 
+// The bounds of the bit count hold it between them; above the B1 up to which the
+// readers build E, a record of a finished stage 1 is checked against the bounds
+// (a residue from mid stage 1 is refused at once) and, before a run goes on from
+// it, against the count itself.
+TEST(Stage1Exponent, BoundsOfTheCountAndTheChecksOfARecord) {
+    const int p = 1000003;
+    for (const int b1 : {41, 997, 1 << 20, 3000000}) {
+        SCOPED_TRACE(b1);
+        const int count = stage1_exponent_count(b1, p);
+        EXPECT_LE(stage1_exponent_bits_at_least(b1, p), count);
+        EXPECT_GE(stage1_exponent_bits_at_most(b1, p), count);
+    }
+    const int b1 = 3000000, count = stage1_exponent_count(b1, p);
+    struct record_case {
+        uint32_t stage, iteration;
+        bool possible, exact;
+    };
+    const record_case cases[] = {
+        {2, static_cast<uint32_t>(count) + 2, true, true},
+        {3, static_cast<uint32_t>(count) + 1, true, false},
+        {2, static_cast<uint32_t>(count) / 2, false, false},
+        {1, static_cast<uint32_t>(count) / 2, true, true},
+    };
+    for (const record_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stage " << c.stage << " iteration " << c.iteration);
+        checkpoint_record r(p);
+        r.trailer(ck_b1) = b1;
+        r.trailer(ck_stage) = c.stage;
+        r.trailer(ck_iteration) = c.iteration;
+        EXPECT_EQ(stage1_iteration_possible(r), c.possible);
+        EXPECT_EQ(stage1_iteration_exact(r), c.exact);
+    }
+}
+
 // Every prime power up to B1 divides E and no higher power of a prime below B1 does.
 TEST(Stage1Exponent, HoldsTheLargestPrimePowers) {
     const int b1 = 997, p = 1000003;  // B1 prime: no odd number past it
