@@ -351,6 +351,7 @@ TEST_F(FactorCheck, JsonLineIsWrittenUnderTheJsonFilesOwnLock) {
     EXPECT_EQ(check(p, 5, 4096, 2), 0);
     EXPECT_FALSE(fs::exists("results.json.txt.lck"));
     EXPECT_NE(read("results.json.txt").find(R"("status":"NF")"), std::string::npos);
+}
 
 // The result intent: after a stop at any moment of the writing, completing it
 // appends exactly the lines that are not in their files, found again at the
