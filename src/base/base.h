@@ -179,6 +179,15 @@ enum checkpoint_word : int {
     ck_stage = 3,
     ck_stage1_time = 4,
     ck_b1 = 5,
+    // A stage-1 record of stage 3, an extension of a finished stage 1 under way:
+    // the B1 of the finished stage 1 it extends, and the CRC of that record, which
+    // waits in the base file "c%db1" until the extension is done. 0 in others.
+    ck_base_b1 = 6,
+    ck_base_crc = 7,
+    // A stage-2 record that continues a finished stage 2: the B2 that one reached
+    // (this one covers the primes above it) and its e. 0 in others.
+    ck_b2_from = 6,
+    ck_e_from = 7,
     ck_b2 = 10,
     ck_d = 11,
     ck_e = 12,

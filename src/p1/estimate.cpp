@@ -4,6 +4,7 @@
 // its executor, prices both stages.
 #include "p1/estimate.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -46,14 +47,15 @@ double seconds_per_squaring(residue_executor& exe, residue_slot x) {
 }  // namespace
 
 void print_assignment_estimate(stage1_state& s, const p1_bounds& bounds, int buffers) {
-    const int iterations = s.stage == 1 ? s.count - s.start + 1 : 0;
+    // The iterations left of the chain set up (none once stage 1 is done).
+    const int iterations = std::max(0, s.chain.count - s.start + 1);
     const stage2_forecast stage2 = forecast_stage2(bounds.b1, bounds.b2, buffers, s.record);
     const double per_squaring = seconds_per_squaring(s.exe, s.x);
     const double stage1_seconds = iterations * per_squaring;
     const double stage2_seconds = static_cast<double>(stage2.transforms) * per_squaring / 2;
 
     printf("Estimate for M%d at %dK: stage 1 ", s.p, s.n / 1024);
-    if (s.stage == 1) {
+    if (iterations > 0) {
         printf("%d iterations%s, ", iterations, s.start > 1 ? " left" : "");
         print_time(stdout, static_cast<int>(stage1_seconds));
     } else {

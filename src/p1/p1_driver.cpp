@@ -3,6 +3,7 @@
 // marks its result as written once the result lines are on disk.
 #include "p1/p1.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,9 @@ int stage2_buffer_budget(size_t free_bytes, size_t slot_bytes) {
     return buffers;
 }
 
-// The bounds to run: requested, else selected; a B1 stored in the record wins.
+// The bounds to run: requested, else selected, and B1 at least -eb1's. A record
+// of a B1 as large serves with its B1; one of a smaller B1 is taken further
+// (run_stage1).
 p1_bounds settle_bounds(const assignment& work, checkpoint_record& record, int buffers) {
     int b1 = 0, b2 = 0;
     double probability = 0.0;
@@ -67,11 +70,13 @@ p1_bounds settle_bounds(const assignment& work, checkpoint_record& record, int b
     if (work.b1 == 0 && work.b2 == 0)
         printf("Selected B1=%d, B2=%d, %0.3g%% chance of finding a factor\n", bounds.b1, bounds.b2,
                probability * 100);
-    if (record.trailer(ck_b1) != 0) {
-        bounds.b1 = static_cast<int>(record.trailer(ck_b1));
+    bounds.b1 = std::max(bounds.b1, config().eb1);
+    const int stored = static_cast<int>(record.trailer(ck_b1));
+    if (stored >= bounds.b1) {
+        bounds.b1 = stored;
         printf("Using B1 = %d from savefile.\n", bounds.b1);
         fflush(stdout);
-    } else {
+    } else if (stored == 0) {
         record.trailer(ck_b1) = static_cast<uint32_t>(bounds.b1);
     }
     if (bounds.b2 > k_b2_warning) printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
@@ -88,41 +93,155 @@ bool stage1_bound_fits(int b1, int p) {
     return false;
 }
 
-// A Pminus1= line that asks for bounds beyond those of the stored run it would
-// continue (a stage-1 record of a smaller B1, a stage-2 record to a smaller B2)
-// would report less than it asks and be removed as done: it is passed over
-// instead, with the records kept, until a run can take them that far.
-bool record_does_what_the_line_asks(const assignment& work, const checkpoint_record& record, const p1_bounds& bounds) {
-    if (work.kind != 2) return true;
-    const int stored_b2 = static_cast<int>(record.trailer(ck_b2));
-    if (work.b1 > bounds.b1) {
-        fprintf(stderr, "M%d has a stage-1 checkpoint of B1 = %d; the line asks for B1 = %d, beyond it.\n",
-                work.exponent, bounds.b1, work.b1);
-        return false;
-    }
-    if (stored_b2 != 0 && work.b2 > stored_b2) {
-        fprintf(stderr, "M%d has a stage-2 checkpoint of B2 = %d; the line asks for B2 = %d, beyond it.\n",
-                work.exponent, stored_b2, work.b2);
-        return false;
-    }
-    return true;
+// The clock a stage-1 leg's progress lines measure from.
+void start_clock(stage1_state& s) {
+    s.line_clock = read_clock();
+    s.last_seconds = s.line_clock.seconds;
+}
+
+void announce_resume(stage1_state& s) {
+    printf("Continuing stage 1 from a partial result of M%d fft length = %dK, iteration = %d\n", s.p, s.n / 1024,
+           s.start);
+    s.resume_offset = (s.start - 1) % checkpoint_interval();
 }
 
 void announce(stage1_state& s, const p1_bounds& bounds) {
-    s.line_clock = read_clock();
-    s.last_seconds = s.line_clock.seconds;
+    start_clock(s);
     if (s.start == 1) {
         printf("Starting stage 1 P-1, M%d, B1 = %d, B2 = %d, fft length = %dK\n", s.p, bounds.b1, bounds.b2,
                s.n / 1024);
-        printf("Doing %d iterations\n", s.count);
-    } else if (s.stage == 1) {
-        printf("Continuing stage 1 from a partial result of M%d fft length = %dK, iteration = %d\n", s.p,
-               s.n / 1024, s.start);
-        s.resume_offset = (s.start - 1) % checkpoint_interval();
+        printf("Doing %d iterations\n", s.chain.count);
     } else {
-        printf("Continuing stage 2 from a partial result of M%d fft length = %dK\n", s.p, s.n / 1024);
+        announce_resume(s);
     }
     fflush(stdout);
+}
+
+// Whether going on from a stage 1 of from_b1 (`remaining` iterations of its chain
+// left, then an extension to b1) costs less than a stage 1 to b1 from the start.
+bool going_on_pays(double remaining, int from_b1, int b1, int p, int slots) {
+    const double fresh = stage1_bits_estimate(b1, p);
+    const int more = static_cast<int>(fresh - stage1_bits_estimate(from_b1, p));
+    return std::max(0.0, remaining) + extension_cost(more, extension_window(more, slots)) < fresh;
+}
+
+// The iterations left of the chain the record holds, estimated: of a stage 1
+// under way, or of an extension under way from base.
+double iterations_left(const stage1_state& s, const std::optional<checkpoint_record>& base) {
+    const int b1 = static_cast<int>(s.record.trailer(ck_b1));
+    if (s.stage == 1) return stage1_bits_estimate(b1, s.p) - s.start;
+    if (s.stage != 3 || !base) return 0;
+    return stage1_bits_estimate(b1, s.p) - stage1_bits_estimate(static_cast<int>(base->trailer(ck_b1)), s.p) - s.start;
+}
+
+// Stage 1 from the start to b1 instead of taking the one of B1 = from further:
+// the record becomes a fresh one (x := 1), whose files replace it at its first
+// checkpoint; a stage 2 of the smaller B1 is of no use.
+void start_afresh(stage1_state& s, int b1, int from) {
+    printf("A stage 1 to B1 = %d from the start costs less than taking the one of B1 = %d further.\n", b1, from);
+    delete_stage2_checkpoints(s.p);
+    s.record = checkpoint_record(s.p);
+    s.record.trailer(ck_exponent) = static_cast<uint32_t>(s.p);
+    s.record.trailer(ck_iteration) = 1;
+    s.record.trailer(ck_b1) = static_cast<uint32_t>(b1);
+    s.start = 1;
+    s.stage = 1;
+    s.elapsed = 0;
+    s.exe.set_value(s.x, 1);
+}
+
+// The finished stage 1 in s (its last iteration done) written with the next stage.
+bool save_finished(stage1_state& s, int next_stage) {
+    stage1_fetch_digits(s);
+    if (!stage1_save(s, s.chain.count + 2, next_stage)) return false;
+    s.stage = next_stage;
+    return true;
+}
+
+// Sets up the stage 1 the record holds (from the start, under way or finished)
+// to its B1.
+bool begin_stage1_leg(stage1_state& s) {
+    stage1_begin(s, static_cast<int>(s.record.trailer(ck_b1)));
+    return !stop_request.any();
+}
+
+// Sets up an extension of the finished stage 1 in base to b1: new (s.record is
+// base, on disk as it is), or under way (s.stage 3, from its checkpoint).
+bool begin_extension_leg(stage1_state& s, const checkpoint_record& base, int b1, int slots) {
+    if (s.stage != 3) {
+        delete_stage2_checkpoints(s.p);  // a stage 2 of the smaller B1 is of no use now
+        write_stage1_base(base, s.p);
+    }
+    printf("Extending stage 1 from B1 = %d to B1 = %d\n", static_cast<int>(base.trailer(ck_b1)), b1);
+    fflush(stdout);
+    stage1_extend_begin(s, base, b1, slots);
+    return !stop_request.any();
+}
+
+// Runs the leg set up in s to its end: a stage 1, or an extension (stage 3),
+// after which s is the finished stage 1 of its B1.
+bool run_leg(stage1_state& s, const p1_bounds& bounds, bool new_extension) {
+    const bool extension = s.stage == 3;
+    const int b1 = static_cast<int>(s.record.trailer(ck_b1));
+    if (new_extension) {
+        start_clock(s);
+        printf("Doing %d iterations\n", s.chain.count);
+        fflush(stdout);
+    } else if (s.start <= s.chain.count || (!extension && b1 >= bounds.b1)) {
+        // A finished stage 1 that is to be extended says so when the extension begins.
+        announce(s, bounds);
+    } else {
+        start_clock(s);
+    }
+    stage1_loop(s);
+    if (stop_request.any()) return false;
+    if (extension) stage1_extend_finish(s);
+    return true;
+}
+
+// What stage 1 leaves to the rest of an attempt.
+enum class stage1_end {
+    gcd_due,  // a finished stage 1 whose GCD is to be taken
+    gcd_taken,  // a finished stage 1 whose GCD an earlier run took (its record is of stage 2)
+    stopped,
+};
+
+// Stage 1 to bounds.b1 from where the record stands: a fresh start, a stage 1
+// under way or finished, or an extension under way (base: the record it
+// extends). A stage 1 of a smaller B1 is finished and extended, unless a stage 1
+// from the start costs less. The stage-1 GCD is due when stage 1 ran here, when
+// the record is of stage 1, and when no stage 2 follows (follows: one is asked or
+// stored).
+stage1_end run_stage1(stage1_state& s, const std::optional<checkpoint_record>& base, const p1_bounds& bounds,
+                      int slots, bool stage2_follows) {
+    const int stored = static_cast<int>(s.record.trailer(ck_b1));
+    if (stored < bounds.b1 && !going_on_pays(iterations_left(s, base), stored, bounds.b1, s.p, slots))
+        start_afresh(s, bounds.b1, stored);
+    bool ran = true;
+    if (s.stage == 3 && base) {
+        if (!begin_extension_leg(s, *base, stored, slots)) return stage1_end::stopped;
+    } else if (s.stage == 1) {
+        if (!begin_stage1_leg(s)) return stage1_end::stopped;
+    } else {
+        ran = false;
+    }
+    print_assignment_estimate(s, bounds, slots);
+    if (ran && !run_leg(s, bounds, false)) return stage1_end::stopped;
+    while (static_cast<int>(s.record.trailer(ck_b1)) < bounds.b1) {
+        // The record on disk is the finished stage 1 the extension starts from.
+        if (ran && !save_finished(s, bounds.b2 > static_cast<int>(s.record.trailer(ck_b1)) ? 2 : 1))
+            return stage1_end::stopped;
+        const checkpoint_record finished = s.record;
+        if (!begin_extension_leg(s, finished, bounds.b1, slots) || !run_leg(s, bounds, true))
+            return stage1_end::stopped;
+        ran = true;
+    }
+    if (!ran && stage2_follows) {
+        printf("Continuing stage 2 from a partial result of M%d fft length = %dK\n", s.p, s.n / 1024);
+        fflush(stdout);
+        return stage1_end::gcd_taken;
+    }
+    return stage1_end::gcd_due;
 }
 
 // Final stage-1 checkpoint with the next stage, then the stage-1 GCD. Without a
@@ -130,14 +249,14 @@ void announce(stage1_state& s, const p1_bounds& bounds) {
 // whether it found a factor or not. No outcome when the residue was refused as a
 // known bad value (a stop is requested then).
 std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const p1_job& job) {
-    s.e_bits = {};
     const time_stamp now = read_clock();
-    stage1_fetch_digits(s);
-    const int next_stage = config().eb1 > bounds.b1 ? 3 : bounds.b2 > bounds.b1 ? 2 : 1;
-    const bool saved = stage1_save(s, s.count + 2, next_stage);
+    const int next_stage = bounds.b2 > bounds.b1 ? 2 : 1;
+    const bool saved = save_finished(s, next_stage);
     s.check.reset();  // its residues are freed for stage 2
+    s.chain = {};
+    s.base.reset();
     if (!saved) return std::nullopt;
-    s.stage = next_stage;
+    delete_stage1_base(s.p);  // after an extension: the record it extended is of no use now
     print_residue(s.digits.data(), s.layout);
     s.elapsed += now.seconds - s.last_seconds;
     printf("\nStage 1 complete, estimated total time = ");
@@ -148,6 +267,57 @@ std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bound
     return factor_check(s.record.residue(),
                         result_of_gcd{s.p, s.n, bounds, job.work.aid, gcd_stage::stage1, role,
                                       job.work.known_factors, job.line});
+}
+
+// The record an extension under way (stage 3 with a base B1) extends, from the
+// base file; without it (missing, damaged, or another record) the extension
+// cannot go on and the record becomes a fresh one, with a line that says so.
+// Without a stage-1 record (both files damaged), a base file serves as one.
+std::optional<checkpoint_record> base_of(checkpoint_record& record) {
+    const int p = record.p;
+    const bool extending = record.trailer(ck_stage) == 3 && record.trailer(ck_base_b1) != 0;
+    if (!extending) {
+        if (record.trailer(ck_stage) != 0) return std::nullopt;
+        if (std::optional<checkpoint_record> stored = read_stage1_base(p, stage1_iteration_possible)) {
+            printf("Going on from the stage 1 of B1 = %d that the base file c%db1 holds.\n",
+                   static_cast<int>(stored->trailer(ck_b1)), p);
+            record = std::move(*stored);
+        }
+        return std::nullopt;
+    }
+    std::optional<checkpoint_record> base = read_stage1_base(p, stage1_iteration_possible);
+    if (base && checkpoint_crc(*base) == record.trailer(ck_base_crc) &&
+        base->trailer(ck_b1) == record.trailer(ck_base_b1) && base->trailer(ck_stage) != 3)
+        return base;
+    fprintf(stderr, "The extension of stage 1 of M%d cannot go on without the record it extends (c%db1): "
+            "stage 1 starts from the beginning.\n", p, p);
+    record = checkpoint_record(p);
+    record.trailer(ck_exponent) = static_cast<uint32_t>(p);
+    record.trailer(ck_iteration) = 1;
+    return std::nullopt;
+}
+
+// Stage 2 to bounds.b2 on the stage-1 residue in s.x, from s.record (the stage-1
+// record, or the stage-2 record it resumes): a stage 2 under way is finished,
+// and one that reached a smaller B2 is continued from there. Returns the bounds
+// covered; none when no stage-2 plan fits (the reason printed).
+std::optional<p1_bounds> run_stage2(residue_executor& exe, stage1_state& s, const p1_bounds& bounds, int buffers) {
+    // stage2_run works in x's slot: a continuation loads x again.
+    const std::vector<uint32_t> x = read_packed(exe, s.x, s.layout, s.digits);
+    std::optional<p1_bounds> reached = stage2_finished(s.record);
+    if (!reached || reached->b2 >= bounds.b2) {
+        reached = stage2_run(exe, s.x, s.record, s.p, bounds, buffers);
+        if (!reached || stop_request.any()) return reached;
+    }
+    while (reached->b2 < bounds.b2) {
+        printf("Continuing stage 2 from B2 = %d to B2 = %d\n", reached->b2, bounds.b2);
+        fflush(stdout);
+        stage2_continue(s.record, *reached);
+        load_packed(exe, s.x, x.data(), s.layout);
+        reached = stage2_run(exe, s.x, s.record, s.p, bounds, buffers);
+        if (!reached || stop_request.any()) break;
+    }
+    return reached;
 }
 
 // The end of an attempt after its last GCD.
@@ -171,6 +341,7 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
                config().results_file);
         return {run_end::finished, {}, ""};
     }
+    const std::optional<checkpoint_record> base = base_of(record);
     const std::optional<engine_plan> plan = make_plan(plan_request{
         p, job.work.fft_length, static_cast<int>(record.trailer(ck_fft_length)), longer_than});
     if (!plan) return {stop_request.any() ? run_end::stopped : run_end::cannot_run, {}, ""};
@@ -191,37 +362,30 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     s.record = std::move(record);
     s.digits = start_digits(s.record, s.layout);
     if (s.stage == 0) s.stage = 1;
+    if (s.stage == 3 && !base) s.stage = 2;  // a finished stage 1 that an older run was to extend
     exe->load_digits(s.x, s.digits.data());
 
-    if (s.stage == 2) {
-        if (config().selftest_level != 0) printf("No stage 2 checkpoint.\n");
-        else read_stage2_checkpoint(p, s.record, stored_plan_possible);
-    }
     const int buffers = stage2_buffer_budget(memory.free_bytes, exe->slot_bytes());
     p1_bounds bounds = settle_bounds(job.work, s.record, buffers);
-    if (!stage1_bound_fits(bounds.b1, p) || !record_does_what_the_line_asks(job.work, s.record, bounds))
-        return {run_end::cannot_run, bounds, ""};
-    if (s.stage == 1) stage1_begin(s, bounds.b1);
-    if (stop_request.any()) return {run_end::stopped, bounds, ""};
-    print_assignment_estimate(s, bounds, buffers);
-    announce(s, bounds);
+    if (!stage1_bound_fits(bounds.b1, p)) return {run_end::cannot_run, bounds, ""};
+    // A stage 2 of this B1 under way or finished (not of a smaller B1, which stage 1 takes further).
+    bool stage2_stored = false;
+    if (s.stage == 2 && static_cast<int>(s.record.trailer(ck_b1)) >= bounds.b1) {
+        if (config().selftest_level != 0) printf("No stage 2 checkpoint.\n");
+        else stage2_stored = read_stage2_checkpoint(p, s.record, stored_plan_possible);
+    }
 
-    stage1_loop(s);
-
-    if (stop_request.any()) return {run_end::stopped, bounds, ""};
-    if (s.stage == 1) {
+    const stage1_end stage1 = run_stage1(s, base, bounds, buffers, stage2_stored || bounds.b2 > bounds.b1);
+    if (stage1 == stage1_end::stopped || stop_request.any()) return {run_end::stopped, bounds, ""};
+    if (stage1 == stage1_end::gcd_due) {
         const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job);
         if (!found) return {run_end::stopped, bounds, ""};
         if (found->found != gcd_found::none || s.stage == 1) return after_gcd(*found, bounds);
     }
-    if (s.stage == 3) {
-        printf("Here's where we put the b1 extension calls\n");
-        s.stage = 2;
-    }
 
     printf("Starting stage 2.\n");
     fflush(stdout);
-    const std::optional<p1_bounds> ran = stage2_run(*exe, s.x, s.record, p, bounds, buffers);
+    const std::optional<p1_bounds> ran = run_stage2(*exe, s, bounds, buffers);
     // No plan fits: the line cannot run as it stands; its stage-1 record stays.
     if (!ran) return {run_end::no_stage2_plan, bounds, ""};
     bounds = *ran;
@@ -281,7 +445,8 @@ void p1_forget(int p) {
     const bool after_stage2 = marked ? record.trailer(ck_stage) == k_result_after_stage2
                                      : intent->stage == gcd_stage::stage2;
     record.trailer(ck_stage) = stage_before_mark(record);
-    // After stage 2 the files go (the stage-1 record stays with KeepStage1SaveFile);
+    // After stage 2 the files go (with KeepStage1SaveFile the stage-1 record and the
+    // final stage-2 record stay, for a later run to take further);
     // a stage-1 result leaves its record, as a later line may take it further.
     if (record.trailer(ck_b1) != 0 && (marked || (after_stage2 && config().keep_stage1_save_file != 0)))
         replace_stage1_checkpoint(record, p);

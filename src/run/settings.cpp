@@ -78,7 +78,7 @@ const setting_key k_keys[] = {
      .unparsable = "Warning: Couldn't parse ini file option CheckRoundoffAllIterations; using default: off\n",
      .meaning = "1 checks the roundoff error at every iteration"},
     {.key = "KeepStage1SaveFile", .kind = key_kind::number, .number = &run_config::keep_stage1_save_file,
-     .meaning = "1 keeps the stage-1 checkpoint after a finished assignment"},
+     .meaning = "1 keeps the stage-1 checkpoint and the final stage-2 one after a finished assignment, for a later line to take further"},
     {.key = "Polite", .kind = key_kind::number, .number = &run_config::polite, .minimum = 0,
      .unparsable = "Warning: Couldn't parse ini file option Polite; using default: %d\n",
      .meaning = "iterations between waits for the device; 0 runs it without waiting"},

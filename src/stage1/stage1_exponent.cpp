@@ -145,10 +145,14 @@ bool iteration_fits(const checkpoint_record& record, int count) {
     const int b1 = static_cast<int>(record.trailer(ck_b1));
     const int64_t end = (count >= 0 ? count : stage1_exponent_bits_at_most(b1, record.p)) + int64_t{2};
     if (iteration < 2 || iteration > end) return false;
+    const uint32_t stage = record.trailer(ck_stage);
+    // An extension under way (stage 3 with a base B1) counts the iterations of its
+    // own exponent, which has fewer bits than E.
+    if (stage == 3 && record.trailer(ck_base_b1) != 0) return iteration < end;
+    if (stage == 1) return true;
     // Any other stage word says stage 1 is finished: its residue is the one at
     // the end, not one from part of the way (which would give stage 2 and the GCD
     // a wrong residue and a wrong "no factor").
-    if (record.trailer(ck_stage) == 1) return true;
     return count >= 0 ? iteration == end : iteration >= stage1_exponent_bits_at_least(b1, record.p) + int64_t{2};
 }
 

@@ -12,21 +12,28 @@ namespace {
 constexpr int k_max_check_failures = 3;
 constexpr int k_key_poll_interval = 16;  // iterations between looks at the console
 
-// The squaring of iteration i: times 3 on a 1 bit of E, read from the top.
-square_mode mode_of(const stage1_state& s, int iteration) {
-    const int bit = s.count - iteration;
-    return (s.e_bits[bit / 32] >> (bit % 32)) & 1u ? square_mode::times3 : square_mode::plain;
+// Iteration i: the squaring and the product by the base its digit asks for (the
+// times 3 of the base 3 is part of the squaring), with the stage-1 step's reads
+// of the error; the error read after both when the step reads it.
+float chain_iteration(stage1_state& s, int i, error_read read, digit_hint hint) {
+    const int digit = s.chain.digit(i);
+    const square_mode mode = s.base->mode(digit);
+    if (digit == 0 || mode == square_mode::times3) return stage1_step(s.exe, s.x, i, read, mode, hint);
+    const float early = stage1_step(s.exe, s.x, i, error_read::skip, mode, digit_hint::discard);
+    s.base->multiply(s.x, digit);
+    return read == error_read::now ? s.exe.read_error() : early;
 }
 
-// A check file that a stage-1 run of this B1 can have written beside a checkpoint:
-// its counters fit E, and a checkpoint after the last iteration holds the residue
-// the check verified there. When it goes with the record and its anchor is the
-// record's own residue (the one after the record's last iteration), the two are
-// the same.
-bool check_fits_run(const check_record& c, int b1, int count, const checkpoint_record& record) {
+// A check file that a run of this chain can have written beside a checkpoint: the
+// same B1 and base, counters that fit the chain, and after the last iteration the
+// residue the check verified there. When it goes with the record and its anchor is
+// the record's own residue (the one after the record's last iteration), the two
+// are the same.
+bool check_fits_run(const check_record& c, int b1, uint32_t base, int count, const checkpoint_record& record) {
     const int64_t iteration = c.trailer(cw_iteration), anchor = c.trailer(cw_anchor);
     const int64_t block = c.trailer(cw_block), blocks = c.trailer(cw_blocks);
-    if (c.trailer(cw_b1) != static_cast<uint32_t>(b1) || iteration > int64_t{count} + 2) return false;
+    if (c.trailer(cw_b1) != static_cast<uint32_t>(b1) || c.trailer(cw_base) != base) return false;
+    if (iteration > int64_t{count} + 2) return false;
     if (iteration > count ? anchor != count || blocks != 0 : blocks != (iteration - 1 - anchor) / block) return false;
     if (!check_belongs_to(c, record) || anchor != std::min<int64_t>(iteration - 1, count)) return true;
     return std::equal(c.anchor(), c.anchor() + c.residue_count(), record.residue());
@@ -45,24 +52,22 @@ void go_back_to_anchor(stage1_state& s, const check_record& c) {
     printf("No check file goes with the checkpoint: going back to the checked residue of iteration %d.\n", anchor);
 }
 
-// Builds E and the check of stage 1, at the start, at the state of the check file
-// that goes with the checkpoint, or else at the residue of the newest check file
-// (going back there). A checkpoint with no check file at all (from before the
-// check) is trusted as it is: the check starts at its residue.
 }  // namespace
 
-void stage1_begin(stage1_state& s, int b1) {
-    s.b1 = b1;
-    s.e_bits = stage1_exponent(b1, s.p, &s.count);
-    if (stop_request.any()) return;
-    s.check = std::make_unique<stage1_check>(s.exe, s.layout, s.e_bits, s.count, stage1_check_shape(s.count));
+// The check of the chain s has set up, at the start, at the state of the check
+// file that goes with the checkpoint, or else at the residue of the newest check
+// file (going back there). A checkpoint with no check file at all (from before the
+// check) is trusted as it is: the check starts at its residue.
+void stage1_begin_check(stage1_state& s) {
+    s.check = std::make_unique<stage1_check>(s.exe, s.layout, s.chain, *s.base, stage1_check_shape(s.chain.count));
     if (s.start == 1) {
         s.check->start_at_one();
         return;
     }
-    const int count = s.count;
-    const stage1_check_files files = read_stage1_check_files(s.p, [b1, count, &s](const check_record& c) {
-        return check_fits_run(c, b1, count, s.record);
+    const int b1 = s.b1, count = s.chain.count;
+    const uint32_t base = s.record.trailer(ck_base_crc);
+    const stage1_check_files files = read_stage1_check_files(s.p, [b1, base, count, &s](const check_record& c) {
+        return check_fits_run(c, b1, base, count, s.record);
     });
     for (const std::optional<check_record>& c : {files.current, files.backup}) {
         if (c && check_belongs_to(*c, s.record)) {
@@ -78,9 +83,18 @@ void stage1_begin(stage1_state& s, int b1) {
         go_back_to_anchor(s, *newest);
         return;
     }
-    const int anchor = std::min(s.start - 1, s.count);
+    const int anchor = std::min(s.start - 1, s.chain.count);
     s.check->start(s.x, anchor);
     printf("No check file goes with the checkpoint: the check of stage 1 starts at iteration %d.\n", anchor);
+}
+
+void stage1_begin(stage1_state& s, int b1) {
+    s.b1 = b1;
+    s.chain.window = 1;
+    s.chain.bits = stage1_exponent(b1, s.p, &s.chain.count);
+    if (stop_request.any()) return;
+    s.base = make_base_three(s.exe);
+    stage1_begin_check(s);
 }
 
 namespace {
@@ -118,10 +132,11 @@ bool save_record(stage1_state& s, int next_iteration, int stage) {
 // which is written as the checkpoint, so that the last verified residue is what
 // a later run resumes from. Returns the iteration to go on with.
 int go_back(stage1_state& s) {
+    s.base->rebuild();  // a fault may have spoiled a table of the base too
     const int anchor = s.check->roll_back(s.x);
     const std::vector<uint32_t>& words = s.check->anchor_words();
     std::copy(words.begin(), words.end(), s.record.residue());
-    fill_trailer(s, anchor + 1, 1);
+    fill_trailer(s, anchor + 1, s.stage);
     write_record(s);
     s.resume_offset = anchor % checkpoint_interval();
     s.line_clock = read_clock();
@@ -177,7 +192,7 @@ loop_next verify_chain(stage1_state& s, int i) {
 bool after_step(stage1_state& s, int i) {
     plant_test_fault(s.exe, s.x, i);
     const check_use use = s.check->use_of(i);
-    if (use == check_use::take || (use == check_use::verify && i < s.count && stop_request.any())) {
+    if (use == check_use::take || (use == check_use::verify && i < s.chain.count && stop_request.any())) {
         s.check->take(s.x, i);
         return false;
     }
@@ -201,7 +216,7 @@ void progress_line(stage1_state& s, int i, time_stamp now, int ci) {
     const int secs = now.seconds - s.line_clock.seconds;
     const int64_t us = static_cast<int64_t>(secs) * 1000000 + now.microseconds - s.line_clock.microseconds;
     const int iters = ci - s.resume_offset;
-    const int eta = static_cast<int>(static_cast<double>(s.count - i) * static_cast<double>(us) /
+    const int eta = static_cast<int>(static_cast<double>(s.chain.count - i) * static_cast<double>(us) /
                                      (static_cast<double>(iters) * 1e6));
     s.line_clock = read_clock();
     printf(" err = %5.5f (", s.exe.max_error());
@@ -209,7 +224,7 @@ void progress_line(stage1_state& s, int i, time_stamp now, int ci) {
     printf(" real, %4.4f ms/iter, ETA ", static_cast<double>(us) / 1000.0 / iters);
     print_time(stdout, eta);
     // The share of stage 1 done, after the fields every reader of the line knows.
-    printf(") %.1f%% of stage 1\n", 100.0 * i / s.count);
+    printf(") %.1f%% of stage 1\n", 100.0 * i / s.chain.count);
     fflush(stdout);
 }
 
@@ -235,18 +250,18 @@ loop_next loop_checkpoint(stage1_state& s, int i, int ci) {
 // (a carry that did not fit among them) can never reach a checkpoint or the GCD
 // unseen. The device keeps the running maximum until it is read.
 bool reads_error(const stage1_state& s, int i, int ci) {
-    return i % 100 == 0 || switches().check_roundoff_all != 0 || i % ci == 0 || i == s.count;
+    return i % 100 == 0 || switches().check_roundoff_all != 0 || i % ci == 0 || i == s.chain.count;
 }
 
 }  // namespace
 
 void stage1_loop(stage1_state& s) {
     const int ci = checkpoint_interval();
-    for (int i = s.start; i <= s.count; ++i) {
+    for (int i = s.start; i <= s.chain.count; ++i) {
         bool read_error = reads_error(s, i, ci);
         bool keep = read_error;
-        float err = stage1_step(s.exe, s.x, i, read_error ? error_read::now : error_read::skip, mode_of(s, i),
-                                keep ? digit_hint::keep : digit_hint::discard);
+        float err = chain_iteration(s, i, read_error ? error_read::now : error_read::skip,
+                                    keep ? digit_hint::keep : digit_hint::discard);
         bool verify = after_step(s, i);
         if (stop_request.after_checkpoint() && !keep) {
             // A stop is acted on only after an iteration whose digits can be read
@@ -255,7 +270,7 @@ void stage1_loop(stage1_state& s) {
             if (verify) s.check->take(s.x, i);
             ++i;
             read_error = keep = true;
-            err = stage1_step(s.exe, s.x, i, error_read::now, mode_of(s, i), digit_hint::keep);
+            err = chain_iteration(s, i, error_read::now, digit_hint::keep);
             verify = after_step(s, i);
         }
         if ((read_error || stop_request.after_checkpoint()) && roundoff_too_large(err)) {

@@ -17,11 +17,25 @@
 // Runs stage 2 to bounds.b2 on the stage-1 result x (a residue; stage 2 works in
 // its slot and leaves it changed) and leaves the packed accumulator of the last
 // checkpoint in record. Returns the bounds it ran with: a resumed record's, and
-// the e of its plan; none when no plan fits (the reason printed, nothing run).
-// The stop request tells the caller whether stage 2 completed (none), was
-// stopped (after a checkpoint) or failed (at once).
+// the e of its plan (the smaller e of the stage 2 it continues, when that is
+// smaller); none when no plan fits (the reason printed, nothing run). The stop
+// request tells the caller whether stage 2 completed (none), was stopped (after a
+// checkpoint) or failed (at once).
 std::optional<p1_bounds> stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p,
                                     const p1_bounds& bounds, int buffers);
+
+// ---- continuing a finished stage 2 ---------------------------------------------
+// A stage 2 covers the primes of (from, B2], from being B1, or the B2 that the
+// finished stage 2 it continues reached (ck_b2_from): its accumulator starts as
+// that one's final product, so that its own final product covers (B1, B2] as a
+// stage 2 to B2 from the start does.
+// The bounds a stage-2 record covers once it holds the final product (its last
+// pass done), with the e to report; nothing for a record still under way.
+std::optional<p1_bounds> stage2_finished(const checkpoint_record& record);
+// Turns the finished stage-2 record into the start of one that continues it: its
+// product stays, its B2 and e become the words it continues from, and no plan is
+// stored (stage2_run plans one for the primes above that B2).
+void stage2_continue(checkpoint_record& record, const p1_bounds& reached);
 
 // What a stage 2 from B1 to B2 with the buffer budget will take, before it runs:
 // the plan it chooses (or a resumed record's), the transforms its cost model
@@ -67,6 +81,10 @@ int64_t stage2_cost(int b1, int b2, int d, int e, int buffers, int* nrp);
 
 struct stage2_params {
     int b1, b2, d, e, nrp;
+    int from;  // the primes above it are covered: B1, or the B2 of the stage 2 continued
+    // A stored plan whose tables no longer fit was planned again: the product it
+    // had goes, and the accumulator starts from the stage-1 residue.
+    bool afresh = false;
 };
 // Chooses the cheapest (d, e) among the candidates that the d and e settings
 // allow (0 = choose). False when no candidate costs less than the ceiling.
@@ -74,14 +92,15 @@ bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, in
                    int* nrp);
 // Plans stage 2, or takes over the plan stored in a resumed record while its
 // tables fit the buffers (one that no longer fits is planned again, and stage 2
-// starts afresh); stores a new plan in the record and prints the plan line. None
-// when nothing fits (one line on standard error says why).
+// starts afresh from B1); stores a new plan in the record and prints the plan
+// line. None when nothing fits (one line on standard error says why).
 std::optional<stage2_params> stage2_plan(int b1, int b2, int buffers, checkpoint_record& record);
-// True when trailer words 5 and 10 to 21 of a stage-2 record are a plan that
-// stage2_plan could have chosen and a position that stage2_run could have
-// stored: B1 < B2, d a multiple of 30, e even 2 .. 12, nrp within the relative
-// primes of d, the pass start, centre and bitmap index consistent with them.
-// The check the stage-2 reader is given.
+// True when trailer words 5 to 7 and 10 to 21 of a stage-2 record are a plan
+// that stage2_plan could have chosen and a position that stage2_run could have
+// stored: B1 < B2 (and B1 < the B2 continued from < B2, with its e even 2 .. 12),
+// d a multiple of 30, e even 2 .. 12, nrp within the relative primes of d, the
+// pass start, centre and bitmap index consistent with them. The check the
+// stage-2 reader is given.
 bool stored_plan_possible(const checkpoint_record& record);
 
 // ---- sieve and prime-pair tables ----------------------------------------------

@@ -143,9 +143,13 @@ bool stored_plan_possible(const checkpoint_record& record) {
     for (int k = ck_b1; k <= ck_loop_time; ++k)
         if (record.trailer(k) > static_cast<uint32_t>(INT_MAX)) return false;
     const auto word = [&](int k) { return static_cast<int>(record.trailer(k)); };
+    const auto even_e = [](int e) { return e >= 2 && e <= 12 && e % 2 == 0; };
     const int b1 = word(ck_b1), b2 = word(ck_b2), d = word(ck_d), e = word(ck_e), nrp = word(ck_nrp);
-    if (b1 < 1 || b2 <= b1) return false;
-    if (e < 2 || e > 12 || e % 2 != 0) return false;
+    const int b2_from = word(ck_b2_from), e_from = word(ck_e_from);
+    if (b2_from == 0 ? e_from != 0 : b2_from <= b1 || !even_e(e_from)) return false;
+    const int from = b2_from != 0 ? b2_from : b1;
+    if (b1 < 1 || b2 <= from) return false;
+    if (!even_e(e)) return false;
     // A d above 2^24 costs more than the ceiling on its own (about e * d
     // transforms of table set-up); the bound keeps the arithmetic below in range.
     if (d < 30 || d % 30 != 0 || d > (1 << 24)) return false;
@@ -156,7 +160,7 @@ bool stored_plan_possible(const checkpoint_record& record) {
     // cheapest way to run a d and e: a B2 (or d) beyond that was never planned.
     int one_pass_nrp = 0;
     const int buffers = std::max(tables.D, cost_class(d).D) + e + 1;
-    if (stage2_cost(b1, b2, d, e, buffers, &one_pass_nrp) >= k_cost_ceiling) return false;
+    if (stage2_cost(from, b2, d, e, buffers, &one_pass_nrp) >= k_cost_ceiling) return false;
 
     // Passes start at multiples of the plan's nrp; in the last pass word 13
     // holds that pass's D - K relative primes instead. K = D is a record of the
@@ -165,37 +169,45 @@ bool stored_plan_possible(const checkpoint_record& record) {
     if (K > D || (K < D && K % nrp != 0 && K + nrp != D)) return false;
     // A plan stored before its first checkpoint starts at the first centre.
     if (centre == 0) return K == 0 && bit == 0;
-    const stage2_range range = stage2_range_of(b1, b2, d, tables.m1);
+    const stage2_range range = stage2_range_of(from, b2, d, tables.m1);
     if (centre % 2 == 0 || centre < range.first_multiplier || centre >= range.end_multiplier) return false;
     // The bitmap holds D bits per centre; a pass resumes at its relative prime K.
     return bit == static_cast<int64_t>(centre - range.first_multiplier) / 2 * D + K;
 }
 
 std::optional<stage2_params> stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
-    stage2_params plan{b1, b2, 0, 0, 0};
-    if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan while it fits
-        plan.b1 = static_cast<int>(record.trailer(ck_b1));
-        plan.b2 = static_cast<int>(record.trailer(ck_b2));
+    bool afresh = false;
+    if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan while its tables fit
+        const int b2_from = static_cast<int>(record.trailer(ck_b2_from));
+        stage2_params plan{static_cast<int>(record.trailer(ck_b1)), static_cast<int>(record.trailer(ck_b2)), 0, 0, 0,
+                           0};
+        plan.from = b2_from != 0 ? b2_from : plan.b1;
         plan.d = static_cast<int>(record.trailer(ck_d));
         plan.e = static_cast<int>(record.trailer(ck_e));
         plan.nrp = static_cast<int>(record.trailer(ck_nrp));
         const int64_t needs = static_cast<int64_t>(plan.nrp) + plan.e + 1;
         if (needs <= buffers) {
-            std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.b1, plan.b2, plan.d, plan.e,
+            std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.from, plan.b2, plan.d, plan.e,
                         plan.nrp);
             return plan;
         }
         // Its tables would not fit the memory there is now: a plan that fits
-        // starts stage 2 again, from the stage-1 residue.
+        // starts stage 2 again, from the stage-1 residue over all of (B1, B2] (the
+        // product of a stage 2 it continued is part of the stored one, no longer
+        // apart from it).
         std::printf("The stage 2 checkpoint's plan needs %d buffers, more than the %d the memory allows now; stage 2 "
                     "starts again with a plan that fits.\n",
                     static_cast<int>(needs), buffers);
         b1 = plan.b1;
         b2 = plan.b2;
-        plan = stage2_params{b1, b2, 0, 0, 0};
+        record.trailer(ck_b2_from) = 0;
+        record.trailer(ck_e_from) = 0;
+        afresh = true;
     }
-    if (!stage2_select(b1, b2, buffers, config().d2, config().e2, &plan.d, &plan.e, &plan.nrp)) {
-        explain_no_plan(b1, b2, buffers);
+    const int b2_from = static_cast<int>(record.trailer(ck_b2_from));
+    stage2_params plan{b1, b2, 0, 0, 0, b2_from != 0 ? b2_from : b1, afresh};
+    if (!stage2_select(plan.from, b2, buffers, config().d2, config().e2, &plan.d, &plan.e, &plan.nrp)) {
+        explain_no_plan(plan.from, b2, buffers);
         return std::nullopt;
     }
     record.trailer(ck_b2) = static_cast<uint32_t>(plan.b2);
@@ -203,8 +215,24 @@ std::optional<stage2_params> stage2_plan(int b1, int b2, int buffers, checkpoint
     record.trailer(ck_e) = static_cast<uint32_t>(plan.e);
     record.trailer(ck_nrp) = static_cast<uint32_t>(plan.nrp);
     for (int w = ck_pass_start; w <= ck_reinit_transforms; ++w) record.trailer(w) = 0;
-    for (int w = ck_init_transforms; w <= ck_loop_time; ++w) record.trailer(w) = 0;
-    std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.b1, plan.b2, plan.d,
-                plan.e, plan.nrp);
+    if (afresh)
+        for (int w = ck_init_transforms; w <= ck_loop_time; ++w) record.trailer(w) = 0;
+    std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.from, plan.b2, plan.d, plan.e,
+                plan.nrp);
     return plan;
+}
+
+std::optional<p1_bounds> stage2_finished(const checkpoint_record& record) {
+    const uint32_t b2 = record.trailer(ck_b2), d = record.trailer(ck_d);
+    if (b2 == 0 || record.trailer(ck_pass_start) != static_cast<uint32_t>(table_class(static_cast<int>(d)).D))
+        return std::nullopt;
+    const int e = static_cast<int>(record.trailer(ck_e)), e_from = static_cast<int>(record.trailer(ck_e_from));
+    return p1_bounds{static_cast<int>(record.trailer(ck_b1)), static_cast<int>(b2),
+                     e_from != 0 ? std::min(e, e_from) : e};
+}
+
+void stage2_continue(checkpoint_record& record, const p1_bounds& reached) {
+    record.trailer(ck_b2_from) = static_cast<uint32_t>(reached.b2);
+    record.trailer(ck_e_from) = static_cast<uint32_t>(reached.e);
+    for (int k = ck_b2; k <= ck_loop_time; ++k) record.trailer(k) = 0;
 }

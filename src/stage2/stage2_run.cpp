@@ -53,7 +53,7 @@ stage2_tables build_tables(residue_executor& exe, const stage2_params& plan, con
     t.rp_table = exe.alloc(plan.nrp);
     t.diff_table = exe.alloc(plan.e + 1);
 
-    move_primes_below_range(bprimes.get(), plan.b1, range, plan.d, cls.primes);
+    move_primes_below_range(bprimes.get(), plan.from, range, plan.d, cls.primes);
     t.rp_gaps = host_table(static_cast<size_t>(t.D), "rp_gaps");
     fill_rp_gaps(t.rp_gaps.get(), plan.d, cls.primes);
     t.counts = build_pair_bitmap(bprimes.get(), t.rp_gaps.get(), plan.d, t.D, range, t.bitmap);
@@ -329,13 +329,10 @@ void print_closing_line(const stage2_state& s) {
 
 std::optional<p1_bounds> stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p,
                                     const p1_bounds& bounds, int buffers) {
-    const bool resumed = record.trailer(ck_b2) != 0;
     const std::optional<stage2_params> planned = stage2_plan(bounds.b1, bounds.b2, buffers, record);
     if (!planned) return std::nullopt;
     const stage2_params plan = *planned;
-    // A stored plan that no longer fits was planned again: its product goes.
-    const bool afresh = resumed && record.trailer(ck_pass_start) + record.trailer(ck_centre) == 0;
-    const stage2_range range = stage2_range_of(plan.b1, plan.b2, plan.d, table_class(plan.d).m1);
+    const stage2_range range = stage2_range_of(plan.from, plan.b2, plan.d, table_class(plan.d).m1);
     stage2_tables tables = build_tables(exe, plan, range);
     const int n = exe.plan().n;
     const residue_buffers acc = exe.alloc(1), scratch = exe.alloc(2);
@@ -348,7 +345,7 @@ std::optional<p1_bounds> stage2_run(residue_executor& exe, residue_slot x, check
     // as the record's residue: x, or the saved product (x again when the saved
     // plan gave way to one that fits).
     exe.read_digits(s.x_digits.data(), x);
-    const std::vector<int> start = afresh ? s.x_digits : balanced_digits_of(record.residue(), s.layout);
+    const std::vector<int> start = plan.afresh ? s.x_digits : balanced_digits_of(record.residue(), s.layout);
     exe.load_digits(s.acc, start.data());
 
     restore_progress(s);
@@ -373,5 +370,6 @@ std::optional<p1_bounds> stage2_run(residue_executor& exe, residue_slot x, check
         s.at.L = std::min(D - s.at.K, s.at.L);
     }
     print_closing_line(s);
-    return p1_bounds{plan.b1, plan.b2, plan.e};
+    const int e_from = static_cast<int>(record.trailer(ck_e_from));
+    return p1_bounds{plan.b1, plan.b2, e_from != 0 ? std::min(plan.e, e_from) : plan.e};
 }

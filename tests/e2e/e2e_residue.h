@@ -52,21 +52,16 @@ inline std::vector<uint32_t> residue_of(const std::vector<uint32_t>& record, int
     return {record.begin(), record.begin() + residue_words(p)};
 }
 
-// The residue after the first `iterations` stage-1 iterations (all when -1),
-// 3^(the top bits of E) mod M(p), as ceil(p/32) words, from GMP: the chain of
-// squarings, reduced by folding the bits above p onto the low ones (a few times
-// faster than mpz_powm for these sizes).
-inline std::vector<uint32_t> gmp_stage1_residue(int p, int b1, int iterations = -1) {
-    int count = 0;
-    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
-    mpz_class e, m, x = 1, high;
-    mpz_import(e.get_mpz_t(), bits.size(), -1, 4, 0, 0, bits.data());
+// 3^e mod M(p) as ceil(p/32) words, from GMP: left-to-right squarings, reduced by
+// folding the bits above p onto the low ones (several times faster than mpz_powm
+// for these sizes).
+inline std::vector<uint32_t> gmp_power_of_three(int p, const mpz_class& e) {
+    mpz_class m, x = 1, high;
     mpz_setbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
     m -= 1;
-    const int last = iterations >= 0 ? iterations : count;
-    for (int i = 1; i <= last; ++i) {
+    for (long bit = static_cast<long>(mpz_sizeinbase(e.get_mpz_t(), 2)) - 1; bit >= 0 && e != 0; --bit) {
         x *= x;
-        if (mpz_tstbit(e.get_mpz_t(), static_cast<mp_bitcnt_t>(count - i))) x *= 3;
+        if (mpz_tstbit(e.get_mpz_t(), static_cast<mp_bitcnt_t>(bit))) x *= 3;
         while (mpz_sizeinbase(x.get_mpz_t(), 2) > static_cast<size_t>(p)) {
             mpz_fdiv_q_2exp(high.get_mpz_t(), x.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
             mpz_fdiv_r_2exp(x.get_mpz_t(), x.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
@@ -78,6 +73,25 @@ inline std::vector<uint32_t> gmp_stage1_residue(int p, int b1, int iterations = 
     mpz_export(words.data(), nullptr, -1, 4, 0, 0, x.get_mpz_t());
     words.resize(residue_words(p));
     return words;
+}
+
+// The stage-1 exponent E of b1 and p.
+inline mpz_class stage1_exponent_of(int p, int b1, int* count = nullptr) {
+    int bits_count = 0;
+    const std::vector<uint32_t> bits = stage1_exponent(b1, p, &bits_count);
+    mpz_class e;
+    mpz_import(e.get_mpz_t(), bits.size(), -1, 4, 0, 0, bits.data());
+    if (count) *count = bits_count;
+    return e;
+}
+
+// The residue after the first `iterations` stage-1 iterations (all when -1),
+// 3^(the top bits of E) mod M(p), as ceil(p/32) words, from GMP.
+inline std::vector<uint32_t> gmp_stage1_residue(int p, int b1, int iterations = -1) {
+    int count = 0;
+    const mpz_class e = stage1_exponent_of(p, b1, &count);
+    const int last = iterations >= 0 ? iterations : count;
+    return gmp_power_of_three(p, e >> (count - last));
 }
 
 }  // namespace e2e

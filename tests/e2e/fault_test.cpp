@@ -202,6 +202,65 @@ void kill_series(int chains, int stage2_kills) {
 
 TEST(Faults, KilledRunsResumeToTheSameResult) { kill_series(1, 2); }
 
+// The extension of a stage 1 of B1 = 20000 to 40000 (28922 iterations), whose
+// GCD finds 3836650607 (31397 < 40000), killed at random moments and resumed:
+// every result line is one of the two lines' own, the later one is the
+// uninterrupted run's, and the residue is GMP's 3^lcm(E(20000), E(40000)).
+void extension_kill_series(int chains, int kills) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string first = "Pminus1=N/A,1,2,61099,-1,20000,20000\n", later = "Pminus1=N/A,1,2,61099,-1,40000,40000\n";
+    const std::string first_result = "M61099 found no factor (P-1, B1=20000, B2=20000, e=0, n=4K Veltrim v0.22)\n";
+    const std::string later_result =
+        "M61099 has a factor: 3836650607 (P-1, B1=40000, B2=40000, e=0, n=4K Veltrim v0.22)\n";
+    mpz_class lcm;
+    mpz_lcm(lcm.get_mpz_t(), e2e::stage1_exponent_of(k_p, 20000).get_mpz_t(),
+            e2e::stage1_exponent_of(k_p, 40000).get_mpz_t());
+    const std::vector<uint32_t> residue = e2e::gmp_power_of_three(k_p, lcm);
+    std::uniform_int_distribution<int> progress_line(1, 28);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    int in_extension = 0, runs = 0;
+    for (int c = 0; c < chains; ++c) {
+        e2e::work_folder dir(first);
+        ASSERT_EQ(e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}}).code, 2);
+        ASSERT_EQ(dir.read("results.txt"), first_result);
+        dir.write("worktodo.txt", later);
+        const auto consistent = [&](const std::string& when) {
+            SCOPED_TRACE(when);
+            const std::string results = dir.read("results.txt");
+            for (const std::string& line : lines_of(results)) EXPECT_TRUE(line == first_result || line == later_result) << line;
+            if (dir.read("worktodo.txt").find("Pminus1=") == std::string::npos)
+                EXPECT_NE(results.find(later_result), std::string::npos) << "work line removed before its result";
+        };
+        for (int k = 0; k < kills; ++k) {
+            const int at = progress_line(rng) / (k + 1) + 1;
+            const double delay = fraction(rng);
+            const killed_run r = run_and_kill(dir, args(), "Iteration ", static_cast<size_t>(at), delay);
+            ++runs;
+            if (r.killed && r.result.out.find("Extending stage 1") != std::string::npos &&
+                r.result.out.find("Starting stage 1 gcd.") == std::string::npos)
+                ++in_extension;
+            consistent("kill " + std::to_string(delay) + " of a line after progress line " + std::to_string(at));
+        }
+        e2e::run_result last;
+        for (int tries = 0; tries < 3 && last.code != 2; ++tries) last = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}});
+        EXPECT_EQ(last.code, 2) << last.out << last.err;
+        consistent("final run");
+        EXPECT_EQ(dir.read("results.txt"), first_result + later_result);
+        const std::vector<uint32_t> record = e2e::read_words(dir, "c61099s1");
+        ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + ck_trailer_words));
+        EXPECT_EQ(e2e::residue_of(record, k_p), residue);
+        EXPECT_FALSE(dir.exists("c61099b1"));
+    }
+    std::printf("SIGKILL: %d kills in the extension over %d runs\n", in_extension, runs);
+    EXPECT_GE(in_extension, 1);
+}
+
+TEST(Faults, KilledExtensionsResumeToTheSameResult) { extension_kill_series(1, 3); }
+
+TEST(Faults, LongKilledExtensionsResumeToTheSameResult) { extension_kill_series(6, 4); }
+
 TEST(Faults, LongKilledRunsResumeToTheSameResult) { kill_series(7, 2); }
 
 // A flipped bit in the current stage-1 checkpoint is caught: the run reports it,

@@ -241,21 +241,21 @@ TEST(WorkQueue, ALockFileInTheWayEndsTheStartWithItsCause) {
     }
 }
 
-// A second line for an exponent whose stage-1 record (left by the first, which
-// is done) has a smaller B1 than it asks for would report that smaller B1 and
-// be removed as done: it stays, passed over, and so does the record.
-TEST(WorkQueue, ALineAskingMoreThanTheStoredRecordStays) {
+// A second line for an exponent whose first line is done, asking for a larger
+// B1 than the stage-1 record the first left: it runs after it, neither dropped
+// as written before nor removed as done with the smaller B1.
+TEST(WorkQueue, ALineAskingMoreThanTheStoredRecordRunsToItsBounds) {
     e2e::work_folder dir;
     const std::string more = "Pminus1=1,2,81119,-1,1000,1000\n";
     dir.write("worktodo.txt", k_quick_line + more);
     const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
-    EXPECT_EQ(r.code, 5) << r.out << r.err;
-    EXPECT_NE(r.err.find("M81119 has a stage-1 checkpoint of B1 = 300; the line asks for B1 = 1000, beyond it.\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(lines_of(dir.read("results.txt")).size(), 1u) << dir.read("results.txt");
-    EXPECT_EQ(dir.read("worktodo.txt"), more);
-    EXPECT_TRUE(dir.exists("c81119s1"));
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const std::vector<std::string> results = lines_of(dir.read("results.txt"));
+    ASSERT_EQ(results.size(), 2u) << dir.read("results.txt");
+    EXPECT_NE(results[0].find("B1=300,"), std::string::npos) << results[0];
+    EXPECT_NE(results[1].find("B1=1000,"), std::string::npos) << results[1];
+    EXPECT_EQ(lines_of(dir.read("results.json.txt")).size(), 2u);
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
 // B2 not above B1 and no factor: the assignment's result is the no-factor line,

@@ -381,6 +381,21 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
             r.trailer(ck_nrp) = static_cast<uint32_t>(nrp_word);
         });
     };
+    const auto extension = [](uint32_t base_b1, uint32_t crc, uint32_t iteration) {
+        return edit([=](checkpoint_record& r) {
+            r = with_stage(r, 3);
+            r.trailer(ck_base_b1) = base_b1;
+            r.trailer(ck_base_crc) = crc;
+            r.trailer(ck_iteration) = iteration;
+        });
+    };
+    const auto continuation = [&](uint32_t b2_from, uint32_t e_from) {
+        return edit([=](checkpoint_record& r) {
+            position(0, 0, 0, nrp)(r);
+            r.trailer(ck_b2_from) = b2_from;
+            r.trailer(ck_e_from) = e_from;
+        });
+    };
     const uint32_t minus_100000 = static_cast<uint32_t>(-100000);
     struct field_case {
         const char* what;
@@ -422,7 +437,16 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
         {"length 0", 1, set(ck_fft_length, 0), false},
         {"length not a multiple of 1K", 1, set(ck_fft_length, 5000), false},
         {"stage-1 seconds beyond 2^31", 1, set(ck_stage1_time, 0x80000000u), false},
+        {"an extension under way", 1, extension(10000, 0x1234u, 5001), true},
+        {"an extension after its first iteration", 1, extension(10000, 0x1234u, 2), true},
+        {"an extension beyond the bits of E", 1, extension(10000, 0x1234u, most_bits + 2), false},
+        {"an extension from a B1 as large", 1, extension(20000, 0x1234u, 5001), false},
+        {"a base B1 in a record of stage 2", 1,
+         [&](checkpoint_record& r) { r = with_stage(r, 2), r.trailer(ck_iteration) = count + 2u, r.trailer(ck_base_b1) = 100; },
+         false},
+        {"a base CRC without a base", 1, set(ck_base_crc, 1), false},
         {"unused word 6", 1, set(6, 1), false},
+        {"unused word 8", 1, set(8, 1), false},
         {"unused word 24", 1, set(ck_trailer_words - 1, 1), false},
         {"a plan in a stage-1 file", 1, set(ck_b2, 90000), false},
 
@@ -457,6 +481,12 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
         {"centre at kend", 2, position(0, kend, (kend - k0) / 2 * D, nrp), false},
         {"the last centre", 2, position(0, kend - 1, (kend - 1 - k0) / 2 * D, nrp), true},
         {"bit index one off", 2, position(0, k0 + 2, D + 1, nrp), false},
+        {"a continuation from B2 = 50000, before its first checkpoint", 2, continuation(50000, 4), true},
+        {"a continuation from B2 = B1", 2, continuation(20000, 4), false},
+        {"a continuation from B2 = B2", 2, continuation(90000, 4), false},
+        {"a continuation from a stage 2 of e 3", 2, continuation(50000, 3), false},
+        {"a continuation without the e it continues", 2, continuation(50000, 0), false},
+        {"an e to continue without a B2", 2, continuation(0, 4), false},
         {"transform count beyond 2^31", 2, set(ck_loop_transforms, 0x80000000u), false},
         {"unused word 9", 2, set(9, 1), false},
     };
@@ -660,7 +690,8 @@ TEST_F(CheckpointFiles, CheckFilesAreReadOnlyWhenValid) {
         {"more blocks than fit", set(cw_blocks, 21), false},
         {"blocks times block beyond 2^32", set(cw_blocks, 0x80000000u), false},
         {"iteration beyond 2^31", set(cw_iteration, 0x80000000u), false},
-        {"unused word 7", set(7, 1), false},
+        {"the base of an extension", set(cw_base, 0x89abcdefu), true},
+        {"unused word 8", set(cw_base + 1, 1), false},
         {"unused word 13", set(13, 1), false},
     };
     for (const auto& c : cases) {
