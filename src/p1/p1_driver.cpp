@@ -336,10 +336,17 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     print_free_device_memory(memory);
 
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_exact);
-    if (result_written(record)) {  // the mark of a record of an earlier version
-        printf("The result of M%d was written to %s before; the assignment is done.\n\n", p,
-               config().results_file);
-        return {run_end::finished, {}, ""};
+    if (result_written(record)) {
+        // The mark of a record of an earlier version says that a result of its B1
+        // is written, not for which line: it stands for a line that asks for no
+        // larger B1, and is taken off for one that asks for more, which goes on
+        // from the record.
+        if (job.work.b1 <= static_cast<int>(record.trailer(ck_b1))) {
+            printf("The result of M%d was written to %s before; the assignment is done.\n\n", p,
+                   config().results_file);
+            return {run_end::finished, {}, ""};
+        }
+        record.trailer(ck_stage) = stage_before_mark(record);
     }
     const std::optional<checkpoint_record> base = base_of(record);
     const std::optional<engine_plan> plan = make_plan(plan_request{

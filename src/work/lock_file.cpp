@@ -3,7 +3,7 @@
 // everyone else polls with growing sleeps while a holder may still hold it.
 //
 // A holder also keeps an flock on its lock file and writes its process id and
-// host name into it. The kernel drops the flock when the holder ends, however it
+// host name into it, before the file appears under its name. The kernel drops the flock when the holder ends, however it
 // ends, so a lock file that names a holder but whose flock is free was left by a
 // process that is gone: it is taken over at once when that process has ended
 // (or runs on another host, where it holds no lock on the file any more). One
@@ -200,13 +200,37 @@ struct take_result {
     int error = 0;  // errno of cannot_create and in_the_way
 };
 
+// Creates the lock file exclusively, claimed: descriptor, or -1 with errno
+// (EEXIST: there is one). It is made without a name in its folder, claimed, and
+// then linked under its name, which fails when one is there: a lock file is
+// never seen under its name before it holds its holder's flock and name, so a
+// process killed at any moment leaves none that names no holder (which would
+// count as held until it is old). Where the file system has no unnamed files,
+// it is created under its name and claimed then.
+int create_claimed(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    const std::string folder = slash ? std::string(name, static_cast<size_t>(slash - name) + 1) : ".";
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        claim(fd);
+        test_kill_point("lock");
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return fd;
+        const int error = errno;
+        close(fd);
+        errno = error;
+        if (error == EEXIST || error == EINTR) return -1;
+    }
+    fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) claim(fd);
+    return fd;
+}
+
 take_result take_once(const char* name, lock_holder* holder) {
     for (;;) {
-        const int fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            claim(fd);
-            return {take_result::taken, fd};
-        }
+        const int fd = create_claimed(name);
+        if (fd >= 0) return {take_result::taken, fd};
         if (errno == EINTR) continue;
         if (errno != EEXIST) return {take_result::cannot_create, -1, errno};
         int taken = -1;

@@ -1,7 +1,7 @@
 // A random-kill series over a work file of short assignments: SIGKILL at random
 // moments of both stages, and at every point of the writing of a result and the
-// removal of its line (a kill point picked at random), start after start until
-// the work file is done. However the kills fall, each file ends with exactly the
+// removal of its line and in the making of a lock file (a kill point picked at
+// random), start after start until the work file is done. However the kills fall, each file ends with exactly the
 // lines of an uninterrupted run, one per assignment, and nothing is left behind.
 // Long: it runs until at least 300 kills landed (a few minutes).
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,16 +30,18 @@ using e2e::lines_of;
 using json = nlohmann::json;
 
 // Factors by stage 1 and by stage 2, no factor after stage 1 alone and after
-// stage 2: each well under a second on one thread.
+// stage 2, and a second line for an exponent done above it (its stage 1 taken
+// further): each well under a second on one thread.
 const std::string k_work =
     "Pminus1=1,2,81119,-1,300,300\n"
     "Pminus1=1,2,61099,-1,5000,40000\n"
     "Pminus1=N/A,1,2,86243,-1,2000,2000\n"
     "Pminus1=1,2,20011,-1,2000,5000\n"
     "Pminus1=0123ABCD,1,2,60013,-1,100,1000\n"
-    "Pminus1=1,2,81131,-1,300,300\n";
+    "Pminus1=1,2,81131,-1,300,300\n"
+    "Pminus1=N/A,1,2,86243,-1,3000,3000\n";
 
-const char* const k_kill_points[] = {"intent", "json", "text", "written", "dropped", "forgotten"};
+const char* const k_kill_points[] = {"lock", "intent", "json", "text", "written", "dropped", "forgotten"};
 
 struct start_end {
     int code = 0;  // exit code, or -signal
@@ -124,7 +127,8 @@ TEST(KillSeries, LongRandomKillsLeaveOneLinePerAssignment) {
     ASSERT_EQ(start(clean, "", -1).code, 2);
     const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string text = clean.read("results.txt");
-    ASSERT_EQ(lines_of(text).size(), 6u) << text;
+    const size_t assignments = lines_of(k_work).size();
+    ASSERT_EQ(lines_of(text).size(), assignments) << text;
     std::vector<json> json_lines;
     for (const std::string& line : lines_of(clean.read("results.json.txt"))) json_lines.push_back(without_time(line));
 
@@ -132,7 +136,7 @@ TEST(KillSeries, LongRandomKillsLeaveOneLinePerAssignment) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> moment(0.0, 1.0);
-    std::uniform_int_distribution<int> point(0, 5);
+    std::uniform_int_distribution<int> point(0, static_cast<int>(std::size(k_kill_points)) - 1);
     int kills[4] = {0, 0, 0, 0};
     int point_kills = 0, starts = 0, chains = 0;
     while (kills[in_stage1] + kills[in_stage2] + kills[in_result] + point_kills < 300) {
@@ -164,11 +168,11 @@ TEST(KillSeries, LongRandomKillsLeaveOneLinePerAssignment) {
             EXPECT_EQ(name.find("__"), std::string::npos) << name << " is left";
         }
     }
-    std::printf("SIGKILL series (seed %u): %d kills over %d starts in %d chains of 6 assignments: %d in stage 1, %d "
+    std::printf("SIGKILL series (seed %u): %d kills over %d starts in %d chains of %zu assignments: %d in stage 1, %d "
                 "in stage 2, %d in a GCD or the result write at a random moment, %d at a kill point of the result "
-                "write (%d at other moments)\n",
+                "write or a lock (%d at other moments)\n",
                 seed, kills[in_stage1] + kills[in_stage2] + kills[in_result] + point_kills + kills[elsewhere], starts,
-                chains, kills[in_stage1], kills[in_stage2], kills[in_result], point_kills, kills[elsewhere]);
+                chains, assignments, kills[in_stage1], kills[in_stage2], kills[in_result], point_kills, kills[elsewhere]);
 }
 
 }  // namespace

@@ -241,6 +241,19 @@ TEST(WorkQueue, ALockFileInTheWayEndsTheStartWithItsCause) {
     }
 }
 
+// A start killed while it makes a lock file leaves none behind: a lock file
+// that names no holder would hold every start off until it is old.
+TEST(WorkQueue, AKillWhileALockIsMadeLeavesNoneBehind) {
+    e2e::work_folder dir(k_quick_line);
+    const auto killed = e2e::run(dir, one_thread(), {.env = {"VELTRIM_TEST_KILL_AT=lock"}, .timeout_s = 60});
+    ASSERT_EQ(killed.code, -SIGKILL) << killed.out << killed.err;
+    EXPECT_FALSE(dir.exists("worktodo.txt.lck"));
+    const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(lines_of(dir.read("results.txt")).size(), 1u) << dir.read("results.txt");
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
+}
+
 // A second line for an exponent whose first line is done, asking for a larger
 // B1 than the stage-1 record the first left: it runs after it, neither dropped
 // as written before nor removed as done with the smaller B1.
@@ -303,7 +316,8 @@ TEST(WorkQueue, StopDuringTheLastGcdFinishesTheAssignment) {
 // leaves the marked stage-1 record (stage word 4 + s after a stage-1 result, 8
 // after stage 2) with the line: the next start only removes the line, without a
 // second result, and takes the mark off (after stage 1) or the files away (after
-// stage 2).
+// stage 2). The mark names no line: a later line that asks for a larger B1 is
+// not taken for it, and runs to its bounds.
 TEST(WorkQueue, ResultWrittenBeforeACrashIsNotRedone) {
     const int p = 81119, w = residue_words(p);
     const std::string line = "Pminus1=1,2,81119,-1,300,300\n";
@@ -335,6 +349,17 @@ TEST(WorkQueue, ResultWrittenBeforeACrashIsNotRedone) {
             EXPECT_EQ(e2e::read_words(dir, "c81119s1")[w + ck_stage], 1u);
             EXPECT_FALSE(dir.exists("t81119s1"));
         }
+        if (mark != 5) continue;
+        dir.write("c81119s1", std::string(reinterpret_cast<const char*>(record.data()), record.size() * 4));
+        const std::string more = "Pminus1=1,2,81119,-1,1000,1000\n";
+        dir.write("worktodo.txt", more);
+        const auto further = e2e::run(dir, one_thread(), {.timeout_s = 60});
+        EXPECT_EQ(further.code, 2) << further.out << further.err;
+        EXPECT_EQ(further.out.find("before; the assignment is done"), std::string::npos) << further.out;
+        const std::vector<std::string> lines = lines_of(dir.read("results.txt"));
+        ASSERT_EQ(lines.size(), 2u) << dir.read("results.txt");
+        EXPECT_NE(lines[1].find("B1=1000,"), std::string::npos) << lines[1];
+        EXPECT_EQ(dir.read("worktodo.txt"), "");
     }
 }
 
