@@ -157,6 +157,9 @@ public:
     // True when this run verified the anchor, or it is the start of stage 1.
     bool anchor_verified() const { return anchor_verified_; }
     const std::vector<uint32_t>& anchor_words() const { return anchor_words_; }
+    // The residue after iteration 1, the base (packed words): what an anchor of
+    // iteration 1 must hold.
+    std::vector<uint32_t> first_residue();
     // The state that goes with the stage-1 checkpoint record (the residue after
     // its iteration word minus one); reads the product back.
     check_record state_for(const checkpoint_record& record);

@@ -146,6 +146,11 @@ void stage1_check::start_at_one() {
     anchor_at(slots_[slot_scratch], 1, true);
 }
 
+std::vector<uint32_t> stage1_check::first_residue() {
+    base_.value(slots_[slot_scratch]);
+    return read_packed(exe_, slots_[slot_scratch], layout_, digits_);
+}
+
 void stage1_check::start(residue_slot x, int anchor) { anchor_at(x, anchor, false); }
 
 void stage1_check::resume(const check_record& stored) {

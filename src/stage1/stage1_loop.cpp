@@ -25,16 +25,18 @@ float chain_iteration(stage1_state& s, int i, error_read read, digit_hint hint) 
 }
 
 // A check file that a run of this chain can have written beside a checkpoint: the
-// same B1 and base, counters that fit the chain, and after the last iteration the
-// residue the check verified there. When it goes with the record and its anchor is
-// the record's own residue (the one after the record's last iteration), the two
-// are the same.
-bool check_fits_run(const check_record& c, int b1, uint32_t base, int count, const checkpoint_record& record) {
+// same B1 and base, counters that fit the chain, an anchor of iteration 1 that is
+// the chain's first residue, and after the last iteration the residue the check
+// verified there. When it goes with the record and its anchor is the record's own
+// residue (the one after the record's last iteration), the two are the same.
+bool check_fits_run(const check_record& c, int b1, uint32_t base, int count, const checkpoint_record& record,
+                    const std::vector<uint32_t>& first) {
     const int64_t iteration = c.trailer(cw_iteration), anchor = c.trailer(cw_anchor);
     const int64_t block = c.trailer(cw_block), blocks = c.trailer(cw_blocks);
     if (c.trailer(cw_b1) != static_cast<uint32_t>(b1) || c.trailer(cw_base) != base) return false;
     if (iteration > int64_t{count} + 2) return false;
     if (iteration > count ? anchor != count || blocks != 0 : blocks != (iteration - 1 - anchor) / block) return false;
+    if (anchor == 1 && !std::equal(first.begin(), first.end(), c.anchor())) return false;
     if (!check_belongs_to(c, record) || anchor != std::min<int64_t>(iteration - 1, count)) return true;
     return std::equal(c.anchor(), c.anchor() + c.residue_count(), record.residue());
 }
@@ -66,8 +68,9 @@ void stage1_begin_check(stage1_state& s) {
     }
     const int b1 = s.b1, count = s.chain.count;
     const uint32_t base = s.record.trailer(ck_base_crc);
-    const stage1_check_files files = read_stage1_check_files(s.p, [b1, base, count, &s](const check_record& c) {
-        return check_fits_run(c, b1, base, count, s.record);
+    const std::vector<uint32_t> first = s.check->first_residue();
+    const stage1_check_files files = read_stage1_check_files(s.p, [&](const check_record& c) {
+        return check_fits_run(c, b1, base, count, s.record, first);
     });
     for (const std::optional<check_record>& c : {files.current, files.backup}) {
         if (c && check_belongs_to(*c, s.record)) {

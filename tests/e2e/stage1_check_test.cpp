@@ -203,24 +203,6 @@ TEST_P(Stage1Check, StoppedRunResumesWithItsCheckFileOrWithout) {
     }
 }
 
-// Words stamped with the CRC a file of the program carries: hand-made state that
-// no damage check can tell from a file the program wrote.
-void write_stamped_record(const e2e::work_dir& dir, const std::string& name, const std::vector<uint32_t>& words) {
-    checkpoint_record r(k_p);
-    r.words = words;
-    r.trailer(ck_crc) = checkpoint_crc(r);
-    r.trailer(ck_marker) = k_checkpoint_marker;
-    dir.write(name, std::string(reinterpret_cast<const char*>(r.words.data()), r.byte_size()));
-}
-
-void write_stamped_check(const e2e::work_dir& dir, const std::string& name, const std::vector<uint32_t>& words) {
-    check_record c(k_p);
-    c.words = words;
-    c.trailer(cw_crc) = check_crc(c);
-    c.trailer(cw_marker) = k_check_marker;
-    dir.write(name, std::string(reinterpret_cast<const char*>(c.words.data()), c.words.size() * 4));
-}
-
 // State made by hand, with the CRCs of the program's own files, that would lead
 // to a wrong "no factor" if it were trusted: a record that says stage 1 is done
 // at an iteration in its middle; a check file whose anchor at iteration 1 is not
@@ -239,7 +221,7 @@ TEST(Stage1CheckState, HandMadeStateIsNotTrusted) {
          [](const e2e::work_dir& dir) {
              std::vector<uint32_t> words = read_words(dir, "c81119s1");
              words[residue_words(k_p) + ck_stage] = 2;
-             write_stamped_record(dir, "c81119s1", words);
+             e2e::write_stamped_record(dir, "c81119s1", k_p, words);
          },
          "The checkpoint appears to be corrupt. Trying the backup file."},
         {"an anchor at iteration 1 that is not 3", "Iteration 2000 ",
@@ -247,7 +229,7 @@ TEST(Stage1CheckState, HandMadeStateIsNotTrusted) {
              std::vector<uint32_t> words = read_words(dir, "c81119v1");
              ASSERT_EQ(words[2 * residue_words(k_p) + cw_anchor], 1u);
              words[0] ^= 4;
-             write_stamped_check(dir, "c81119v1", words);
+             e2e::write_stamped_check(dir, "c81119v1", k_p, words);
          },
          "The check file appears to be corrupt."},
         {"a wrong anchor later on", "Iteration 8000 ",
@@ -255,7 +237,7 @@ TEST(Stage1CheckState, HandMadeStateIsNotTrusted) {
              std::vector<uint32_t> words = read_words(dir, "c81119v1");
              ASSERT_EQ(words[2 * residue_words(k_p) + cw_anchor], 6001u);
              words[7] ^= 1;
-             write_stamped_check(dir, "c81119v1", words);
+             e2e::write_stamped_check(dir, "c81119v1", k_p, words);
          },
          "this run has not verified the residue of iteration 6001 it started the check from, so it goes back past "
          "it.\nStage 1 check failed at iteration 9001, restarting from iteration 2.\n"},

@@ -145,6 +145,25 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     EXPECT_LE(replanned.nrp + replanned.e + 1, 9);
     EXPECT_EQ(stored.trailer(ck_nrp), static_cast<uint32_t>(replanned.nrp));
     for (const int w : {ck_pass_start, ck_centre, ck_bit_index, ck_loop_transforms}) EXPECT_EQ(stored.trailer(w), 0u) << w;
+    EXPECT_TRUE(replanned.afresh);
+    EXPECT_FALSE(resumed.afresh);
+
+    // One that continued a finished stage 2 (from its B2 of 600) holds that one's
+    // product within its own: planned again, it covers all of (B1, B2] afresh.
+    checkpoint_record continued = stored;
+    continued.trailer(ck_b2) = 900;
+    continued.trailer(ck_d) = 210;
+    continued.trailer(ck_e) = 4;
+    continued.trailer(ck_nrp) = 5;
+    continued.trailer(ck_b2_from) = 600;
+    continued.trailer(ck_e_from) = 6;
+    testing::internal::CaptureStdout();
+    const stage2_params again = stage2_plan(50, 847, 9, continued).value();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(again.afresh);
+    EXPECT_EQ(again.from, 40);
+    EXPECT_EQ(continued.trailer(ck_b2_from), 0u);
+    EXPECT_EQ(continued.trailer(ck_e_from), 0u);
 }
 
 // Nothing fits: one line says why and no plan is made; the caller passes the
