@@ -112,12 +112,16 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     EXPECT_EQ(record.trailer(ck_pass_start), 0u);
     EXPECT_NE(out.find("Using b1 = 50, b2 = 847, d = "), std::string::npos) << out;
 
+    // A plan a stage-2 record holds: B1 = 40, B2 = 900, d = 210, e = 4, nrp = 5.
+    const auto store_plan = [](checkpoint_record& r) {
+        r.trailer(ck_b1) = 40;
+        r.trailer(ck_b2) = 900;
+        r.trailer(ck_d) = 210;
+        r.trailer(ck_e) = 4;
+        r.trailer(ck_nrp) = 5;
+    };
     checkpoint_record stored(4423);
-    stored.trailer(ck_b1) = 40;
-    stored.trailer(ck_b2) = 900;
-    stored.trailer(ck_d) = 210;
-    stored.trailer(ck_e) = 4;
-    stored.trailer(ck_nrp) = 5;
+    store_plan(stored);
     stored.trailer(ck_pass_start) = 5;
     testing::internal::CaptureStdout();
     const stage2_params resumed = stage2_plan(50, 847, 20, stored).value();
@@ -150,11 +154,8 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
 
     // One that continued a finished stage 2 (from its B2 of 600) holds that one's
     // product within its own: planned again, it covers all of (B1, B2] afresh.
-    checkpoint_record continued = stored;
-    continued.trailer(ck_b2) = 900;
-    continued.trailer(ck_d) = 210;
-    continued.trailer(ck_e) = 4;
-    continued.trailer(ck_nrp) = 5;
+    checkpoint_record continued(4423);
+    store_plan(continued);
     continued.trailer(ck_b2_from) = 600;
     continued.trailer(ck_e_from) = 6;
     testing::internal::CaptureStdout();
