@@ -83,10 +83,11 @@ std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers) {
 
 namespace {
 
-[[noreturn]] void no_plan(const char* why, const p1_bounds& bounds) {
+// Says why no plan fits; the line then cannot run as it stands.
+std::optional<p1_bounds> no_plan(const char* why, const p1_bounds& bounds) {
     std::fprintf(stderr, "No stage 2 plan fits: %s (B1 = %d, B2 = %lld).\n", why, bounds.b1,
                  static_cast<long long>(bounds.b2));
-    std::exit(3);
+    return std::nullopt;
 }
 
 void print_poly_plan(const poly_plan& plan, int n1, std::optional<double> pairing) {
@@ -109,8 +110,8 @@ void print_poly_plan(const poly_plan& plan, int n1, std::optional<double> pairin
 // chose goes on at the next longer one from the last checkpoint (whose record
 // holds the accumulator; residues do not depend on the length); at a length the
 // setting or the work line names it stays a stop.
-p1_bounds run_poly(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const poly_geometry& g,
-                   int n, int64_t b2, bool chosen) {
+std::optional<p1_bounds> run_poly(residue_executor& exe, residue_slot x, checkpoint_record& record, int p,
+                                  const poly_geometry& g, int n, int64_t b2, bool chosen) {
     const digit_layout layout = layout_of(p, exe.plan().n);
     std::vector<int> digits(static_cast<size_t>(layout.n));
     const std::vector<uint32_t> h = read_packed(exe, x, layout, digits);
@@ -121,7 +122,7 @@ p1_bounds run_poly(residue_executor& exe, residue_slot x, checkpoint_record& rec
         if (n != exe.plan().n || !exe.has_polynomials()) {
             const std::optional<engine_plan> plan = make_plan(plan_request{p, 0, n, 0, true});
             if (!plan) {
-                if (!stop_request.any()) std::exit(3);
+                if (!stop_request.any()) return std::nullopt;  // make_plan said why
                 return ran;
             }
             own = make_executor(*plan);
@@ -221,8 +222,8 @@ record_check stage2_record_check() {
     return any_stage2_record_possible;
 }
 
-p1_bounds run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
-                     int buffers, size_t free_bytes) {
+std::optional<p1_bounds> run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_record& record, int p,
+                                           const p1_bounds& bounds, int buffers, size_t free_bytes) {
     // A stage 2 under way goes on with its own algorithm and plan.
     if (is_poly_record(record)) {
         const poly_geometry g = poly_record_geometry(record);
@@ -246,7 +247,7 @@ p1_bounds run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_re
             const std::string why = bounds.b2 > k_poly_b2_max
                                         ? "the polynomial stage 2 covers B2 up to " + std::to_string(k_poly_b2_max)
                                         : std::string("no D fits the memory and precision");
-            no_plan(why.c_str(), bounds);
+            return no_plan(why.c_str(), bounds);
         }
     }
     const bool poly = plan && (!pairing || plan->cost < *pairing);
@@ -255,7 +256,7 @@ p1_bounds run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_re
         poly_record_plan(record, plan->g, bounds.b2, plan->n, from, e_from);
         return run_poly(exe, x, record, p, plan->g, plan->n, bounds.b2, true);
     }
-    if (bounds.b2 > k_pairing_b2_max) no_plan("prime pairing covers B2 up to 2147483647", bounds);
+    if (bounds.b2 > k_pairing_b2_max) return no_plan("prime pairing covers B2 up to 2147483647", bounds);
     if (setting() != stage2_algorithm::pairing && bounds.b2 > k_b2_warning)
         std::printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
     return stage2_run(exe, x, record, p, bounds, buffers);

@@ -41,7 +41,7 @@ stage2_forecast forecast_stage2_choice(const residue_executor& exe, int p, const
 // Runs stage 2 from x (the stage-1 residue on exe) to bounds.b2, or on from the
 // record when it is a stage-2 record, and leaves the accumulator in the record.
 // free_bytes: the device memory free at the start of the attempt. Returns the
-// bounds it ran with; the stop request says how it ended. Exits with status 3
-// when no plan of the algorithm asked for fits (the reason on standard error).
-p1_bounds run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
-                     int buffers, size_t free_bytes);
+// bounds it ran with; the stop request says how it ended. None when no plan of
+// the algorithm asked for fits (the reason on standard error).
+std::optional<p1_bounds> run_chosen_stage2(residue_executor& exe, residue_slot x, checkpoint_record& record, int p,
+                                           const p1_bounds& bounds, int buffers, size_t free_bytes);

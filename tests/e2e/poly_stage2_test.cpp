@@ -238,6 +238,19 @@ TEST(PolyStage2, PlansAB2BeyondThirtyTwoBits) {
     EXPECT_NE(p.err.find("No stage 2 plan fits: prime pairing covers B2 up to 2147483647 (B1 = 13, B2 = 5000000000)."),
               std::string::npos)
         << p.err;
+    // Beyond the polynomial stage 2's own limit a work line is passed over, its
+    // stage 1 kept.
+    const poly_folder beyond;
+    const std::string line = "Pminus1=1,2,20551,-1,13,1125899906842625\n";
+    beyond.write("worktodo.txt", line);
+    const auto b = e2e::run(beyond, {"-cputhreads", "1", "-stage2", "poly"});
+    EXPECT_EQ(b.code, 5) << b.out << b.err;
+    EXPECT_NE(b.err.find("No stage 2 plan fits: the polynomial stage 2 covers B2 up to 1125899906842624 (B1 = 13, "
+                         "B2 = 1125899906842625)."),
+              std::string::npos)
+        << b.err;
+    EXPECT_EQ(beyond.read("worktodo.txt"), line);
+    EXPECT_TRUE(beyond.exists("c20551s1"));
 }
 
 // The whole run to such a B2, and its result lines (with the memory for a D
