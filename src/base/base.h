@@ -69,6 +69,7 @@ struct run_settings {
     int host_memory;  // HostMemory, MiB of device budget; 0 = half of available RAM
     int fft_planning;  // FFTPlanning: 1 measured (default), 0 estimated
     int kernel_path;  // HostExecutor: 1 the kernel path, 0 the fused executor, -1 the device's choice
+    int fused_lanes;  // HostExecutor: the fused executor's lanes, 4 or 8; 0 the widest the CPU runs
 };
 
 extern run_settings settings;

@@ -51,6 +51,7 @@ struct engine_plan {
     block_shapes shapes;
     executor_kind executor;
     int threads = 1;  // threads of the device's own executor
+    int lanes = 0;  // the vector lanes of the device's own executor; 0 its choice at n
 };
 
 // The executor for length n on the device of this build: its own where it has one
@@ -200,6 +201,8 @@ std::unique_ptr<residue_executor> make_executor(const engine_plan& plan);
 bool device_executor_fits(int n);
 // The threads that executor uses at length n.
 int device_executor_threads(int n);
+// The lanes of its vectors at length n (1 on a device without vectors of its own).
+int device_executor_lanes(int n);
 // That executor for a plan.
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan);
 

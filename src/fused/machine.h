@@ -1,50 +1,54 @@
-// The fused executor's operations on residue slots (arrays of slot_vectors(plan) vectors), run
-// by a team: one row pass and, for a product, one column pass, each with a barrier. Forms
-// and what each operation takes and gives are those of the engine's executor interface.
+// The fused executor's operations on residue slots (arrays of slot_bytes(plan) bytes, 64-byte
+// aligned), run by a team: one row pass and, for a product, one column pass, each with a
+// barrier. Forms and what each operation takes and gives are those of the engine's executor
+// interface. The machine of a plan works on vectors of the plan's W lanes, with code compiled
+// for that width's instruction set (lanes4.cpp, lanes8.cpp).
 #pragma once
 
-#include <atomic>
-#include <vector>
+#include <memory>
 
 #include "fused/four_step.h"
-#include "fused/passes.h"
-#include "fused/team.h"
 
 namespace fused {
 
 class machine {
 public:
-    machine(const four_step_plan& plan, int threads);
+    virtual ~machine() = default;
 
     const four_step_plan& plan() const { return plan_; }
-    int threads() const { return crew_.size(); }
+    virtual int threads() const = 0;
 
-    void load_digits(cvec* dst, const int* digits);
-    void read_digits(int* digits, const cvec* src);
-    void transform(cvec* x);
-    void prepare(cvec* x);
-    void prepare_raw(cvec* x);
-    void square(cvec* x, bool times3);
-    void square_prepared(cvec* dst, const cvec* src);
-    void mul_prepared(cvec* dst, cvec* a, const cvec* b);
-    void mul_raw(cvec* dst, cvec* a, const cvec* b, bool transform_a);
-    void mul_difference(cvec* acc, const cvec* b, const cvec* c);
+    virtual void load_digits(double* dst, const int* digits) = 0;
+    virtual void read_digits(int* digits, const double* src) = 0;
+    virtual void transform(double* x) = 0;
+    virtual void prepare(double* x) = 0;
+    virtual void prepare_raw(double* x) = 0;
+    virtual void square(double* x, bool times3) = 0;
+    virtual void square_prepared(double* dst, const double* src) = 0;
+    virtual void mul_prepared(double* dst, double* a, const double* b) = 0;
+    virtual void mul_raw(double* dst, double* a, const double* b, bool transform_a) = 0;
+    virtual void mul_difference(double* acc, const double* b, const double* c) = 0;
 
     // The largest rounding error since the last reset.
     double error() const { return error_; }
     void reset_error(double value) { error_ = value; }
 
-private:
-    // One row pass, then the column pass of a product (normalizing dst).
-    void run(row_op op, const row_operands& x, bool normalize, bool times3 = false);
+protected:
+    explicit machine(const four_step_plan& plan) : plan_(plan) {}
 
     four_step_plan plan_;
-    team crew_;
-    std::vector<member_scratch> scratch_;
-    std::vector<column_run> runs_;
-    // The next row pair, run and run to finish that a member takes.
-    std::atomic<int> next_pair_{0}, next_run_{0}, next_finish_{0};
     double error_ = 0;
 };
+
+// The machine of a plan (plan.W lanes) with a team of at most `threads` members.
+std::unique_ptr<machine> make_machine(const four_step_plan& plan, int threads);
+
+// ---- the widths ------------------------------------------------------------------------
+// True when this CPU runs the code of W lanes: always where the build is compiled for the
+// machine it runs on; in a portable build, when the CPU has the instruction set that
+// width's code is compiled for (AVX2 and FMA for 4 lanes, AVX-512 for 8).
+bool lanes_run(int W);
+// The widest vectors of this CPU, in lanes of doubles: 8 with AVX-512, 4 with AVX, else 0.
+int cpu_lanes();
 
 }  // namespace fused

@@ -212,6 +212,7 @@ std::optional<engine_plan> make_plan(int p, int stored_length, int longer_than) 
     if (!within_precision_limits(p, length.n)) return std::nullopt;
     const executor_kind executor = default_executor(length.n);
     const int threads = device_executor_threads(length.n);
+    const int lanes = device_executor_lanes(length.n);
     // Block shapes are the kernel path's: the device's own executor needs none and
     // skips their benchmark.
     block_shapes shapes = default_shapes();
@@ -219,9 +220,10 @@ std::optional<engine_plan> make_plan(int p, int stored_length, int longer_than) 
         shapes = settle_shapes(length.n);
         if (quit_state != 0 || !within_launch_limits(length.n, shapes)) return std::nullopt;
     } else {
-        printf("Using %d CPU thread%s for the fused transforms.\n", threads, threads == 1 ? "" : "s");
+        printf("Using %d CPU thread%s for the fused transforms on %d-bit vectors.\n", threads, threads == 1 ? "" : "s",
+               64 * lanes);
     }
-    return engine_plan{p, length.n, length.table_index, shapes, executor, threads};
+    return engine_plan{p, length.n, length.table_index, shapes, executor, threads, lanes};
 }
 
 bool length_is_chosen() { return settings.fft_length == 0; }

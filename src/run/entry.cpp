@@ -127,6 +127,7 @@ void mark_settings_unset() {
     settings.host_memory = -1;
     settings.fft_planning = -1;
     settings.kernel_path = -1;
+    settings.fused_lanes = 0;
     settings.work_file[0] = '\0';
     settings.results_file[0] = '\0';
     settings.aid[0] = '\0';
@@ -159,7 +160,8 @@ int veltrim_main(int argc, char** argv) {
                               settings.tests_saved, settings.e2};
 
     platform_configure(
-        platform_options{settings.cpu_threads, settings.host_memory, settings.fft_planning, settings.kernel_path});
+        platform_options{settings.cpu_threads, settings.host_memory, settings.fft_planning, settings.kernel_path,
+                         settings.fused_lanes});
     select_device(settings.device_number);
     settings.fft_count = load_fft_lengths();
 

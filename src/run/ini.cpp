@@ -8,6 +8,7 @@
 
 #include "run/run.h"
 #include "base/base.h"
+#include "base/host_executor.h"
 
 namespace {
 
@@ -78,6 +79,20 @@ void read_choice(const char* file, const char* key, const char* one, const char*
         fprintf(stderr, "Warning: ini file option %s=%s is neither %s nor %s; using default: %s\n", key, word,
                 one, zero, fallback_word);
     }
+}
+
+// HostExecutor: the kernel path or the fused executor at a width; missing, or a word that
+// names neither (with a warning), the device's choice.
+void read_host_executor(const char* file) {
+    char word[k_text_len];
+    settings.kernel_path = k_defaults.kernel_path;
+    settings.fused_lanes = 0;
+    if (ini_get_string(file, "HostExecutor", word, "") &&
+        !parse_host_executor(word, &settings.kernel_path, &settings.fused_lanes))
+        fprintf(stderr,
+                "Warning: ini file option HostExecutor=%s is none of kernels, fused, fused4 and fused8; using "
+                "default: the device's choice\n",
+                word);
 }
 
 // The JSON result lines go to "results.json.txt" in the results file's folder
@@ -170,9 +185,7 @@ void read_settings_file(const char* file) {
         check_at_least("HostMemory", &settings.host_memory, 0, k_defaults.host_memory);
     if (settings.fft_planning < 0)
         read_choice(file, "FFTPlanning", "measure", "estimate", &settings.fft_planning, k_defaults.fft_planning);
-    if (settings.kernel_path < 0)
-        read_choice(file, "HostExecutor", "kernels", "fused", &settings.kernel_path, k_defaults.kernel_path,
-                    "the device's choice");
+    if (settings.kernel_path < 0) read_host_executor(file);
 }
 
 void apply_defaults() {

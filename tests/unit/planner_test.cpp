@@ -11,6 +11,7 @@
 
 #include "bench/bench.h"
 #include "engine_test_util.h"
+#include "fused/machine.h"
 #include "planner/planner.h"
 #include "platform/runtime.h"
 #include "temp_dir_test.h"
@@ -229,17 +230,24 @@ TEST_F(Planner, LengthWithoutAUsableLineTakesTheBenchmarksBest) {
 }
 
 // The fused executor needs no block shapes: no thread benchmark runs and no threads
-// file is written; its team size is printed, and the size rule still refuses.
+// file is written; its team size and vector width are printed, and the size rule still
+// refuses.
 TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
-    platform_configure(platform_options{3, 0, 0, 0});
     settings.fft_length = 8192;
-    testing::internal::CaptureStdout();
-    const std::optional<engine_plan> plan = make_plan(160001, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->executor, executor_kind::device);
-    EXPECT_EQ(plan->threads, 3);
-    EXPECT_EQ(out, "Using 3 CPU threads for the fused transforms.\n");
+    for (const auto& [lanes, line] :
+         {std::pair{4, "Using 3 CPU threads for the fused transforms on 256-bit vectors.\n"},
+          std::pair{8, "Using 3 CPU threads for the fused transforms on 512-bit vectors.\n"}}) {
+        if (!fused::lanes_run(lanes)) continue;  // a portable build on a CPU without the width
+        platform_configure(platform_options{3, 0, 0, 0, lanes});
+        testing::internal::CaptureStdout();
+        const std::optional<engine_plan> plan = make_plan(160001, 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(plan->executor, executor_kind::device);
+        EXPECT_EQ(plan->threads, 3);
+        EXPECT_EQ(plan->lanes, lanes);
+        EXPECT_EQ(out, line);
+    }
     EXPECT_FALSE(std::ifstream(threads_file_).good());
     settings.fft_length = 65536;
     testing::internal::CaptureStderr();
