@@ -117,13 +117,24 @@ four_step_plan make_four_step(int p, int n, int W, int m1) {
         P.iw_col[i2] = inverse_weight(a, 1.0L);
     }
 
-    P.lane_tw.resize(2 * P.M2);
-    for (int g = 0; g < P.M2 / W; ++g)
-        for (int l = 0; l < W; ++l) {
-            const unit w = root(static_cast<long long>(P.M1) * P.row_pos_to_k[W * g + l], P.N);
-            P.lane_tw[2 * W * g + l] = w.re;
-            P.lane_tw[2 * W * g + W + l] = w.im;
+    P.lane_levels = W == 8 ? 3 : 2;
+    P.lane_tw.resize(2 * P.lane_levels * P.M2);
+    P.row_tw.resize(2 * P.lane_levels * P.M1);
+    for (int h = 0; h < P.lane_levels; ++h) {
+        const long long s = 1LL << h;
+        double* lane = &P.lane_tw[2 * h * P.M2];
+        for (int g = 0; g < P.M2 / W; ++g)
+            for (int l = 0; l < W; ++l) {
+                const unit w = root(s * P.M1 * P.row_pos_to_k[W * g + l], P.N);
+                lane[2 * W * g + l] = w.re;
+                lane[2 * W * g + W + l] = w.im;
+            }
+        double* row = &P.row_tw[2 * h * P.M1];
+        for (int k1 = 0; k1 < P.M1; ++k1) {
+            const unit w = root(s * k1, P.N);
+            row[2 * k1] = w.re, row[2 * k1 + 1] = w.im;
         }
+    }
     const int hi = (P.M + 1023) / 1024;
     P.tw_hi.resize(2 * hi);
     P.tw_lo.resize(2 * 1024);
@@ -134,11 +145,6 @@ four_step_plan make_four_step(int p, int n, int W, int m1) {
     for (int i = 0; i < 1024; ++i) {
         const unit w = root(i, P.M);
         P.tw_lo[2 * i] = w.re, P.tw_lo[2 * i + 1] = w.im;
-    }
-    P.row_tw.resize(2 * P.M1);
-    for (int k1 = 0; k1 < P.M1; ++k1) {
-        const unit w = root(k1, P.N);
-        P.row_tw[2 * k1] = w.re, P.row_tw[2 * k1 + 1] = w.im;
     }
     P.row0_tw.resize(2 * W * P.M2);
     for (int pos = 0; pos < P.M2; ++pos)

@@ -42,9 +42,13 @@ struct four_step_plan {
     // The inverse weights carry the 1/N of the transform and the 1/4 of the split.
     std::vector<double> a_rt, w_rt, iw_rt;  // [t * M1 + i1], t < 2W
     std::vector<double> a_col, w_col, iw_col;  // [i2]
-    std::vector<double> lane_tw;  // omega_N^(M1 k2) per row position, groups of (W re, W im)
+    // The lane mix's twiddles omega_N^(s k'), k' = k1 + M1 k2, for s = 2^h, h < log2 W, each
+    // the product of a row position's and a row's factor; the other powers of s are
+    // products of these, so that none is more than log2 W rounded products deep.
+    int lane_levels = 0;  // log2 W
+    std::vector<double> lane_tw;  // omega_N^(s M1 k2), [h][group of W positions] (W re, W im)
+    std::vector<double> row_tw;  // omega_N^(s k1), [h][k1] (re, im)
     std::vector<double> tw_hi, tw_lo;  // omega_M^x = hi[x >> 10] lo[x & 1023], (re, im)
-    std::vector<double> row_tw;  // omega_N^k1, (re, im)
     std::vector<double> row0_tw;  // omega_N^(M1 k2 + M q) at row 0's positions, [2W pos + 2 q]
 };
 

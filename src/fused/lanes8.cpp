@@ -6,6 +6,7 @@
 // linkage, is compiled for this width's instruction set.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <memory>

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #include "fused/passes.h"
@@ -36,12 +37,16 @@ struct lane_twiddles {
 
 template <int W>
 FUSED_INLINE lane_twiddles<W> lane_twiddles_of(const four_step_plan& P, int k1, int g) {
-    const cvec<W> t{load<W>(&P.lane_tw[2 * W * g]), load<W>(&P.lane_tw[2 * W * g + W])};
     lane_twiddles<W> l;
-    l.w[1] = mul_scalar(t, P.row_tw[2 * k1], P.row_tw[2 * k1 + 1]);
-    // Each power the product of two powers of about half its size: at most log2 W rounded
-    // products deep.
-    for (int s = 2; s < W; ++s) l.w[s] = s % 2 == 0 ? sqr(l.w[s / 2]) : mul(l.w[s / 2 + 1], l.w[s / 2]);
+    for (int h = 0, s = 1; s < W; ++h, s *= 2) {
+        const double* lane = &P.lane_tw[2 * (h * P.M2 + W * g)];
+        const double* row = &P.row_tw[2 * (h * P.M1 + k1)];
+        l.w[s] = mul_scalar(cvec<W>{load<W>(lane), load<W>(lane + W)}, row[0], row[1]);
+    }
+    for (int s = 3; s < W; ++s) {
+        const int top = static_cast<int>(std::bit_floor(static_cast<unsigned>(s)));
+        if (top != s) l.w[s] = mul(l.w[top], l.w[s - top]);
+    }
     return l;
 }
 
