@@ -48,9 +48,14 @@ struct alignas(64) cvec {
     vd<W> im;
 };
 
+template <int W, size_t... J>
+FUSED_INLINE vd<W> splat_lanes(double x, std::index_sequence<J...>) {
+    return vd<W>{(static_cast<void>(J), x)...};
+}
+// x in every lane.
 template <int W>
 FUSED_INLINE vd<W> splat(double x) {
-    return vd<W>{} + x;
+    return splat_lanes<W>(x, std::make_index_sequence<W>{});
 }
 template <int W>
 FUSED_INLINE vd<W> load(const double* p) {
