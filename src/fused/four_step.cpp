@@ -25,13 +25,16 @@ bool valid_rows(int M, int W, int m1) {
     return m1 >= W && M % m1 == 0 && m1 % W == 0 && (M / m1) % W == 0;
 }
 
-// A column of at most 16 KB (256 vectors of four lanes, 128 of eight) stays in the
-// first-level cache during the column pass; near the square root of M the two passes are
-// balanced at small lengths.
-constexpr int k_column_bytes = 16384;
+// A column of at most 16 KB with four lanes (256 vectors) and 8 KB with eight (64) stays in
+// the first-level cache during the column pass, also while its gather of columns is read;
+// near the square root of M the two passes are balanced at small lengths. (Measured
+// against 4, 8 and 16 KB at 14K to 7168K: with eight lanes 8 KB was 6 to 10 % faster than
+// 16 KB at 256K, 448K and 4608K and as fast elsewhere; with four, no size was faster at
+// every length.)
+int column_bytes(int W) { return W == 8 ? 8192 : 16384; }
 
 int choose_rows(int M, int W) {
-    const double target = std::min(k_column_bytes / (16.0 * W), std::sqrt(static_cast<double>(M)));
+    const double target = std::min(column_bytes(W) / (16.0 * W), std::sqrt(static_cast<double>(M)));
     int best = 0;
     double best_gap = 0;
     for (int m1 = W; m1 <= M / W; m1 += W) {
