@@ -1,9 +1,29 @@
-// The machines of each width, each in its own translation unit: lanes4.cpp, lanes8.cpp.
+// The machines of each width, each in its own translation unit (lanes4.cpp, lanes8.cpp).
+//
+// A width's unit includes this header first: it brings in every standard and
+// width-neutral header that the vector code uses, compiled for the build's own target, so
+// that no function they define, which the rest of the program shares, is compiled for
+// another. Only the vector code the unit includes after it (machine_impl.h and what that
+// includes, all of it with internal linkage) is compiled for the width's instruction set.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstddef>
 #include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
+#include "fused/four_step.h"
 #include "fused/machine.h"
+#include "fused/sub_dft.h"
+#include "fused/team.h"
 
 namespace fused {
 

@@ -1,27 +1,5 @@
-// The fused executor on vectors of four lanes (256-bit vectors; in a portable build, code for AVX2 with FMA).
-//
-// The standard and width-neutral headers come first and are compiled for the build's own
-// target, so that no function they define, which the rest of the program shares, is
-// compiled for another; only the vector code that follows, all of it with internal
-// linkage, is compiled for this width's instruction set.
-#include <algorithm>
-#include <atomic>
-#include <bit>
-#include <cmath>
-#include <cstddef>
-#include <memory>
-#include <type_traits>
-#include <utility>
-#include <vector>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
-#include "fused/four_step.h"
+// The fused executor on vectors of four lanes (256-bit; in a portable build, code for AVX2 with FMA).
 #include "fused/lanes.h"
-#include "fused/machine.h"
-#include "fused/sub_dft.h"
-#include "fused/team.h"
 
 #if defined(FUSED_TARGET_LEVELS)
 #pragma GCC target("arch=x86-64-v3")

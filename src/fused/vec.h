@@ -179,30 +179,32 @@ FUSED_INLINE double max_lane(vd<W> v) {
     return m;
 }
 
-// Rounding to the nearest integer (ties to even) and down. Without a rounding instruction
-// for the width, adding and taking away 1.5 2^52 rounds to nearest for |v| < 2^51; every
-// value rounded here is far below that, or is reported as too large in any case.
-template <int W>
-FUSED_INLINE vd<W> rint_v(vd<W> v) {
+// Rounding to the nearest integer (ties to even) or down, by the width's rounding
+// instruction (the modes are its immediates). Without one, adding and taking away 1.5 2^52
+// rounds to nearest for |v| < 2^51; every value rounded here is far below that, or is
+// reported as too large in any case.
+enum rounding { to_nearest = 0, down = 1 };
+
+template <rounding Mode, int W>
+FUSED_INLINE vd<W> rounded(vd<W> v) {
 #if defined(FUSED_HAS_AVX512)
-    if constexpr (W == 8) return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    if constexpr (W == 8) return _mm512_roundscale_pd(v, Mode | _MM_FROUND_NO_EXC);
 #endif
 #if defined(FUSED_HAS_AVX)
-    if constexpr (W == 4) return _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    if constexpr (W == 4) return _mm256_round_pd(v, Mode | _MM_FROUND_NO_EXC);
 #endif
     const vd<W> shift = splat<W>(6755399441055744.0);
-    return (v + shift) - shift;
+    const vd<W> r = (v + shift) - shift;
+    if constexpr (Mode == to_nearest) return r;
+    else return r > v ? r - 1.0 : r;
+}
+template <int W>
+FUSED_INLINE vd<W> rint_v(vd<W> v) {
+    return rounded<to_nearest, W>(v);
 }
 template <int W>
 FUSED_INLINE vd<W> floor_v(vd<W> v) {
-#if defined(FUSED_HAS_AVX512)
-    if constexpr (W == 8) return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-#endif
-#if defined(FUSED_HAS_AVX)
-    if constexpr (W == 4) return _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-#endif
-    const vd<W> r = rint_v<W>(v);
-    return r > v ? r - 1.0 : r;
+    return rounded<down, W>(v);
 }
 
 }  // namespace
