@@ -42,9 +42,9 @@ protected:
         p_ = largest_exponent(c.length_k);
         n_ = c.length_k * 1024;
         for (int lanes : fused_widths()) {
-            executors_.push_back({width_name(lanes), std::make_unique<engine>(p_, n_, 256, 128, 128,
-                                                                              executor_kind::device, c.threads, lanes)});
-            ASSERT_EQ(executors_.back().eng->exe->plan().lanes, lanes);
+            auto eng = std::make_unique<engine>(p_, n_, 256, 128, 128, executor_kind::device, c.threads, lanes);
+            ASSERT_EQ(eng->exe->plan().lanes, lanes);
+            executors_.push_back({width_name(lanes), std::move(eng)});
         }
         executors_.push_back({"kernels", std::make_unique<engine>(p_, n_)});
     }

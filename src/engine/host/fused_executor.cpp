@@ -25,8 +25,10 @@ int lanes_at(int n, int asked) {
 
 class fused_executor final : public residue_executor {
 public:
-    fused_executor(const engine_plan& plan, int lanes)
-        : residue_executor(plan), machine_(fused::make_machine(fused::make_four_step(plan.p, plan.n, lanes), plan.threads)) {}
+    // The plan names the lanes (plan.lanes, 4 or 8).
+    explicit fused_executor(const engine_plan& plan)
+        : residue_executor(plan),
+          machine_(fused::make_machine(fused::make_four_step(plan.p, plan.n, plan.lanes), plan.threads)) {}
 
     void load_digits(residue_slot dst, const int* digits) override { machine_->load_digits(at(dst), digits); }
     void read_digits(int* digits, residue_slot src) override { machine_->read_digits(digits, at(src)); }
@@ -105,5 +107,5 @@ std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan) 
     }
     engine_plan actual = plan;
     actual.lanes = lanes;
-    return std::make_unique<fused_executor>(actual, lanes);
+    return std::make_unique<fused_executor>(actual);
 }
