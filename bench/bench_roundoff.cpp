@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
         }
     }
     platform_configure(platform_options{o.threads, 0, 0, o.kernels ? 1 : 0, o.lanes});
-    settings.threads = o.shapes.norm1;
-    settings.checkpoint_iterations = k_default_checkpoint_iterations;
-    settings.polite = 1;
-    settings.polite_enabled = 0;
+    run_config c;
+    c.threads = o.shapes.norm1;
+    set_config(c);
+    switches().polite_enabled = 0;
     std::printf("%11s %8s %7s %8s %9s %8s %9s\n", "p", "length", "exec", "bits", "max err", "fails at", "digit/2^q");
     for (const auto& [p, n] : cases) {
         const roundoff_figures f = measure(p, n, o);

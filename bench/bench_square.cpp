@@ -163,9 +163,7 @@ int main(int argc, char** argv) {
     }
     if (lengths.empty()) lengths = {56, 448, 4608};
     platform_configure(platform_options{threads, 0, 1, kernel_path, lanes});
-    settings.polite = 1;
-    settings.polite_enabled = 0;
-    settings.checkpoint_iterations = k_default_checkpoint_iterations;
+    switches().polite_enabled = 0;
     for (int k : lengths) bench_length(k, norm1);
     return 0;
 }

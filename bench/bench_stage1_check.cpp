@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench_spread.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "residue/residue.h"
@@ -92,15 +93,6 @@ costs costs_of(const round_times& t, check_shape shape, int count, int interval)
     return c;
 }
 
-struct spread {
-    double median, low, high;
-};
-
-spread spread_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,11 +110,7 @@ int main(int argc, char** argv) {
         }
     }
     platform_configure(platform_options{threads, 0, 1, -1});
-    settings.polite = 1;
-    settings.polite_enabled = 0;
-    settings.checkpoint_iterations = k_default_checkpoint_iterations;
-    settings.selftest_level = 0;
-    settings.save_all_state = 0;
+    switches() = run_switches{0, 0, 0};
 
     const int n = length_k * 1024;
     const int p = largest_exponent(length_k);
@@ -154,7 +142,9 @@ int main(int argc, char** argv) {
     // The chain with the check starts at iteration 1, as a fresh stage 1 does,
     // and runs the iterations of E from there. The pairs run on a second chain
     // from the same residue, whose check (its products) is not verified.
-    stage1_check check(*exe, layout, bits, count, shape), pair_check(*exe, layout, bits, count, shape);
+    const stage1_chain chain{bits, count, 1};
+    const std::unique_ptr<chain_base> three = make_base_three(*exe);
+    stage1_check check(*exe, layout, chain, *three, shape), pair_check(*exe, layout, chain, *three, shape);
     check.start(on, 1);
     pair_check.start(off, 1);
     int on_at = 1, off_at = 1;  // the last iteration each chain has run

@@ -19,21 +19,19 @@ jobs=${VELTRIM_FUZZ_JOBS:-1}
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cxx" ]; then echo "fuzz: clang++ not found" >&2; exit 1; fi
 
-# target -> the program sources it links (besides its harness in tests/fuzz/).
+# target -> the program sources it links (besides its harness in tests/fuzz/ and
+# the base layer, which every target links).
 declare -A sources=(
-    [work_line_fuzz]="src/work/work_line.cpp src/run/options.cpp src/base/clock.cpp src/base/settings.cpp src/base/primes.cpp"
-    [ini_fuzz]="src/run/ini.cpp src/run/options.cpp src/base/clock.cpp src/base/settings.cpp src/base/primes.cpp"
-    [options_fuzz]="src/run/options.cpp src/base/clock.cpp src/base/settings.cpp src/base/primes.cpp"
-    [checkpoint_fuzz]="src/residue/checkpoint_files.cpp src/base/settings.cpp src/base/primes.cpp src/stage1/stage1_exponent.cpp
-                       src/run/options.cpp src/base/clock.cpp src/stage2/stage2_plan.cpp src/stage2/table_costs.cpp
-                       src/stage2/pair_tables.cpp"
+    [work_line_fuzz]="src/work/work_line.cpp"
+    [ini_fuzz]="src/run/ini.cpp src/run/settings.cpp"
+    [options_fuzz]="src/run/options.cpp src/run/settings.cpp src/run/ini.cpp"
+    [checkpoint_fuzz]="src/residue/checkpoint_files.cpp src/residue/residue_line.cpp src/stage1/stage1_exponent.cpp
+                       src/stage2/stage2_plan.cpp src/stage2/table_costs.cpp src/stage2/pair_tables.cpp"
 )
-# Harnesses that supply their own exit path and self-test estimate.
+# The option parser's harness supplies its own exit path; the usage text it links
+# reports the self-test's duration from a stand-in.
 declare -A extra=(
-    [work_line_fuzz]="src/run/run_exit.cpp tests/fuzz/selftest_estimate_stub.cpp"
-    [ini_fuzz]="src/run/run_exit.cpp tests/fuzz/selftest_estimate_stub.cpp"
     [options_fuzz]="tests/fuzz/selftest_estimate_stub.cpp"
-    [checkpoint_fuzz]="src/run/run_exit.cpp tests/fuzz/selftest_estimate_stub.cpp"
 )
 # Libraries a target links besides the sanitizer runtimes (the checkpoint harness
 # gives the readers the checks of the stage-1 exponent and the stage-2 plan,
@@ -52,7 +50,8 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
        -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tests/fuzz")
 for t in "${targets[@]}"; do
     files=("$root/tests/fuzz/$t.cpp")
-    for s in ${sources[$t]} ${extra[$t]}; do files+=("$root/$s"); done
+    for s in ${sources[$t]} ${extra[$t]:-}; do files+=("$root/$s"); done
+    files+=("$root"/src/base/*.cpp)
     echo "== build $t"
     "$cxx" "${flags[@]}" "${files[@]}" ${libs[$t]:-} -o "$out/$t"
 done

@@ -1,6 +1,7 @@
-// Shared types of Veltrim: the process-wide settings, one parsed assignment,
-// the packed residue and checkpoint record, the stop state, the clock and the
-// small number tests every part uses. Free of the device runtime's headers.
+// The base of every layer: the run configuration and the switches the keys
+// change, the stop state, one parsed assignment, the packed residue and
+// checkpoint record, the clock and the small number tests. Free of the device
+// runtime's headers.
 #pragma once
 
 #include <csignal>
@@ -26,53 +27,62 @@ struct device_record {
     int max_grid_x;  // the largest grid in x
 };
 
-// The one process-wide settings record. -1 marks "not given" for the fields that
-// start-up fills from the command line, the settings file and the defaults.
-struct run_settings {
-    char ini_file[k_text_len];
-    int device_number;
-    int checkpoint_iterations;
-    int threads;  // Threads: norm1 threads of lengths the threads file has no line for
-    int fft_length;  // the requested length: 0 = choose; below fft_count a table index, else digits
-    char fft_length_text[k_text_len];
-    int unused_mem;  // MiB
-    int interactive;
-    int print_device_info;
-    int check_roundoff_all;
-    int save_all_state;  // 0 off, 1 on, 2 paused
-    char save_folder[k_text_len];
-    int keep_stage1_save_file;
-    int polite;
-    int polite_enabled;
-    char work_file[k_text_len];
-    char results_file[k_text_len];
+// ---- the run configuration ------------------------------------------------------
+// What start-up settles from the command line, the settings file and the built-in
+// defaults, and the device it selected. Made once at start-up (set_config) and
+// read-only after; what one assignment settles travels by value instead.
+struct run_config {
+    char ini_file[k_text_len] = "Veltrim.ini";
+    int device_number = 0;
+    int checkpoint_iterations = k_default_checkpoint_iterations;
+    int threads = k_default_threads;  // norm1 threads of lengths the threads file has no line for
+    int fft_length = 0;  // -f or FFTLength: 0 = choose; below the table's count a table index, else digits
+    char fft_length_text[k_text_len] = "";  // FFTLength as the settings file gives it, until start-up reads it
+    int unused_mem = 100;  // MiB
+    int interactive = 0;
+    int print_device_info = 0;
+    int check_roundoff_all = 0;  // the start value of its switch (run_switches)
+    int save_all_state = 0;  // 0 off, 1 on: the start value of its switch
+    char save_folder[k_text_len] = "savefiles";
+    int keep_stage1_save_file = 0;
+    int polite = 1;  // iterations between polite synchronisations (at least 1)
+    int polite_enabled = 1;  // the start value of its switch
+    char work_file[k_text_len] = "worktodo.txt";
+    char results_file[k_text_len] = "results.txt";
     // JsonResultsFile: the file of the JSON result lines, empty when they are off.
     // Room for the results file's folder followed by "results.json.txt".
-    char json_results_file[k_text_len + 16];
-    int selftest_level;
-    int residue_test;
-    int b1_requested, b2_requested;
-    int d2, e2, nrp2, eb1;
-    int factored_bits;
-    int tests_saved;
-    char aid[k_text_len];
-    int exponent;  // command-line exponent, -1 none
-    int bench_start, bench_end, bench_passes;
-    int fft_count;  // entries of the FFT length table
-    int b1, b2;  // effective bounds of the current run
-    int stage2_d;
-    char residue_text[17];
-    device_record device;
+    char json_results_file[k_text_len + 16] = "results.json.txt";
+    int selftest_level = 0;
+    int residue_test = 0;
+    int b1 = 0, b2 = 0;  // -b1, -b2: 0 = choose
+    int d2 = 0, e2 = 0, nrp2 = 0, eb1 = 0;  // stage 2's d and e, its buffers, the B1 extension: 0 = choose
+    int factored_bits = 74;  // of the command-line exponent
+    int tests_saved = 2;
+    int exponent = -1;  // the command-line exponent, -1 none
+    int bench_start = 0, bench_end = 0, bench_passes = 0;  // -cufftbench
+    device_record device{};
 
     // Host-device settings (ignored by the cuda build).
-    int cpu_threads;  // CpuThreads / -cputhreads; 0 = all hardware threads
-    int host_memory;  // HostMemory, MiB of device budget; 0 = half of available RAM
-    int fft_planning;  // FFTPlanning: 1 measured (default), 0 estimated
-    int kernel_path;  // HostExecutor: 1 the kernel path, 0 the fused executor, -1 the device's choice
-    int fused_lanes;  // HostExecutor: the fused executor's lanes, 4 or 8; 0 the widest the CPU runs
+    int cpu_threads = 0;  // CpuThreads / -cputhreads; 0 = the device's own default
+    int host_memory = 0;  // HostMemory, MiB of device budget; 0 = half of available RAM
+    int fft_planning = 1;  // FFTPlanning: 1 measured, 0 estimated
+    int kernel_path = -1;  // HostExecutor: 1 the kernel path, 0 the fused executor, -1 the device's choice
+    int fused_lanes = 0;  // HostExecutor: the fused executor's lanes, 4 or 8; 0 the widest the CPU runs
 };
 
-extern run_settings settings;
+// The run configuration.
+const run_config& config();
+// Makes c the run configuration: once at start-up (and in tests).
+void set_config(const run_config& c);
+
+// What the interactive keys change while a run goes on; start-up sets them from
+// the configuration.
+struct run_switches {
+    int polite_enabled = 1;  // the stage-1 step and stage 2 wait for the device now and then
+    int save_all_state = 0;  // 0 off, 1 save-all copies on, 2 paused
+    int check_roundoff_all = 0;  // read the roundoff error at every stage-1 iteration
+};
+run_switches& switches();
 
 // Iterations between polite synchronisations (the Polite value, at least 1).
 int polite_interval();
@@ -80,24 +90,52 @@ int polite_interval();
 // when a value below 1 slipped through).
 int checkpoint_interval();
 
-// The process-wide stop state: 0 run, 1 stop after a checkpoint, 2 stop at once.
-// It only moves upward; the signal handler writes it.
-extern volatile std::sig_atomic_t quit_state;
-void raise_quit_state(int value);
-// The stop of a roundoff error too large (quit_state 2), recorded apart from
-// every other reason to stop: a run at a length the program chose itself may
-// then go on at a longer one.
-void raise_roundoff_stop();
-// Takes a roundoff stop back when it is the only reason to stop (no signal and
-// no other failure came): quit_state returns to 0 and true is returned. The one
-// way the stop state ever goes down.
-bool take_back_roundoff_stop();
-// Set by the signal handler before it raises quit_state.
-extern volatile std::sig_atomic_t stop_signalled;
-// While non-zero, a stop request ends the process at once with exit code 0: set
-// around work that cannot be interrupted and leaves nothing to save (a measured
-// FFT plan, which takes minutes at the longest lengths).
-extern volatile std::sig_atomic_t stop_ends_process;
+// ---- the stop state -----------------------------------------------------------------
+// How far a stop request goes. It only moves upward.
+enum class stop_level : int {
+    none = 0,
+    after_checkpoint = 1,  // stop after writing a checkpoint: a signal, a known bad residue
+    at_once = 2,  // stop without writing one: a roundoff error, a failed check
+};
+
+// The process-wide stop request: raised by the signal handler and by failures,
+// read by the loops, which end their run when it is raised.
+class stop_state {
+public:
+    stop_level level() const { return static_cast<stop_level>(level_); }
+    // Any stop is requested.
+    bool any() const { return level_ != 0; }
+    bool after_checkpoint() const { return level_ == static_cast<int>(stop_level::after_checkpoint); }
+    bool at_once() const { return level_ == static_cast<int>(stop_level::at_once); }
+    // Raises the level to l unless it is higher already.
+    void raise(stop_level l);
+    // The stop of a roundoff error too large (at once), recorded apart from every
+    // other reason to stop: a run at a length the program chose itself may then
+    // go on at a longer one.
+    void raise_roundoff();
+    // Takes a roundoff stop back when it is the only reason to stop (no signal and
+    // no other failure came): the level returns to none and true is returned. The
+    // one way the level ever goes down.
+    bool take_back_roundoff();
+    // The signal handler's request: a stop after a checkpoint (async-signal-safe).
+    void on_signal();
+    bool signalled() const { return signalled_ != 0; }
+    // While set, a stop request ends the process at once with exit code 0: set
+    // around work that cannot be interrupted and leaves nothing to save (a measured
+    // FFT plan, which takes minutes at the longest lengths).
+    bool ends_process() const { return ends_process_ != 0; }
+    void set_ends_process(bool on) { ends_process_ = on ? 1 : 0; }
+    // Back to no request (start-up and tests).
+    void reset();
+
+private:
+    volatile std::sig_atomic_t level_ = 0;
+    volatile std::sig_atomic_t signalled_ = 0;
+    volatile std::sig_atomic_t ends_process_ = 0;
+    bool roundoff_ = false;  // a roundoff stop is among the reasons
+    bool other_ = false;  // and something else raised it too
+};
+extern stop_state stop_request;
 
 // One parsed work line.
 struct assignment {
@@ -106,9 +144,20 @@ struct assignment {
     int fft_length;
     int factored_bits;
     int tests_saved;
-    int b1;
+    int b1;  // Pminus1=, or the bounds in front of a Pfactor= line ("B1=...,B2=...;")
     int b2;
     char aid[k_text_len];
+    // The factors of M(p) known before, as the line's quoted last field lists
+    // them: decimal numbers separated by commas; empty when none.
+    char known_factors[k_text_len];
+};
+
+// The bounds an assignment runs with, as they travel through the stages into its
+// result lines.
+struct p1_bounds {
+    int b1 = 0;
+    int b2 = 0;
+    int e = 0;  // the Brent-Suyama exponent: the setting until stage 2 plans one
 };
 
 // A residue modulo M(p) as p bits in ceil(p/32) words, least significant first.
@@ -123,6 +172,15 @@ enum checkpoint_word : int {
     ck_stage = 3,
     ck_stage1_time = 4,
     ck_b1 = 5,
+    // A stage-1 record of stage 3, an extension of a finished stage 1 under way:
+    // the B1 of the finished stage 1 it extends, and the CRC of that record, which
+    // waits in the base file "c%db1" until the extension is done. 0 in others.
+    ck_base_b1 = 6,
+    ck_base_crc = 7,
+    // A stage-2 record that continues a finished stage 2: the B2 that one reached
+    // (this one covers the primes above it) and its e. 0 in others.
+    ck_b2_from = 6,
+    ck_e_from = 7,
     ck_b2 = 10,
     ck_d = 11,
     ck_e = 12,

@@ -1,7 +1,7 @@
 // The benchmarks' timing events.
 #include "bench/bench_timer.h"
 
-#include "platform/checked.h"
+#include "platform/platform.h"
 
 bench_timer::bench_timer() {
     CUDA_SAFE(cudaEventCreate(&start_));

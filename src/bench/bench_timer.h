@@ -2,7 +2,7 @@
 // stop event with blocking synchronisation, destroyed with the object.
 #pragma once
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "base/base.h"
 
 class bench_timer {
@@ -17,7 +17,7 @@ public:
     template <class F>
     float time_per_run(int count, F&& body) {
         record_start();
-        for (int i = 0; i < count && quit_state == 0; ++i) body();
+        for (int i = 0; i < count && !stop_request.any(); ++i) body();
         return elapsed_ms() / static_cast<float>(count);
     }
 

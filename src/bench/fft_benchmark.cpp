@@ -10,7 +10,7 @@
 
 #include "bench/bench.h"
 #include "bench/bench_timer.h"
-#include "platform/checked.h"
+#include "platform/platform.h"
 #include "engine/engine.h"
 #include "base/base.h"
 
@@ -38,7 +38,7 @@ length_times time_length(bench_timer& timer, int n, int passes) {
     exe->set_value(x[0], 0);
     exe->set_error_floor(k_bench_floor);
     length_times t{0.0f, 0.0f};
-    for (int pass = 1; pass <= passes && quit_state == 0; ++pass) {
+    for (int pass = 1; pass <= passes && !stop_request.any(); ++pass) {
         const float ms = timer.time_per_run(k_iterations,
                                             [&] { exe->square(x[0], square_mode::plain, digit_hint::discard); });
         t.total += ms;
@@ -62,7 +62,7 @@ clock_rates device_clock_rates(int device) {
 
 void write_fft_table(FILE* out, const clock_rates& clocks, const std::vector<int>& kept, int start,
                      const float* times, int passes) {
-    const device_record& dev = settings.device;
+    const device_record& dev = config().device;
     std::fprintf(out, "Device              %s\n", dev.name);
     std::fprintf(out, "Compatibility       %d.%d\n", dev.major, dev.minor);
     std::fprintf(out, "clockRate (MHz)     %d\n", clocks.core / 1000);
@@ -101,7 +101,7 @@ std::vector<int> select_bench_lengths(int start, int end, const float* times, fl
                                       std::vector<int>* invalid) {
     std::vector<int> kept;
     float best = FLT_MAX;
-    for (int x = end; x >= start && quit_state == 0; --x) {
+    for (int x = end; x >= start && !stop_request.any(); --x) {
         const float v = times[x - start];
         if (!(v > 0)) continue;
         if (std::fabs(static_cast<float>(x) / v / total_avg) >= 5.0f) {
@@ -131,7 +131,7 @@ void fft_benchmark(int start, int end, int passes, int device) {
     std::vector<float> worst(slots, 0.0f);  // largest single pass
     {
         bench_timer timer;
-        for (int x = start; x <= end && quit_state == 0; ++x) {
+        for (int x = start; x <= end && !stop_request.any(); ++x) {
             if (!is_bench_length(x)) continue;
             const length_times t = time_length(timer, x * 1024, passes);
             total[x - start] = t.total;
@@ -151,8 +151,8 @@ void fft_benchmark(int start, int end, int passes, int device) {
     const std::vector<int> kept = select_bench_lengths(start, end, total.data(), sums.total_avg, &invalid);
     for (int x : invalid) std::printf("Invalid timings for fft length %dK, removing from results\n", x);
 
-    if (quit_state == 0) {
-        const std::string file_name = device_file_stem(settings.device.name) + "_fft.txt";
+    if (!stop_request.any()) {
+        const std::string file_name = device_file_stem(config().device.name) + "_fft.txt";
         const clock_rates clocks = device_clock_rates(device);
         if (FILE* file = std::fopen(file_name.c_str(), "w")) {
             write_fft_table(file, clocks, kept, start, total.data(), passes);

@@ -37,7 +37,7 @@ float time_configuration(bench_timer& timer, int passes, F&& body) {
                              : std::max(1, static_cast<int>(k_run_budget_ms / single));
     const int runs = passes + 3;
     float sum = 0.0f;
-    for (int r = 0; r < runs && quit_state == 0; ++r) {
+    for (int r = 0; r < runs && !stop_request.any(); ++r) {
         const float ms = timer.time_per_run(launches, body);
         if (r >= k_warmup) sum += ms;
     }
@@ -47,7 +47,7 @@ float time_configuration(bench_timer& timer, int passes, F&& body) {
 // A block size the launch geometry can use exactly: `per_block` digits per block
 // divide n and the grid stays within the device's limit.
 bool fits(int n, int per_block) {
-    return n % per_block == 0 && n / per_block <= settings.device.max_grid_x;
+    return n % per_block == 0 && n / per_block <= config().device.max_grid_x;
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ std::optional<block_shapes> thread_benchmark(int length_k, int passes, int devic
 
         // Mult threads: sizes whose grid would not cover n exactly are not timed,
         // since the planner refuses them.
-        for (int i = 0; i < 6 && quit_state == 0; ++i) {
+        for (int i = 0; i < 6 && !stop_request.any(); ++i) {
             const int t = k_thread_sizes[i];
             if (!fits(n, 4 * t)) continue;
             square_times[i] = time_configuration(timer, passes, [&] { exe.run_square_kernel(x[0], t); });
@@ -138,10 +138,10 @@ std::optional<block_shapes> thread_benchmark(int length_k, int passes, int devic
                     square_times[best_m], k_thread_sizes[best_m]);
 
         // Norm1 / norm2 combinations with the best mult size.
-        for (int i1 = 0; i1 < 5 && quit_state == 0; ++i1) {
+        for (int i1 = 0; i1 < 5 && !stop_request.any(); ++i1) {
             const int t1 = k_thread_sizes[i1];
             if (!fits(n, 2 * t1)) continue;
-            for (int i2 = 0; i2 < 6 && quit_state == 0; ++i2) {
+            for (int i2 = 0; i2 < 6 && !stop_request.any(); ++i2) {
                 const int t2 = k_thread_sizes[i2];
                 const float ms = time_configuration(timer, passes, [&] {
                     exe.run_normalization(x[0], square_mode::plain, error_measure::off, t1, t2);
@@ -158,7 +158,7 @@ std::optional<block_shapes> thread_benchmark(int length_k, int passes, int devic
         std::printf("\nAverage time for fft= %dK, all threads variations %3.4f msec, threshold value "
                     "for valid timings set to %1.4f of this, %3.4f msec\n",
                     length_k, average, fraction, threshold);
-        if (quit_state == 0) choice = choose_thread_slot(combo_times, threshold);
+        if (!stop_request.any()) choice = choose_thread_slot(combo_times, threshold);
         for (int s : choice.below)
             std::printf("Warning, time for fft = %dK, time: %3.4f msec, t1 = %d, t2 = %d, t3 = %d is "
                         "below threshold %3.4f msec (%1.4f of average %3.4f)\n",
@@ -173,8 +173,8 @@ std::optional<block_shapes> thread_benchmark(int length_k, int passes, int devic
                     k_thread_sizes[choice.slot % 6]);
     }
 
-    if (quit_state != 0) return std::nullopt;
-    const std::string stem = device_file_stem(settings.device.name);
+    if (stop_request.any()) return std::nullopt;
+    const std::string stem = device_file_stem(config().device.name);
     if (!choice.valid) {
         // Nothing was measured that the engine could rely on: leave the file as it
         // is, so the next set-up for this length measures again.

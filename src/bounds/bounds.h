@@ -6,13 +6,8 @@
 inline constexpr int k_rho_intervals = 1000;  // interval i covers u in [i/2, (i+1)/2)
 inline constexpr int k_rho_terms = 25;
 
-// Coefficients c0..c24 of rho(i/2 + t) for 0 <= t < 1/2.
-extern double rho_table[k_rho_intervals][k_rho_terms];
-
-// Computes rho_table.
-void fill_rho_table();
-
-// rho(1/y) from the table: callers pass y = ln B / ln k for u = ln k / ln B.
+// rho(1/y) from a table of rho on half-unit intervals as Taylor polynomials
+// (computed once): callers pass y = ln B / ln k for u = ln k / ln B.
 double rho_value(double y);
 
 // Chooses B1 and B2 for exponent p with the trial-factoring depth, the tests a

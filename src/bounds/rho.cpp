@@ -4,9 +4,16 @@
 
 #include "bounds/bounds.h"
 
-double rho_table[k_rho_intervals][k_rho_terms];
+namespace {
 
-void fill_rho_table() {
+// Coefficients c0..c24 of rho(i/2 + t) for 0 <= t < 1/2.
+struct rho_coefficients {
+    double c[k_rho_intervals][k_rho_terms];
+};
+
+rho_coefficients make_rho_table() {
+    rho_coefficients table;
+    auto& rho_table = table.c;
     // w[k] = integral of t^k over [0, 1/2).
     double w[k_rho_terms];
     for (int k = 0; k < k_rho_terms; ++k) w[k] = std::pow(0.5, k + 1) / (k + 1);
@@ -28,7 +35,16 @@ void fill_rho_table() {
         c[1] = s * d[0];
         for (int k = 1; k < k_rho_terms - 1; ++k) c[k + 1] = s * (k * c[k] + d[k]) / (k + 1);
     }
+    return table;
 }
+
+// Computed once, at the first use.
+const rho_coefficients& rho_table() {
+    static const rho_coefficients table = make_rho_table();
+    return table;
+}
+
+}  // namespace
 
 double rho_value(double y) {
     const double u = 1.0 / y;
@@ -38,7 +54,7 @@ double rho_value(double y) {
     const int i = static_cast<int>(std::floor(2.0f * uf));
     if (i > k_rho_intervals - 1) return 0.0;
     const double t = u - i * 0.5;
-    const double* c = rho_table[i];
+    const double* c = rho_table().c[i];
     double r = c[k_rho_terms - 1];
     for (int k = k_rho_terms - 2; k >= 0; --k) r = r * t + c[k];
     return r;

@@ -52,7 +52,6 @@ double success_probability(int64_t b1, int64_t b2, int factored_bits, double k0,
 }  // namespace
 
 void select_bounds(int p, int factored_bits, int tests_saved, int buffers, int* b1, int* b2, double* probability) {
-    fill_rho_table();
     const int m = buffers;
     const double worth = std::min(tests_saved, 10) + 0.036;
     const double value = worth * p;  // multiplications a factor saves

@@ -107,6 +107,9 @@ enum class square_mode {
     plain,
     times3,  // the square times 3, the base of stage 1
 };
+// The form of the first operand of mul_raw: a raw spectrum, or a residue that
+// the product transforms first (in place, leaving it raw).
+enum class operand_form { raw, residue };
 // Whether an operation keeps the residue's integer digits at hand: read_digits
 // works either way; a kept residue is read without a pass over it.
 enum class digit_hint { discard, keep };
@@ -151,9 +154,9 @@ public:
     // dst := a b: raw a and prepared b (unchanged unless dst is one) -> residue dst,
     // which may be a or b.
     virtual void mul_pre(residue_slot dst, residue_slot a, residue_slot b) = 0;
-    // dst := a b: raw b; a raw, or a residue transformed here first (in place, left
-    // raw) when transform_a is set -> residue dst, which may be a or b.
-    virtual void mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool transform_a) = 0;
+    // dst := a b: raw b, and a in the form a_form says (a residue is transformed
+    // here first, in place, and left raw) -> residue dst, which may be a or b.
+    virtual void mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) = 0;
     // acc := acc (b - c): residue acc, prepared b and c (unchanged) -> residue acc
     // (the stage-2 accumulation).
     virtual void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint hint) = 0;
@@ -206,11 +209,29 @@ int device_executor_lanes(int n);
 // That executor for a plan.
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan);
 
+// ---- the rhythm of a long chain of operations -------------------------------------------
+// When a chain of products reads the roundoff error and pauses politely, by its
+// count of transforms (two per product): a read once the count has gone 200
+// past the last one (at every step with CheckRoundoffAllIterations), which stops
+// the run at once when the error is too large; else a polite pause once it has
+// gone twice the Polite interval past the last.
+class error_rhythm {
+public:
+    // For a chain whose count stands at count.
+    explicit error_rhythm(int count);
+    // After a step that brought the count to count. True when it read the error.
+    bool after_step(residue_executor& exe, int count);
+
+private:
+    int error_mark_;
+    int polite_mark_;
+};
+
 // ---- powering --------------------------------------------------------------------------
 // dst := base^e: prepared base (unchanged) -> residue dst, by left-to-right binary
-// powering. Adds 2 to count per squaring or product and returns it; reads the error
-// every 200 counts (an error too large stops the run: quit_state 2), decays it with
-// the checkpoint rhythm, pauses politely and returns early on a stop request.
+// powering. Adds 2 to count per squaring or product and returns it; reads the
+// error and pauses politely in the rhythm above, decays the error with the
+// checkpoint rhythm and returns early on a stop request.
 int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count);
 
 // ---- packed residues -------------------------------------------------------------------

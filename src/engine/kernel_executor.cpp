@@ -4,7 +4,7 @@
 // through the unweighting kernel instead.
 #include "engine/kernel_executor.h"
 
-#include "platform/checked.h"
+#include "platform/platform.h"
 
 template <class T>
 device_array<T>::device_array(size_t count) {
@@ -76,7 +76,7 @@ kernel_executor::kernel_executor(const engine_plan& plan)
         return;
     }
     const weight_tables t = compute_weight_tables(layout_of(plan.p, plan.n), plan.shapes.norm1);
-    upload_norm_constants(t.qn, t.ttp_inc);
+    constants_ = t.constants;
     copy_to_device(weights_.get(), t.weights);
     copy_to_device(block_weights_.get(), t.block_weights);
     copy_to_device(twiddle_.get(), t.twiddle);
@@ -110,20 +110,20 @@ void kernel_executor::keep_digits(residue_slot x, digit_hint hint) {
 }
 
 void kernel_executor::normalize(double* x, digit_output keep) {
-    launch_norm1a(shape_, x, head32_.get(), carry32_.get(), digits_.get(), error_.get(), weights_.get(), floor_,
-                  keep, error_measure::on);
-    launch_norm2a(shape_, x, digits_.get(), head32_.get(), carry32_.get(), block_weights_.get(), keep);
+    launch_norm1a(shape_, x, head32_.get(), carry32_.get(), digits_.get(), error_.get(), weights_.get(), constants_,
+                  floor_, keep, error_measure::on);
+    launch_norm2a(shape_, x, digits_.get(), head32_.get(), carry32_.get(), block_weights_.get(), constants_, keep);
 }
 
 void kernel_executor::load_digits(residue_slot dst, const int* digits) {
     CUDA_SAFE(cudaMemcpy(digits_.get(), digits, count_of(plan().n) * sizeof(int), cudaMemcpyHostToDevice));
-    launch_apply_weights(shape_, at(dst), digits_.get(), weights_.get());
+    launch_apply_weights(shape_, at(dst), digits_.get(), weights_.get(), constants_);
     kept_ = dst;
 }
 
 void kernel_executor::read_digits(int* digits, residue_slot src) {
     if (!(kept_ == src)) {
-        launch_unweight(shape_, digits_.get(), at(src), weights_.get());
+        launch_unweight(shape_, digits_.get(), at(src), weights_.get(), constants_);
         kept_ = src;
     }
     CUDA_SAFE(cudaMemcpy(digits, digits_.get(), count_of(plan().n) * sizeof(int), cudaMemcpyDeviceToHost));
@@ -165,9 +165,9 @@ void kernel_executor::square(residue_slot x, square_mode mode, digit_hint hint) 
     launch_square(shape_, v, twiddle_.get());
     fft_.execute(v);
     if (mode == square_mode::times3) {
-        launch_norm1b(shape_, v, head64_.get(), carry64_.get(), digits_.get(), error_.get(), weights_.get(), floor_,
-                      keep);
-        launch_norm2b(shape_, v, digits_.get(), head64_.get(), carry64_.get(), block_weights_.get(), keep);
+        launch_norm1b(shape_, v, head64_.get(), carry64_.get(), digits_.get(), error_.get(), weights_.get(),
+                      constants_, floor_, keep);
+        launch_norm2b(shape_, v, digits_.get(), head64_.get(), carry64_.get(), block_weights_.get(), constants_, keep);
     } else {
         normalize(v, keep);
     }
@@ -188,8 +188,8 @@ void kernel_executor::mul_pre(residue_slot dst, residue_slot a, residue_slot b) 
     forget_digits(dst);
 }
 
-void kernel_executor::mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool transform_a) {
-    if (transform_a) transform(a);
+void kernel_executor::mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) {
+    if (a_form == operand_form::residue) transform(a);
     launch_mult3(shape_, at(dst), at(a), at(b), twiddle_.get());
     fft_.execute(at(dst));
     normalize(at(dst), digit_output::discard);
@@ -231,14 +231,14 @@ void kernel_executor::run_normalization(residue_slot x, square_mode mode, error_
     const launch_shape s{shape_.n, norm1, shape_.mult, norm2};
     double* v = at(x);
     if (mode == square_mode::times3) {
-        launch_norm1b(s, v, head64_.get(), carry64_.get(), digits_.get(), error_.get(), weights_.get(), floor_,
-                      digit_output::discard);
-        launch_norm2b(s, v, digits_.get(), head64_.get(), carry64_.get(), block_weights_.get(),
+        launch_norm1b(s, v, head64_.get(), carry64_.get(), digits_.get(), error_.get(), weights_.get(),
+                      constants_, floor_, digit_output::discard);
+        launch_norm2b(s, v, digits_.get(), head64_.get(), carry64_.get(), block_weights_.get(), constants_,
                       digit_output::discard);
     } else {
-        launch_norm1a(s, v, head32_.get(), carry32_.get(), digits_.get(), error_.get(), weights_.get(), floor_,
-                      digit_output::discard, measure);
-        launch_norm2a(s, v, digits_.get(), head32_.get(), carry32_.get(), block_weights_.get(),
+        launch_norm1a(s, v, head32_.get(), carry32_.get(), digits_.get(), error_.get(), weights_.get(),
+                      constants_, floor_, digit_output::discard, measure);
+        launch_norm2a(s, v, digits_.get(), head32_.get(), carry32_.get(), block_weights_.get(), constants_,
                       digit_output::discard);
     }
     forget_digits(x);

@@ -8,7 +8,7 @@
 
 #include "engine/engine.h"
 #include "kernels/kernels.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "residue/residue.h"
 
 // The tables of one exponent and length, on the host.
@@ -16,8 +16,7 @@ struct weight_tables {
     std::vector<double> weights;  // n: one signed entry per digit
     std::vector<double> block_weights;  // 2n/norm1, the first n/(2 norm1) used
     std::vector<double> twiddle;  // n/4
-    double ttp_inc[2];  // {-2^((r-n)/n), -2^(r/n)}
-    int qn[2];  // {Q, n}
+    norm_constants constants;
 };
 // The weights of the layout's digits, the block weights of first-pass blocks of
 // norm1 threads and the twiddles of the split.
@@ -74,7 +73,7 @@ public:
     void square(residue_slot x, square_mode mode, digit_hint hint) override;
     void square_pre(residue_slot dst, residue_slot src) override;
     void mul_pre(residue_slot dst, residue_slot a, residue_slot b) override;
-    void mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool transform_a) override;
+    void mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) override;
     void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint hint) override;
     float read_error() override;
     void set_error_floor(float value) override;
@@ -102,6 +101,7 @@ private:
     void keep_digits(residue_slot x, digit_hint hint);
 
     launch_shape shape_;
+    norm_constants constants_{};  // zeros for a timing plan
     fft_plan fft_;
     device_array<double> twiddle_;
     device_array<int> digits_;  // the integer digits of kept_ (n)

@@ -19,11 +19,26 @@ void multiply_by(residue_executor& exe, residue_slot dst, residue_slot base) {
 
 }  // namespace
 
+error_rhythm::error_rhythm(int count)
+    : error_mark_(count / k_error_span * k_error_span), polite_mark_(count / k_polite_unit * k_polite_unit) {}
+
+bool error_rhythm::after_step(residue_executor& exe, int count) {
+    if (count - error_mark_ > k_error_span || switches().check_roundoff_all) {
+        while (count - error_mark_ > k_error_span) error_mark_ += k_error_span;
+        if (roundoff_too_large(exe.read_error())) stop_request.raise_roundoff();
+        return true;
+    }
+    const int polite_span = 2 * polite_interval();
+    if (switches().polite_enabled && count - polite_mark_ > polite_span) {
+        polite_mark_ += polite_span;
+        exe.synchronize();
+    }
+    return false;
+}
+
 int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mpz_class& e, int count) {
     const int checkpoint_span = 2 * checkpoint_interval();
-    const int polite_span = 2 * polite_interval();
-    int error_mark = count / k_error_span * k_error_span;
-    int polite_mark = count / k_polite_unit * k_polite_unit;
+    error_rhythm rhythm(count);
     int checkpoint_mark = count / checkpoint_span * checkpoint_span;
     const long bits = static_cast<long>(mpz_sizeinbase(e.get_mpz_t(), 2));
 
@@ -44,27 +59,17 @@ int pow_pre(residue_executor& exe, residue_slot dst, residue_slot base, const mp
         count += 2;
     }
     for (long bit = bits - 3; bit >= 0; --bit) {
-        if (quit_state != 0) return count;
+        if (stop_request.any()) return count;
         exe.square(dst, square_mode::plain, digit_hint::discard);
         count += 2;
         if (mpz_tstbit(e.get_mpz_t(), bit)) {
             multiply_by(exe, dst, base);
             count += 2;
         }
-        bool error_read = false;
-        if (count - error_mark > k_error_span) {
-            error_mark += k_error_span;
-            error_read = true;
-            if (roundoff_too_large(exe.read_error())) raise_roundoff_stop();
-        }
+        rhythm.after_step(exe, count);
         if (count - checkpoint_mark > checkpoint_span) {
             checkpoint_mark += checkpoint_span;
-            error_read = true;
-            if (roundoff_too_large(exe.decay_error(k_error_decay))) raise_roundoff_stop();
-        }
-        if (!error_read && settings.polite_enabled && count - polite_mark > polite_span) {
-            polite_mark += polite_span;
-            exe.synchronize();
+            if (roundoff_too_large(exe.decay_error(k_error_decay))) stop_request.raise_roundoff();
         }
         fflush(nullptr);
     }

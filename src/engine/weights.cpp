@@ -51,9 +51,8 @@ weight_tables compute_weight_tables(const digit_layout& layout, int norm1) {
         t.twiddle[i] = 0.5 * cos_pi(x);
     }
 
-    t.ttp_inc[0] = -std::exp2(static_cast<double>(r - n) / n);
-    t.ttp_inc[1] = -std::exp2(static_cast<double>(r) / n);
-    t.qn[0] = layout.q;
-    t.qn[1] = n;
+    t.constants.q = layout.q;
+    t.constants.ttp_inc[0] = -std::exp2(static_cast<double>(r - n) / n);
+    t.constants.ttp_inc[1] = -std::exp2(static_cast<double>(r) / n);
     return t;
 }

@@ -170,10 +170,11 @@ std::vector<column_run<W>> make_column_runs(const four_step_plan& P, int count) 
 }
 
 template <int W>
-void normalize_run(const four_step_plan& P, cvec<W>* x, bool times3, column_run<W>& run, member_scratch<W>& s) {
+void normalize_run(const four_step_plan& P, cvec<W>* x, square_times times, column_run<W>& run,
+                   member_scratch<W>& s) {
     for (run_group<W>& g : run.groups) g.carry = splat<W>(0.0);
     vd<W> err = splat<W>(0.0), top = splat<W>(0.0);
-    const vd<W> three = splat<W>(times3 ? 3.0 : 1.0);
+    const vd<W> three = splat<W>(times == square_times::three ? 3.0 : 1.0);
     for (int i2 = run.first; i2 < run.end; i2 += k_block) {
         const int count = std::min(k_block, run.end - i2);
         gather(P, x, i2, count, s.local.data());

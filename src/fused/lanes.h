@@ -21,7 +21,7 @@
 #endif
 
 #include "fused/four_step.h"
-#include "fused/machine.h"
+#include "fused/fused.h"
 #include "fused/sub_dft.h"
 #include "fused/team.h"
 

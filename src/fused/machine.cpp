@@ -1,5 +1,5 @@
 // The machine of a plan's width, and which widths this CPU runs.
-#include "fused/machine.h"
+#include "fused/fused.h"
 
 #include "fused/lanes.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fused/columns.h"
-#include "fused/machine.h"
+#include "fused/fused.h"
 #include "fused/passes.h"
 #include "fused/rows.h"
 #include "fused/team.h"
@@ -52,45 +52,51 @@ public:
     void read_digits(int* digits, const double* src) override {
         crew_.run([&](int m) { read_columns(plan_, slot(src), digits, scratch_[m], m, crew_.size()); });
     }
-    void transform(double* x) override { run(row_op::forward, {slot(x), slot(x), nullptr, nullptr}, false); }
-    void prepare(double* x) override { run(row_op::prepare, {slot(x), slot(x), nullptr, nullptr}, false); }
-    void prepare_raw(double* x) override { run(row_op::prepare_raw, {slot(x), slot(x), nullptr, nullptr}, false); }
-    void square(double* x, bool times3) override {
-        run(row_op::square, {slot(x), slot(x), nullptr, nullptr}, true, times3);
+    void transform(double* x) override { run(row_op::forward, {slot(x), slot(x), nullptr, nullptr}, columns::none); }
+    void prepare(double* x) override { run(row_op::prepare, {slot(x), slot(x), nullptr, nullptr}, columns::none); }
+    void prepare_raw(double* x) override {
+        run(row_op::prepare_raw, {slot(x), slot(x), nullptr, nullptr}, columns::none);
+    }
+    void square(double* x, square_times times) override {
+        run(row_op::square, {slot(x), slot(x), nullptr, nullptr}, columns::normalize, times);
     }
     void square_prepared(double* dst, const double* src) override {
-        run(row_op::square_prepared, {slot(dst), const_cast<cvec<W>*>(slot(src)), nullptr, nullptr}, true);
+        run(row_op::square_prepared, {slot(dst), const_cast<cvec<W>*>(slot(src)), nullptr, nullptr},
+            columns::normalize);
     }
     void mul_prepared(double* dst, double* a, const double* b) override {
-        run(row_op::mul_prepared, {slot(dst), slot(a), slot(b), nullptr}, true);
+        run(row_op::mul_prepared, {slot(dst), slot(a), slot(b), nullptr}, columns::normalize);
     }
-    void mul_raw(double* dst, double* a, const double* b, bool transform_a) override {
-        run(transform_a ? row_op::mul_raw_transform_a : row_op::mul_raw, {slot(dst), slot(a), slot(b), nullptr},
-            true);
+    void mul_raw(double* dst, double* a, const double* b, operand_form a_form) override {
+        run(a_form == operand_form::residue ? row_op::mul_raw_transform_a : row_op::mul_raw,
+            {slot(dst), slot(a), slot(b), nullptr}, columns::normalize);
     }
     void mul_difference(double* acc, const double* b, const double* c) override {
-        run(row_op::mul_difference, {slot(acc), slot(acc), slot(b), slot(c)}, true);
+        run(row_op::mul_difference, {slot(acc), slot(acc), slot(b), slot(c)}, columns::normalize);
     }
 
 private:
     static cvec<W>* slot(double* x) { return reinterpret_cast<cvec<W>*>(x); }
     static const cvec<W>* slot(const double* x) { return reinterpret_cast<const cvec<W>*>(x); }
 
-    // One row pass, then the column pass of a product (normalizing dst).
-    void run(row_op op, const row_operands<W>& x, bool normalize, bool times3 = false) {
+    // What follows the row pass: nothing (a transform), or the column pass of a product,
+    // which normalizes dst.
+    enum class columns { none, normalize };
+
+    void run(row_op op, const row_operands<W>& x, columns after, square_times times = square_times::one) {
         const int runs = static_cast<int>(runs_.size());
         next_pair_ = next_run_ = next_finish_ = 0;
         for (member_scratch<W>& s : scratch_) s.error = 0;
         crew_.run([&](int m) {
             member_scratch<W>& s = scratch_[m];
             take_pieces(next_pair_, row_pairs(plan_), [&](int k1) { run_row_pair(plan_, op, x, s, k1); });
-            if (!normalize) return;
+            if (after == columns::none) return;
             crew_.barrier();
-            take_pieces(next_run_, runs, [&](int r) { normalize_run(plan_, x.dst, times3, runs_[r], s); });
+            take_pieces(next_run_, runs, [&](int r) { normalize_run(plan_, x.dst, times, runs_[r], s); });
             crew_.barrier();
             take_pieces(next_finish_, runs, [&](int r) { finish_run(plan_, x.dst, runs_, r, s); });
         });
-        if (normalize)
+        if (after != columns::none)
             for (const member_scratch<W>& s : scratch_) error_ = std::max(error_, s.error);
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fused/four_step.h"
+#include "fused/fused.h"
 #include "fused/vec.h"
 
 namespace fused {
@@ -75,7 +76,8 @@ void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, 
 // carries along each row, forward column DFT, over one run of columns; the run's first
 // column waits for finish_run, after every run is done.
 template <int W>
-void normalize_run(const four_step_plan& P, cvec<W>* x, bool times3, column_run<W>& run, member_scratch<W>& s);
+void normalize_run(const four_step_plan& P, cvec<W>* x, square_times times, column_run<W>& run,
+                   member_scratch<W>& s);
 // Adds the carries out of the run before run r (the last run's, one row down, for column 0)
 // to the first column of run r, and transforms it.
 template <int W>

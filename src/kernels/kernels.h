@@ -16,6 +16,14 @@ struct launch_shape {
     int norm2;
 };
 
+// The constants of the weights of one exponent and length: Q = p / n, and
+// {-2^((r-n)/n), -2^(r/n)} (r = p mod n), the ratios of the two weights of a
+// pair of digits. The normalization and weighting kernels take them as values.
+struct norm_constants {
+    int q;
+    double ttp_inc[2];
+};
+
 // Whether a normalization pass also stores the finished integer digits.
 enum class digit_output { discard, keep };
 // Whether the first normalization pass measures the roundoff error.
@@ -43,27 +51,27 @@ void launch_pre_mul(const launch_shape& s, double* x, const double* twiddle);
 // dst := src, n doubles.
 void launch_copy(const launch_shape& s, double* dst, const double* src);
 // x := integer digits times their weights.
-void launch_apply_weights(const launch_shape& s, double* x, const int* digits, const double* weights);
+void launch_apply_weights(const launch_shape& s, double* x, const int* digits, const double* weights,
+                          const norm_constants& k);
 // digits := the integer digits behind weighted digits x.
-void launch_unweight(const launch_shape& s, int* digits, const double* x, const double* weights);
+void launch_unweight(const launch_shape& s, int* digits, const double* x, const double* weights,
+                     const norm_constants& k);
 
 // ---- carry normalization ----------------------------------------------------------
 // First pass, n/(2*norm1) blocks of norm1 threads: settles each block's digits but
 // its head pair, raises the error word above floor (measure on). The a family
 // keeps 32-bit carries; the b family multiplies by 3 and keeps 64-bit carries.
 void launch_norm1a(const launch_shape& s, double* x, int* head, int* carry, int* digits, volatile float* err,
-                   const double* weights, float floor, digit_output keep, error_measure measure);
+                   const double* weights, const norm_constants& k, float floor, digit_output keep,
+                   error_measure measure);
 void launch_norm1b(const launch_shape& s, double* x, long long* head, long long* carry, int* digits,
-                   volatile float* err, const double* weights, float floor, digit_output keep);
+                   volatile float* err, const double* weights, const norm_constants& k, float floor,
+                   digit_output keep);
 // Second pass: one thread per first-pass block, in blocks of norm2 threads.
 void launch_norm2a(const launch_shape& s, double* x, int* digits, const int* head, const int* carry,
-                   const double* block_weights, digit_output keep);
+                   const double* block_weights, const norm_constants& k, digit_output keep);
 void launch_norm2b(const launch_shape& s, double* x, int* digits, const long long* head, const long long* carry,
-                   const double* block_weights, digit_output keep);
-
-// Copies {Q, n} and {-2^((r-n)/n), -2^(r/n)} into the normalization module's
-// constant symbols g_qn and g_ttp_inc.
-void upload_norm_constants(const int qn[2], const double ttp_inc[2]);
+                   const double* block_weights, const norm_constants& k, digit_output keep);
 
 // ---- other kernels -------------------------------------------------------------------
 // Segmented prime sieve of the odd numbers below limit into flags[0 .. limit/2).

@@ -11,23 +11,17 @@
 #include "kernels/kernels.h"
 #include "platform/arith.h"
 #include "platform/dialect.h"
-#include "platform/runtime.h"
-
-CONSTANT int g_qn[2];  // {Q, n}
 
 // The largest convolution value whose rounding error can be measured: its
 // doubles are 1/4 apart below it, and three times it plus a carry stays an
 // exact double (below 2^53). A correct product stays far below (about 2^48 at
 // the top of the longest length).
 constexpr double k_measurable_limit = 2251799813685248.0;  // 2^51
-CONSTANT double g_ttp_inc[2];  // {-2^((r-n)/n), -2^(r/n)}
 
 // The factor turning |weights[k]| (k even) into the scaled inverse weight of
 // digit k+1, or w_{k+1} into w_k: s = 1 when digit k is small.
-DEVICE double pair_ratio(double even_entry) {
-    const double small = g_ttp_inc[1];
-    const double big = g_ttp_inc[0];
-    return even_entry >= 0 ? small : big;
+DEVICE double pair_ratio(const norm_constants& k, double even_entry) {
+    return even_entry >= 0 ? k.ttp_inc[1] : k.ttp_inc[0];
 }
 
 // First pass. Wide = 1: the b family (times 3, 64-bit carries). Keep = 1: store
@@ -62,10 +56,10 @@ struct norm1_pass {
     template <int P, class Index, class Block>
     DEVICE static void phase(Index ti, Block& b, lane& ln, double* RESTRICT x, H* RESTRICT head,
                              H* RESTRICT carry_out, int* RESTRICT digits, volatile float* err_word,
-                             const double* RESTRICT weights, float floor) {
+                             const double* RESTRICT weights, norm_constants nc, float floor) {
         const int l = ti.tid;
         const int k = 2 * (ti.bid * ti.bdim + l);
-        const int q = g_qn[0];
+        const int q = nc.q;
         const double e0 = weights[k];
         const double e1 = weights[k + 1];
         const digit_radix r0 = make_radix(q, e0 < 0);
@@ -73,7 +67,7 @@ struct norm1_pass {
         if constexpr (P == 0) {
             const double a0 = fabs(e0);
             const double ye = x[k] * a0;
-            const double yo = x[k + 1] * (a0 * pair_ratio(e0));
+            const double yo = x[k + 1] * (a0 * pair_ratio(nc, e0));
             // A value too large for its rounding error to be measured (or to be
             // held exactly times 3) is reported as an error no run can pass,
             // instead of being rounded blindly.
@@ -125,7 +119,7 @@ struct norm1_pass {
                 const wide_t d0c = d0 + static_cast<wide_t>(b.c[l - 1]);
                 const double w1 = fabs(e1);
                 x[k + 1] = wide_to_double(d1) * w1;
-                x[k] = -(wide_to_double(d0c) * (w1 * pair_ratio(e0)));
+                x[k] = -(wide_to_double(d0c) * (w1 * pair_ratio(nc, e0)));
                 if constexpr (Keep != 0) {
                     wide_store(digits[k], d0c);
                     wide_store(digits[k + 1], d1);
@@ -148,7 +142,8 @@ struct norm1b_kernel : norm1_pass<1, Keep, 0, long long> {};
 template <int Keep, class H>
 struct norm2_pass {
     DEVICE static void at(int j, int n, int t1, double* RESTRICT x, int* RESTRICT digits,
-                          const H* RESTRICT head, const H* RESTRICT carry, const double* RESTRICT block_weights) {
+                          const H* RESTRICT head, const H* RESTRICT carry, const double* RESTRICT block_weights,
+                          norm_constants nc) {
         const int k = 2 * t1 * j;
         if (k >= n) return;
         const wide_t v = wide_load(carry[j]) + wide_load(head[2 * j]);
@@ -156,10 +151,10 @@ struct norm2_pass {
         const bool big = e < 0;
         const double w1 = fabs(e);
         wide_t d0, c;
-        radix_balance(v, make_radix(g_qn[0], big), d0, c);
+        radix_balance(v, make_radix(nc.q, big), d0, c);
         const wide_t d1 = c + wide_load(head[2 * j + 1]);
         x[k + 1] = wide_to_double(d1) * w1;
-        x[k] = -(wide_to_double(d0) * (g_ttp_inc[big ? 0 : 1] * w1));
+        x[k] = -(wide_to_double(d0) * (nc.ttp_inc[big ? 0 : 1] * w1));
         if constexpr (Keep != 0) {
             wide_store(digits[k], d0);
             wide_store(digits[k + 1], d1);
@@ -174,13 +169,13 @@ struct norm2b_kernel : norm2_pass<Keep, long long> {};
 
 // Integer digits -> weighted digits: thread t handles digits 2t and 2t+1.
 struct apply_weights_kernel {
-    DEVICE static void at(int t, double* RESTRICT x, const int* RESTRICT digits,
-                          const double* RESTRICT weights) {
+    DEVICE static void at(int t, double* RESTRICT x, const int* RESTRICT digits, const double* RESTRICT weights,
+                          norm_constants nc) {
         const int k = 2 * t;
         const double e0 = weights[k];
         const double w1 = fabs(weights[k + 1]);
         x[k + 1] = static_cast<double>(digits[k + 1]) * w1;
-        x[k] = -(static_cast<double>(digits[k]) * (w1 * pair_ratio(e0)));
+        x[k] = -(static_cast<double>(digits[k]) * (w1 * pair_ratio(nc, e0)));
     }
 };
 
@@ -188,19 +183,15 @@ struct apply_weights_kernel {
 // weighted values are exact products of integers and weights, so the quotients
 // round to the digits.
 struct unweight_kernel {
-    DEVICE static void at(int t, int* RESTRICT digits, const double* RESTRICT x, const double* RESTRICT weights) {
+    DEVICE static void at(int t, int* RESTRICT digits, const double* RESTRICT x, const double* RESTRICT weights,
+                          norm_constants nc) {
         const int k = 2 * t;
         const double e0 = weights[k];
         const double w1 = fabs(weights[k + 1]);
         wide_store(digits[k + 1], round_even(x[k + 1] / w1));
-        wide_store(digits[k], round_even(x[k] / -(w1 * pair_ratio(e0))));
+        wide_store(digits[k], round_even(x[k] / -(w1 * pair_ratio(nc, e0))));
     }
 };
-
-void upload_norm_constants(const int qn[2], const double ttp_inc[2]) {
-    cudaMemcpyToSymbol(g_qn, qn, 2 * sizeof(int));
-    cudaMemcpyToSymbol(g_ttp_inc, ttp_inc, 2 * sizeof(double));
-}
 
 namespace {
 
@@ -209,46 +200,50 @@ int norm2_grid(const launch_shape& s) { return (s.n / (2 * s.norm1) + s.norm2 - 
 
 }  // namespace
 
-void launch_apply_weights(const launch_shape& s, double* x, const int* digits, const double* weights) {
-    launch_flat<apply_weights_kernel>(norm1_grid(s), s.norm1, x, digits, weights);
+void launch_apply_weights(const launch_shape& s, double* x, const int* digits, const double* weights,
+                          const norm_constants& k) {
+    launch_flat<apply_weights_kernel>(norm1_grid(s), s.norm1, x, digits, weights, k);
 }
 
-void launch_unweight(const launch_shape& s, int* digits, const double* x, const double* weights) {
-    launch_flat<unweight_kernel>(norm1_grid(s), s.norm1, digits, x, weights);
+void launch_unweight(const launch_shape& s, int* digits, const double* x, const double* weights,
+                     const norm_constants& k) {
+    launch_flat<unweight_kernel>(norm1_grid(s), s.norm1, digits, x, weights, k);
 }
 
 void launch_norm1a(const launch_shape& s, double* x, int* head, int* carry, int* digits, volatile float* err,
-                   const double* weights, float floor, digit_output keep, error_measure measure) {
+                   const double* weights, const norm_constants& k, float floor, digit_output keep,
+                   error_measure measure) {
     const grid2 grid{norm1_grid(s), 1};
     if (measure == error_measure::off)
-        launch_phased<norm1a_kernel<0, 1>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
+        launch_phased<norm1a_kernel<0, 1>>(grid, s.norm1, x, head, carry, digits, err, weights, k, floor);
     else if (keep == digit_output::keep)
-        launch_phased<norm1a_kernel<1, 0>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
+        launch_phased<norm1a_kernel<1, 0>>(grid, s.norm1, x, head, carry, digits, err, weights, k, floor);
     else
-        launch_phased<norm1a_kernel<0, 0>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
+        launch_phased<norm1a_kernel<0, 0>>(grid, s.norm1, x, head, carry, digits, err, weights, k, floor);
 }
 
 void launch_norm1b(const launch_shape& s, double* x, long long* head, long long* carry, int* digits,
-                   volatile float* err, const double* weights, float floor, digit_output keep) {
+                   volatile float* err, const double* weights, const norm_constants& k, float floor,
+                   digit_output keep) {
     const grid2 grid{norm1_grid(s), 1};
     if (keep == digit_output::keep)
-        launch_phased<norm1b_kernel<1>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
+        launch_phased<norm1b_kernel<1>>(grid, s.norm1, x, head, carry, digits, err, weights, k, floor);
     else
-        launch_phased<norm1b_kernel<0>>(grid, s.norm1, x, head, carry, digits, err, weights, floor);
+        launch_phased<norm1b_kernel<0>>(grid, s.norm1, x, head, carry, digits, err, weights, k, floor);
 }
 
 void launch_norm2a(const launch_shape& s, double* x, int* digits, const int* head, const int* carry,
-                   const double* block_weights, digit_output keep) {
+                   const double* block_weights, const norm_constants& k, digit_output keep) {
     if (keep == digit_output::keep)
-        launch_flat<norm2a_kernel<1>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights);
+        launch_flat<norm2a_kernel<1>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights, k);
     else
-        launch_flat<norm2a_kernel<0>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights);
+        launch_flat<norm2a_kernel<0>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights, k);
 }
 
 void launch_norm2b(const launch_shape& s, double* x, int* digits, const long long* head, const long long* carry,
-                   const double* block_weights, digit_output keep) {
+                   const double* block_weights, const norm_constants& k, digit_output keep) {
     if (keep == digit_output::keep)
-        launch_flat<norm2b_kernel<1>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights);
+        launch_flat<norm2b_kernel<1>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights, k);
     else
-        launch_flat<norm2b_kernel<0>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights);
+        launch_flat<norm2b_kernel<0>>(norm2_grid(s), s.norm2, s.n, s.norm1, x, digits, head, carry, block_weights, k);
 }

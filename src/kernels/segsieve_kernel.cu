@@ -11,24 +11,24 @@
 // Byte k of a pattern has bit t set when position 8k + t is a multiple of P.
 // A pattern repeats every P bytes; each table holds it four times, so the four
 // bytes from 4 * (w mod P) on are always inside the table.
-CONSTANT uint8_t _step5[20] = {2, 9, 36, 144, 64, 2, 9, 36, 144, 64,
-                               2, 9, 36, 144, 64, 2, 9, 36, 144, 64};
-CONSTANT uint8_t _step7[28] = {4, 8, 1, 66, 128, 16, 32, 4, 8, 1, 66, 128, 16, 32,
-                               4, 8, 1, 66, 128, 16, 32, 4, 8, 1, 66, 128, 16, 32};
-CONSTANT uint8_t _step11[44] = {8, 0, 4, 2, 0, 129, 0, 64, 32, 0, 16, 8, 0, 4, 2,
-                                0, 129, 0, 64, 32, 0, 16, 8, 0, 4, 2, 0, 129, 0, 64,
-                                32, 0, 16, 8, 0, 4, 2, 0, 129, 0, 64, 32, 0, 16};
-CONSTANT uint8_t _step13[52] = {16, 0, 32, 64, 0, 128, 0, 1,  0, 2, 4, 0, 8, 16, 0, 32, 64, 0,
-                                128, 0, 1, 0, 2, 4, 0, 8, 16, 0, 32, 64, 0, 128, 0, 1, 0, 2,
-                                4, 0, 8, 16, 0, 32, 64, 0, 128, 0, 1, 0, 2, 4, 0, 8};
-CONSTANT uint8_t _step17[68] = {32, 0, 0, 16, 128, 0, 0, 64, 0, 2, 0, 0, 1, 8, 0, 0, 4,
-                                32, 0, 0, 16, 128, 0, 0, 64, 0, 2, 0, 0, 1, 8, 0, 0, 4,
-                                32, 0, 0, 16, 128, 0, 0, 64, 0, 2, 0, 0, 1, 8, 0, 0, 4,
-                                32, 0, 0, 16, 128, 0, 0, 64, 0, 2, 0, 0, 1, 8, 0, 0, 4};
-CONSTANT uint8_t _step19[76] = {64, 0, 0, 128, 0, 16, 0, 0, 32, 0, 4, 0, 0, 8, 0, 1, 0, 0, 2,
-                                64, 0, 0, 128, 0, 16, 0, 0, 32, 0, 4, 0, 0, 8, 0, 1, 0, 0, 2,
-                                64, 0, 0, 128, 0, 16, 0, 0, 32, 0, 4, 0, 0, 8, 0, 1, 0, 0, 2,
-                                64, 0, 0, 128, 0, 16, 0, 0, 32, 0, 4, 0, 0, 8, 0, 1, 0, 0, 2};
+CONSTANT const uint8_t g_sieve_step5[20] = {2, 9, 36, 144, 64, 2, 9, 36, 144, 64,
+                                           2, 9, 36, 144, 64, 2, 9, 36, 144, 64};
+CONSTANT const uint8_t g_sieve_step7[28] = {4, 8, 1, 66, 128, 16, 32, 4, 8, 1, 66, 128, 16, 32,
+                                           4, 8, 1, 66, 128, 16, 32, 4, 8, 1, 66, 128, 16, 32};
+CONSTANT const uint8_t g_sieve_step11[44] = {8, 0, 4, 2, 0, 129, 0, 64, 32, 0, 16, 8, 0, 4, 2,
+                                            0, 129, 0, 64, 32, 0, 16, 8, 0, 4, 2, 0, 129, 0, 64,
+                                            32, 0, 16, 8, 0, 4, 2, 0, 129, 0, 64, 32, 0, 16};
+CONSTANT const uint8_t g_sieve_step13[52] = {16, 0, 32, 64, 0, 128, 0, 1,  0, 2, 4, 0, 8, 16, 0, 32, 64, 0,
+                                            128, 0, 1, 0, 2, 4, 0, 8, 16, 0, 32, 64, 0, 128, 0, 1, 0, 2,
+                                            4, 0, 8, 16, 0, 32, 64, 0, 128, 0, 1, 0, 2, 4, 0, 8};
+CONSTANT const uint8_t g_sieve_step17[68] = {32, 0, 0, 16, 128, 0, 0, 64, 0, 2, 0, 0, 1, 8, 0, 0, 4,
+                                            32, 0, 0, 16, 128, 0, 0, 64, 0, 2, 0, 0, 1, 8, 0, 0, 4,
+                                            32, 0, 0, 16, 128, 0, 0, 64, 0, 2, 0, 0, 1, 8, 0, 0, 4,
+                                            32, 0, 0, 16, 128, 0, 0, 64, 0, 2, 0, 0, 1, 8, 0, 0, 4};
+CONSTANT const uint8_t g_sieve_step19[76] = {64, 0, 0, 128, 0, 16, 0, 0, 32, 0, 4, 0, 0, 8, 0, 1, 0, 0, 2,
+                                            64, 0, 0, 128, 0, 16, 0, 0, 32, 0, 4, 0, 0, 8, 0, 1, 0, 0, 2,
+                                            64, 0, 0, 128, 0, 16, 0, 0, 32, 0, 4, 0, 0, 8, 0, 1, 0, 0, 2,
+                                            64, 0, 0, 128, 0, 16, 0, 0, 32, 0, 4, 0, 0, 8, 0, 1, 0, 0, 2};
 
 namespace {
 
@@ -63,9 +63,9 @@ struct segsieve_kernel {
             for (int j = 32 * t; j < 32 * t + 32; ++j)
                 b.locsieve[j] = seg_start + j < positions ? 1 : 0;
             const uint32_t w = g * k_threads + t;
-            b.bitsieve[t] = pattern_word(_step5, 5, w) | pattern_word(_step7, 7, w) |
-                            pattern_word(_step11, 11, w) | pattern_word(_step13, 13, w) |
-                            pattern_word(_step17, 17, w) | pattern_word(_step19, 19, w);
+            b.bitsieve[t] = pattern_word(g_sieve_step5, 5, w) | pattern_word(g_sieve_step7, 7, w) |
+                            pattern_word(g_sieve_step11, 11, w) | pattern_word(g_sieve_step13, 13, w) |
+                            pattern_word(g_sieve_step17, 17, w) | pattern_word(g_sieve_step19, 19, w);
         } else if constexpr (P == 1) {
             // Primes 2 .. 19 (indices 0 .. 7) are done by the wheel and the patterns.
             for (int r = 0; r < batches; ++r) {

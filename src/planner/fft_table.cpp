@@ -9,7 +9,8 @@
 #include "planner/planner.h"
 #include "base/base.h"
 
-int fft_lengths[250];
+int fft_lengths[k_fft_table_size];
+int fft_count = 0;
 
 const int default_fft_lengths[k_default_fft_count] = {
     2,     4,     14,    16,    18,    32,    36,    48,    50,    54,    64,    70,    72,
@@ -82,11 +83,12 @@ int merge_fft_lengths(FILE* file, const char* file_name) {
         while (next_default < k_default_fft_count && default_fft_lengths[next_default] < last)
             ++next_default;
     for (int i = next_default; i < k_default_fft_count; ++i) table.append(default_fft_lengths[i]);
-    return table.count;
+    fft_count = table.count;
+    return fft_count;
 }
 
 int load_fft_lengths() {
-    const std::string file_name = device_file_stem(settings.device.name) + "_fft.txt";
+    const std::string file_name = device_file_stem(config().device.name) + "_fft.txt";
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(file_name.c_str(), "r"), &std::fclose);
     if (!file) {
         std::printf("No %s file found. Using default fft lengths.\n", file_name.c_str());
@@ -95,7 +97,8 @@ int load_fft_lengths() {
         std::printf("for some small r, 0 < r < 6 e.g.\n");
         std::fflush(nullptr);
         for (int i = 0; i < k_default_fft_count; ++i) fft_lengths[i] = default_fft_lengths[i];
-        return k_default_fft_count;
+        fft_count = k_default_fft_count;
+        return fft_count;
     }
     return merge_fft_lengths(file.get(), file_name.c_str());
 }

@@ -76,13 +76,13 @@ struct resolved_length {
 
 // The index of the largest table length not above n digits; -1 when none is.
 int table_index_below(int64_t n) {
-    for (int i = settings.fft_count - 1; i >= 0; --i)
+    for (int i = fft_count - 1; i >= 0; --i)
         if (fft_lengths[i] * 1024LL <= n) return i;
     return -1;
 }
 
 // Block shapes an unlisted length runs with until the thread benchmark has timed it.
-block_shapes default_shapes() { return {settings.threads, k_default_block_threads, k_default_block_threads}; }
+block_shapes default_shapes() { return {config().threads, k_default_block_threads, k_default_block_threads}; }
 
 // True when the executor that would run length n can: the device's own executor
 // takes the lengths it supports, the kernel path those its default shapes divide.
@@ -99,7 +99,7 @@ bool length_runs(int n) {
 // from 4K to 14K, and a benchmark's file may skip anywhere). A longer table
 // length would only be still further beyond p. 0: none.
 resolved_length choose_length(int p, int64_t lower) {
-    const int count = settings.fft_count;
+    const int count = fft_count;
     int first = 0;
     while (first < count && fft_lengths[first] * 1024LL < lower) ++first;
     if (first < count && length_fits_exponent(p, fft_lengths[first] * 1024))
@@ -113,14 +113,13 @@ resolved_length choose_length(int p, int64_t lower) {
     return {0, -1};
 }
 
-// The length in digits for exponent p: the setting (a table index, or a length
+// The length in digits for exponent p: the setting g (a table index, or a length
 // used exactly) or, when there is none, the program's own choice: the
 // checkpoint's length if the limits accept it, else a length from the size
 // estimate up; `longer_than` (digits, 0: none) asks for a length beyond one that
 // failed. `forced` tells which of the two it was.
-resolved_length resolve_length(int p, int stored, int longer_than, bool* forced) {
-    const int count = settings.fft_count;
-    const int g = settings.fft_length;
+resolved_length resolve_length(int p, int g, int stored, int longer_than, bool* forced) {
+    const int count = fft_count;
     *forced = g != 0;
     if (g > 0 && g < count) return {fft_lengths[g] * 1024, g};
     if (g >= count) return {g > count ? g : 0, table_index_below(g)};
@@ -134,7 +133,7 @@ resolved_length resolve_length(int p, int stored, int longer_than, bool* forced)
 bool launch_limits(int n, const block_shapes& shapes, bool report) {
     const int t1 = shapes.norm1;
     const int tm = shapes.mult;
-    const int max_grid = settings.device.max_grid_x;
+    const int max_grid = config().device.max_grid_x;
     const bool fit = n / (2 * t1) <= max_grid && n / (4 * tm) <= max_grid && n % (2 * t1) == 0 && n % (4 * tm) == 0;
     if (fit || !report) return fit;
     if (n / (2 * t1) > max_grid) {
@@ -166,7 +165,7 @@ bool within_launch_limits(int n, const block_shapes& shapes) { return launch_lim
 // the thread benchmark finds best (it also appends them to the file), or the
 // defaults when it found none.
 block_shapes settle_shapes(int n) {
-    const std::string name = device_file_stem(settings.device.name) + "_threads.txt";
+    const std::string name = device_file_stem(config().device.name) + "_threads.txt";
     std::optional<block_shapes> listed;
     FILE* file = fopen(name.c_str(), "r");
     if (file) {
@@ -184,10 +183,10 @@ block_shapes settle_shapes(int n) {
     if (!listed) {
         if (file) printf("No entry for fft = %dk found. Running benchmark.\n", n / 1024);
         else printf("No %s file found. Running benchmark.\n", name.c_str());
-        listed = thread_benchmark(n / 1024, 15, settings.device_number);
+        listed = thread_benchmark(n / 1024, 15, config().device_number);
     }
     const block_shapes shapes = listed.value_or(default_shapes());
-    if (quit_state != 0) return shapes;  // a stop cut the benchmark short: no plan follows
+    if (stop_request.any()) return shapes;  // a stop cut the benchmark short: no plan follows
     printf("Using threads: norm1 %d, mult %d, norm2 %d.\n", shapes.norm1, shapes.mult, shapes.norm2);
     return shapes;
 }
@@ -195,11 +194,13 @@ block_shapes settle_shapes(int n) {
 
 }  // namespace
 
-std::optional<engine_plan> make_plan(int p, int stored_length, int longer_than) {
+std::optional<engine_plan> make_plan(const plan_request& request) {
+    const int p = request.p, longer_than = request.longer_than;
     bool forced = false;
-    const resolved_length length = resolve_length(p, stored_length, longer_than, &forced);
+    const resolved_length length =
+        resolve_length(p, request.requested_length, request.stored_length, longer_than, &forced);
     if (length.n <= 0) {
-        const int count = settings.fft_count;
+        const int count = fft_count;
         const int64_t lower = std::max<int64_t>(estimated_length_k(p) * 1024LL, longer_than + 1LL);
         if (!forced && count > 0 && lower <= fft_lengths[count - 1] * 1024LL)
             fprintf(stderr, "No FFT length from %dK up fits the exponent %d: each is too long for it.\n",
@@ -218,7 +219,7 @@ std::optional<engine_plan> make_plan(int p, int stored_length, int longer_than) 
     block_shapes shapes = default_shapes();
     if (executor == executor_kind::kernels) {
         shapes = settle_shapes(length.n);
-        if (quit_state != 0 || !within_launch_limits(length.n, shapes)) return std::nullopt;
+        if (stop_request.any() || !within_launch_limits(length.n, shapes)) return std::nullopt;
     } else {
         printf("Using %d CPU thread%s for the fused transforms on %d-bit vectors.\n", threads, threads == 1 ? "" : "s",
                64 * lanes);
@@ -226,4 +227,3 @@ std::optional<engine_plan> make_plan(int p, int stored_length, int longer_than) 
     return engine_plan{p, length.n, length.table_index, shapes, executor, threads, lanes};
 }
 
-bool length_is_chosen() { return settings.fft_length == 0; }

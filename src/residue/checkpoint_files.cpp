@@ -35,6 +35,13 @@ file_names names_for(int p, int stage) {
     return names;
 }
 
+// The base of an extension of stage 1: one file, written once.
+std::string base_name_for(int p) {
+    char name[32];
+    snprintf(name, sizeof name, "c%db1", p);
+    return name;
+}
+
 file_names check_names_for(int p) {
     file_names names;
     snprintf(names.current, sizeof names.current, "c%dv1", p);
@@ -72,22 +79,23 @@ uint32_t crc_words(uint32_t crc, const uint32_t* words, size_t count) {
 // words and the shifts of the digit conversions.
 constexpr uint32_t k_max_digit_bits = 29;
 
-// Trailer words 6 to 9 and 24 are written as 0 by both stages.
+// Trailer words 8, 9 and 24 are written as 0 by both stages (6 and 7 by some
+// records of each).
 bool unused_words_zero(const checkpoint_record& r) {
-    for (int k = ck_b1 + 1; k < ck_b2; ++k)
-        if (r.trailer(k) != 0) return false;
-    return r.trailer(ck_trailer_words - 1) == 0;
+    return r.trailer(8) == 0 && r.trailer(9) == 0 && r.trailer(ck_trailer_words - 1) == 0;
 }
 
 // A stage-1 record as the P-1 driver writes it: stage 1, 2 or 3 (or one of them
-// marked as having its result written, 5 to 8); a B1; a length
-// that is a whole number of K whose digits fit; no plan. Its iteration is the
-// caller's check (it depends on E).
+// marked as having its result written, 5 to 8); a B1, and the B1 of the base below
+// it in an extension under way (stage 3); a length that is a whole number of K
+// whose digits fit; no plan. Its iteration is the caller's check (it depends on E).
 bool stage1_words_possible(const checkpoint_record& r) {
     const uint32_t n = r.trailer(ck_fft_length), stage = r.trailer(ck_stage), b1 = r.trailer(ck_b1);
     const bool marked = stage > k_result_after_stage1 && stage <= k_result_after_stage2;
     if ((stage < 1 || stage > 3) && !marked) return false;
     if (b1 < 1 || b1 > INT_MAX || r.trailer(ck_stage1_time) > INT_MAX) return false;
+    const uint32_t base_b1 = r.trailer(ck_base_b1);
+    if (base_b1 == 0 ? r.trailer(ck_base_crc) != 0 : stage != 3 || base_b1 >= b1) return false;
     if (n < 1024 || n > INT_MAX || n % 1024 != 0 || static_cast<uint32_t>(r.p) / n > k_max_digit_bits) return false;
     for (int k = ck_b2; k <= ck_loop_time; ++k)
         if (r.trailer(k) != 0) return false;
@@ -95,8 +103,8 @@ bool stage1_words_possible(const checkpoint_record& r) {
 }
 
 // A stage-2 record continues the stage-1 record it was started from: words W to
-// W+5 are copies of it (another B1, say, is a foreign record). Its plan and
-// position words are the caller's check.
+// W+5 are copies of it (another B1, say, is a foreign record). Its plan, position
+// and continuation words are the caller's check.
 bool stage2_words_possible(const checkpoint_record& r, const checkpoint_record& stage1) {
     for (int k = ck_exponent; k <= ck_b1; ++k)
         if (r.trailer(k) != stage1.trailer(k)) return false;
@@ -188,12 +196,12 @@ void undo_rotation(const file_names& names) {
 }
 
 bool write_pair(const file_names& names, const checkpoint_record& record, int p) {
-    if (settings.selftest_level != 0) return true;
+    if (config().selftest_level != 0) return true;
     if (!rotate_and_write(names, [&](const char* name) { return write_record_file(name, record); })) {
         fprintf(stderr, "Couldn't write checkpoint.\n");
         return false;
     }
-    if (settings.save_all_state == 1) {
+    if (switches().save_all_state == 1) {
         // Best effort: a copy that cannot be written is not reported.
         const std::string copy = save_all_copy_name(record, p);
         write_record_file(copy.c_str(), record);
@@ -207,7 +215,7 @@ bool check_words_possible(const check_record& c) {
     if (c.trailer(cw_b1) < 1 || c.trailer(cw_b1) > INT_MAX || iteration > INT_MAX) return false;
     if (block < 1 || block > k_max_check_block || anchor < 1 || anchor >= iteration) return false;
     if (static_cast<uint64_t>(c.trailer(cw_blocks)) * block > iteration - 1 - anchor) return false;
-    for (int k = cw_blocks + 1; k < cw_crc; ++k)
+    for (int k = cw_base + 1; k < cw_crc; ++k)
         if (c.trailer(k) != 0) return false;
     return true;
 }
@@ -249,27 +257,26 @@ bool check_belongs_to(const check_record& check, const checkpoint_record& record
 
 std::string save_all_copy_name(const checkpoint_record& record, int p) {
     char name[2 * k_text_len + 64];
-    snprintf(name, sizeof name, "%s/s%d.%d.%s.txt", settings.save_folder, p,
-             static_cast<int>(record.trailer(ck_iteration)), settings.residue_text);
+    snprintf(name, sizeof name, "%s/s%d.%d.%s.txt", config().save_folder, p,
+             static_cast<int>(record.trailer(ck_iteration)), last_residue_text());
     return name;
 }
 
 checkpoint_record read_stage1_checkpoint(int p, record_check possible) {
     checkpoint_record record(p);
     const auto adoptable = [&](const checkpoint_record& r) { return stage1_words_possible(r) && possible(r); };
-    if (settings.selftest_level == 0 && read_pair(names_for(p, 1), p, record, adoptable)) return record;
+    if (config().selftest_level == 0 && read_pair(names_for(p, 1), p, record, adoptable)) return record;
     record.trailer(ck_exponent) = static_cast<uint32_t>(p);
     record.trailer(ck_iteration) = 1;
     return record;
 }
 
 bool read_stage2_checkpoint(int p, checkpoint_record& record, record_check possible) {
-    if (settings.selftest_level != 0 || record.trailer(ck_stage) != 2) return false;
+    if (config().selftest_level != 0 || record.trailer(ck_stage) != 2) return false;
     const checkpoint_record stage1 = record;
     const auto adoptable = [&](const checkpoint_record& r) { return stage2_words_possible(r, stage1) && possible(r); };
     if (read_pair(names_for(p, 2), p, record, adoptable)) {
         printf("Stage 2 checkpoint found.\n");
-        settings.b1 = static_cast<int>(record.trailer(ck_b1));
         return true;
     }
     printf("No stage 2 checkpoint.\n");
@@ -286,7 +293,7 @@ bool write_stage2_checkpoint(const checkpoint_record& record, int p) {
 
 stage1_check_files read_stage1_check_files(int p, const check_possible& possible) {
     stage1_check_files files;
-    if (settings.selftest_level != 0) return files;
+    if (config().selftest_level != 0) return files;
     const file_names names = check_names_for(p);
     if (read_check_file(names.current, p, possible, files.current) == read_outcome::invalid)
         fprintf(stderr, "\nThe check file appears to be corrupt. Trying the backup file.\n");
@@ -296,7 +303,7 @@ stage1_check_files read_stage1_check_files(int p, const check_possible& possible
 }
 
 bool write_stage1_checkpoint(const checkpoint_record& record, const check_record& check, int p) {
-    if (settings.selftest_level != 0) return true;
+    if (config().selftest_level != 0) return true;
     const file_names checks = check_names_for(p);
     if (!rotate_and_write(checks, [&](const char* name) { return write_check_file(name, check); })) {
         fprintf(stderr, "Couldn't write checkpoint.\n");
@@ -309,16 +316,41 @@ bool write_stage1_checkpoint(const checkpoint_record& record, const check_record
 }
 
 void delete_checkpoint_files(int p) {
-    if (settings.keep_stage1_save_file == 0) {
-        for (const file_names& stage1 : {names_for(p, 1), check_names_for(p)}) {
-            remove(stage1.current);
-            remove(stage1.backup);
-        }
+    const file_names stage2 = names_for(p, 2);
+    remove(stage2.backup);
+    if (config().keep_stage1_save_file != 0) return;
+    for (const file_names& stage1 : {names_for(p, 1), check_names_for(p)}) {
+        remove(stage1.current);
+        remove(stage1.backup);
     }
+    remove(base_name_for(p).c_str());
+    remove(stage2.current);
+}
+
+void delete_stage2_checkpoints(int p) {
     const file_names stage2 = names_for(p, 2);
     remove(stage2.current);
     remove(stage2.backup);
 }
+
+bool write_stage1_base(const checkpoint_record& record, int p) {
+    if (config().selftest_level != 0) return true;
+    const std::string name = base_name_for(p);
+    if (write_record_file(name.c_str(), record)) return true;
+    remove(name.c_str());
+    fprintf(stderr, "Couldn't write checkpoint.\n");
+    return false;
+}
+
+std::optional<checkpoint_record> read_stage1_base(int p, record_check possible) {
+    if (config().selftest_level != 0) return std::nullopt;
+    checkpoint_record record(p);
+    const auto adoptable = [&](const checkpoint_record& r) { return stage1_words_possible(r) && possible(r); };
+    if (read_record_file(base_name_for(p).c_str(), p, record, adoptable) != read_outcome::valid) return std::nullopt;
+    return record;
+}
+
+void delete_stage1_base(int p) { remove(base_name_for(p).c_str()); }
 
 bool replace_stage1_checkpoint(const checkpoint_record& record, int p) {
     const file_names names = names_for(p, 1);

@@ -52,9 +52,12 @@ bool is_known_bad_residue(uint64_t low64);
 // A residue that only a faulty computation gives: prints the abort message,
 // requests a stop with checkpoint and returns true.
 bool refuse_known_bad_residue(uint64_t low64);
-// Prints "M%d, 0x%s, n = %dK, <banner>" (no line break) for non-negative digits
-// and sets settings.residue_text; a known bad value is refused as above.
+// Prints "M%d, 0x%s, n = %dK, <banner>" (no line break) for non-negative digits;
+// a known bad value is refused as above.
 void print_residue(const int* digits, const digit_layout& layout);
+// The 16 hexadecimal digits of the residue line the process printed last (empty
+// before the first): the save-all copies are named after it.
+const char* last_residue_text();
 
 // ---- checkpoint files ("c%ds1", "t%ds1", "c%ds2", "t%ds2") ----------------------
 // Every write stores checkpoint_crc in trailer word 22 and this marker in word 23.
@@ -72,7 +75,7 @@ uint32_t checkpoint_crc(const checkpoint_record& record);
 using record_check = bool (*)(const checkpoint_record& record);
 // The current file, its backup on a fall-back, or a fresh record (iteration 1).
 checkpoint_record read_stage1_checkpoint(int p, record_check possible);
-// Adopts a valid stage-2 record into record; true when it did (and sets the run's B1).
+// Adopts a valid stage-2 record into record; true when it did.
 bool read_stage2_checkpoint(int p, checkpoint_record& record, record_check possible);
 // Rotate c -> t, write c, then the save-all copy. False: not written (message printed);
 // the previous record is then the current file again.
@@ -80,9 +83,20 @@ bool write_stage1_checkpoint(const checkpoint_record& record, int p);
 bool write_stage2_checkpoint(const checkpoint_record& record, int p);
 // Path of the save-all copy of a record: "<SaveFolder>/s<p>.<iteration>.<residue>.txt".
 std::string save_all_copy_name(const checkpoint_record& record, int p);
-// Removes the checkpoint files of p at the end of its run: stage 2's, and stage 1's
-// with their check files unless KeepStage1SaveFile is set.
+// Removes the checkpoint files of p at the end of its run: all of them, or with
+// KeepStage1SaveFile the backup of stage 2 alone, so that the stage-1 record and
+// the last stage-2 record (the final product) stay for a later run to take further.
 void delete_checkpoint_files(int p);
+// Removes the stage-2 files of p (a larger B1 makes them of no use).
+void delete_stage2_checkpoints(int p);
+
+// ---- the base of an extension of stage 1 ("c%db1") ------------------------------
+// The finished stage-1 record an extension starts from, written once before the
+// extension's first checkpoint and removed once the extension is done.
+bool write_stage1_base(const checkpoint_record& record, int p);
+// The base file when it is valid (as a stage-1 record, with the caller's check).
+std::optional<checkpoint_record> read_stage1_base(int p, record_check possible);
+void delete_stage1_base(int p);
 
 // ---- stage-1 check files ("c%dv1", "t%dv1") -------------------------------------
 // The state of the stage-1 check that goes with one stage-1 checkpoint: the
@@ -98,6 +112,7 @@ enum check_word : int {
     cw_block = 4,  // iterations per block
     cw_anchor = 5,  // the iteration after which the anchor residue stands
     cw_blocks = 6,  // blocks taken into the product since the anchor
+    cw_base = 7,  // the chain's base: 0 for 3, the CRC of the base record for an extension
     cw_crc = 14,  // CRC-32 of every other word
     cw_marker = 15,
     cw_trailer_words = 16,

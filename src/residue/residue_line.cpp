@@ -5,6 +5,13 @@
 
 #include "residue/residue.h"
 
+namespace {
+
+// The 16 hexadecimal digits of the most recent residue line the process printed.
+char g_residue_text[17] = "";
+
+}  // namespace
+
 uint64_t residue_low64(const int* digits, const digit_layout& layout) {
     uint64_t value = 0;
     int width = 0;
@@ -24,14 +31,16 @@ bool is_known_bad_residue(uint64_t low64) {
 bool refuse_known_bad_residue(uint64_t low64) {
     if (!is_known_bad_residue(low64)) return false;
     printf("*** Current residue matches known bad value, aborting\n");
-    raise_quit_state(1);
+    stop_request.raise(stop_level::after_checkpoint);
     return true;
 }
 
 void print_residue(const int* digits, const digit_layout& layout) {
     const uint64_t low = residue_low64(digits, layout);
-    snprintf(settings.residue_text, sizeof settings.residue_text, "%016" PRIx64, low);
+    snprintf(g_residue_text, sizeof g_residue_text, "%016" PRIx64, low);
     refuse_known_bad_residue(low);
-    printf("M%d, 0x%s,", layout.p, settings.residue_text);
+    printf("M%d, 0x%s,", layout.p, g_residue_text);
     printf(" n = %dK, %s", layout.n / 1024, k_banner);
 }
+
+const char* last_residue_text() { return g_residue_text; }

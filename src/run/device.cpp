@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "run/run.h"
 #include "base/base.h"
 
@@ -63,7 +63,7 @@ void print_device_info(int device) {
     print_properties(d, device);
 }
 
-void select_device(int device) {
+device_record select_device(int device, bool print_info) {
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
     // A negative number would pass a plain "below the count" test and reach the
@@ -77,10 +77,11 @@ void select_device(int device) {
     cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync);
     cudaDeviceProp properties{};
     cudaGetDeviceProperties(&properties, device);
-    settings.device = record_of(properties);
-    if (settings.device.major == 1 && settings.device.minor < 3) {
+    const device_record record = record_of(properties);
+    if (record.major == 1 && record.minor < 3) {
         printf("A GPU with compute capability >= 1.3 is required for double precision arithmetic\n\n");
         exit(2);
     }
-    if (settings.print_device_info != 0) print_properties(properties, device);
+    if (print_info) print_properties(properties, device);
+    return record;
 }

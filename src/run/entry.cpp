@@ -4,15 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "base/base.h"
 #include "bench/bench.h"
+#include "p1/p1.h"
 #include "planner/planner.h"
 #include "platform/platform.h"
 #include "run/run.h"
-#include "p1/p1.h"
-#include "base/base.h"
 #include "work/work.h"
 
 namespace {
@@ -23,42 +22,26 @@ constexpr int k_exit_work_file_busy = 4;
 // assignments it passed over stay in the work file.
 constexpr int k_exit_work_left = 5;
 
-// What the work loop restores before each assignment: the FFT length as start-up
-// left it, and the bounds, tests-saved value and Brent-Suyama exponent of the
-// command line, so that neither the fields one work line sets nor the e that its
-// stage 2 settles on carry over to the next line.
-struct loop_defaults {
-    int fft_length;
-    int b1_requested;
-    int b2_requested;
-    int tests_saved;
-    int e2;
-};
-
-void settle_fft_length() {
-    if (settings.fft_length < 0) settings.fft_length = parse_fft_length(settings.fft_length_text);
+void settle_fft_length(run_config& c) {
+    if (c.fft_length < 0) c.fft_length = parse_fft_length(c.fft_length_text);
 }
 
-void settle_polite_mode() {
-    if (settings.polite == 0) {
-        settings.polite_enabled = 0;
-        settings.polite = 1;
+void settle_polite_mode(run_config& c) {
+    if (c.polite == 0) {
+        c.polite_enabled = 0;
+        c.polite = 1;
     } else {
-        settings.polite_enabled = 1;
+        c.polite_enabled = 1;
     }
-}
-
-void check_thread_count() {
-    if (!is_thread_count(settings.threads)) refuse_thread_count();
 }
 
 // Creates the save folder unless it already is a directory; exits with code 1
 // when that fails (also when the name is taken by a plain file).
-void make_save_folder() {
+void make_save_folder(const char* folder) {
     struct stat st;
-    if (stat(settings.save_folder, &st) == 0 && S_ISDIR(st.st_mode)) return;
-    if (mkdir(settings.save_folder, 0777) != 0) {
-        fprintf(stderr, "mkdir: cannot create directory `%s': aborting\n", settings.save_folder);
+    if (stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) return;
+    if (mkdir(folder, 0777) != 0) {
+        fprintf(stderr, "mkdir: cannot create directory `%s': aborting\n", folder);
         exit(1);
     }
 }
@@ -71,121 +54,132 @@ void pass_over(passed_lines& passed, const std::string& line, int p) {
     passed.push_back(line);
 }
 
-int work_loop(const loop_defaults& start) {
+// The job of a work line: its own fields, and the command line's (or the
+// configuration's) for the ones its kind does not have: the length of a line
+// without one, the tests saved of a Pminus1= line, the bounds of a Pfactor= line
+// that gives none in front of its keyword.
+p1_job job_of(const assignment& line) {
+    const run_config& c = config();
+    p1_job job{line, poll_console};
+    if (line.fft_length <= 0) job.work.fft_length = c.fft_length;
+    if (line.kind != 1) job.work.tests_saved = c.tests_saved;
+    if (line.kind != 2) {
+        if (line.b1 == 0) job.work.b1 = c.b1;
+        if (line.b2 == 0) job.work.b2 = c.b2;
+    }
+    return job;
+}
+
+// What one work loop did, for the line at its end.
+struct work_tally {
+    time_stamp start = read_clock();
+    int finished = 0;
+    int factors = 0;  // new factors: the known ones a line gives do not count
+
+    // "This run: 2 assignments finished, 1 factor found, 1 line passed over, in 0:35."
+    void print(const passed_lines& passed) const {
+        const time_stamp now = read_clock();
+        printf("This run: %d assignment%s finished, %d factor%s found", finished, finished == 1 ? "" : "s", factors,
+               factors == 1 ? "" : "s");
+        if (!passed.empty()) printf(", %zu line%s passed over", passed.size(), passed.size() == 1 ? "" : "s");
+        printf(", in ");
+        print_time(stdout, now.seconds - start.seconds);
+        printf(".\n");
+        fflush(stdout);
+    }
+};
+
+int work_loop() {
+    const char* work_file = config().work_file;
     // Two processes on one work file would both run its first line.
-    if (lock_work_file(settings.work_file) != 0) exit(k_exit_work_file_busy);
+    if (lock_work_file(work_file) != 0) exit(k_exit_work_file_busy);
     passed_lines passed;
+    work_tally tally;
+    const auto end_with = [&](int code) {
+        tally.print(passed);
+        exit(code);
+    };
     for (;;) {
-        settings.fft_length = start.fft_length;
-        settings.b1_requested = start.b1_requested;
-        settings.b2_requested = start.b2_requested;
-        settings.tests_saved = start.tests_saved;
-        settings.e2 = start.e2;
-        settings.aid[0] = '\0';
-        int p = 0;
-        std::string line;
-        if (fetch_assignment(settings.work_file, &p, &settings.fft_length, &settings.factored_bits,
-                             &settings.tests_saved, settings.aid, &settings.b1_requested, &settings.b2_requested,
-                             &passed, &line) != 0)
-            exit(passed.empty() ? 2 : k_exit_work_left);
-        switch (p1_run(p, poll_console)) {
+        const fetched_assignment next = fetch_assignment(work_file, &passed);
+        if (next.status != fetch_status::found) end_with(passed.empty() ? 2 : k_exit_work_left);
+        const int p = next.work.exponent;
+        const p1_result result = p1_run(job_of(next.work));
+        switch (result.outcome) {
             case p1_outcome::finished:
                 // Done, also when a stop came during the last GCD: the line goes, and
                 // then the result mark and the files of the run.
-                if (drop_assignment(settings.work_file, p, &passed) != 0) exit(2);
+                if (drop_assignment(work_file, p, &passed) != 0) end_with(2);
                 p1_forget(p);
-                if (quit_state != 0) return 0;
+                ++tally.finished;
+                if (!result.factor.empty()) ++tally.factors;
+                if (stop_request.any()) end_with(0);
                 break;
             case p1_outcome::stopped:
                 // A roundoff stop at the line's own length (or -f's) passes the line
                 // over; any other stop leaves it to resume at the next start.
-                if (!take_back_roundoff_stop()) return 0;
-                pass_over(passed, line, p);
+                if (!stop_request.take_back_roundoff()) end_with(0);
+                pass_over(passed, next.line, p);
                 break;
             case p1_outcome::cannot_run:
-                pass_over(passed, line, p);
+                pass_over(passed, next.line, p);
                 break;
         }
     }
 }
 
-}  // namespace
-
-void mark_settings_unset() {
-    settings.device_number = -1;
-    settings.checkpoint_iterations = -1;
-    settings.threads = -1;
-    settings.fft_length = -1;
-    settings.unused_mem = -1;
-    settings.interactive = -1;
-    settings.print_device_info = -1;
-    settings.check_roundoff_all = -1;
-    settings.save_all_state = -1;
-    settings.polite = -1;
-    settings.polite_enabled = -1;
-    settings.cpu_threads = -1;
-    settings.host_memory = -1;
-    settings.fft_planning = -1;
-    settings.kernel_path = -1;
-    settings.fused_lanes = 0;
-    settings.work_file[0] = '\0';
-    settings.results_file[0] = '\0';
-    settings.aid[0] = '\0';
-    settings.save_folder[0] = '\0';
-    settings.fft_length_text[0] = '\0';
-    settings.exponent = -1;
-    settings.bench_start = settings.bench_end = settings.bench_passes = 0;
-    settings.residue_test = 0;
-    settings.selftest_level = 0;
-    settings.keep_stage1_save_file = 0;
-    settings.b1_requested = settings.b2_requested = 0;
-    settings.d2 = settings.e2 = settings.nrp2 = settings.eb1 = 0;
-    settings.factored_bits = 74;
-    settings.tests_saved = 2;
-    strcpy(settings.ini_file, "Veltrim.ini");
-    quit_state = 0;
+// The exponent of the command line, with the command line's length and bounds.
+int run_command_line_exponent() {
+    const run_config& c = config();
+    if (!vet_exponent(c.exponent, c.fft_length)) {
+        printf("\n");
+        return 0;
+    }
+    const p1_job job{assignment{0, c.exponent, c.fft_length, c.factored_bits, c.tests_saved, c.b1, c.b2, ""},
+                     poll_console};
+    const p1_outcome outcome = p1_run(job).outcome;
+    if (outcome == p1_outcome::finished) p1_forget(c.exponent);
+    return outcome == p1_outcome::cannot_run ? 2 : 0;
 }
+
+// Start-up: the command line, then the settings file or the defaults for what it
+// left unset, the values read from them, and the device. The configuration is
+// final after it.
+run_config start_up(int argc, char** argv) {
+    run_config c = unset_config();
+    parse_options(argc, argv, c);
+    load_settings(c);
+    settle_fft_length(c);
+    settle_polite_mode(c);
+    if (!is_thread_count(c.threads)) refuse_thread_count();
+    platform_configure(platform_options{c.cpu_threads, c.host_memory, c.fft_planning, c.kernel_path, c.fused_lanes});
+    c.device = select_device(c.device_number, c.print_device_info != 0);
+    return c;
+}
+
+}  // namespace
 
 int veltrim_main(int argc, char** argv) {
     // Progress lines must reach a pipe or log file as they are printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("%s\n", k_banner);
-    mark_settings_unset();
-    parse_options(argc, argv);
-    load_settings();
-    settle_fft_length();
-    settle_polite_mode();
-    check_thread_count();
-    const loop_defaults start{settings.fft_length, settings.b1_requested, settings.b2_requested,
-                              settings.tests_saved, settings.e2};
-
-    platform_configure(
-        platform_options{settings.cpu_threads, settings.host_memory, settings.fft_planning, settings.kernel_path,
-                         settings.fused_lanes});
-    select_device(settings.device_number);
-    settings.fft_count = load_fft_lengths();
+    stop_request.reset();
+    set_config(start_up(argc, argv));
+    const run_config& c = config();
+    switches() = run_switches{c.polite_enabled, c.save_all_state, c.check_roundoff_all};
+    load_fft_lengths();
 
     // A stop request ends every mode cleanly: a benchmark early, leaving the tuning
     // files as they were; a run after its checkpoint.
     install_signal_handlers();
-    if (settings.bench_passes != 0) {
-        fft_benchmark(settings.bench_start, settings.bench_end, settings.bench_passes,
-                      settings.device_number);
+    if (c.bench_passes != 0) {
+        fft_benchmark(c.bench_start, c.bench_end, c.bench_passes, c.device_number);
         return 0;
     }
-    if (settings.save_all_state != 0) make_save_folder();
-    if (settings.selftest_level != 0) {
-        run_selftest(settings.selftest_level);
+    if (c.save_all_state != 0) make_save_folder(c.save_folder);
+    if (c.selftest_level != 0) {
+        run_selftest(c.selftest_level);
         return 0;
     }
-    if (settings.exponent > 0) {
-        if (!vet_exponent(settings.exponent, settings.fft_length)) {
-            printf("\n");
-            return 0;
-        }
-        const p1_outcome outcome = p1_run(settings.exponent, poll_console);
-        if (outcome == p1_outcome::finished) p1_forget(settings.exponent);
-        return outcome == p1_outcome::cannot_run ? 2 : 0;
-    }
-    return work_loop(start);
+    if (c.exponent > 0) return run_command_line_exponent();
+    return work_loop();
 }

@@ -54,7 +54,7 @@ void restore_terminal() {
 
 bool key_waiting() {
     if (g_pending_key >= 0) return true;
-    if (settings.interactive == 0) return false;
+    if (config().interactive == 0) return false;
     enter_raw_mode();
     g_pending_key = poll_byte();
     return g_pending_key >= 0;
@@ -79,38 +79,39 @@ void discard_input() {
 }
 
 void handle_key(int key) {
+    run_switches& on = switches();
     switch (key) {
+    // The running computation keeps its FFT length, and every next one is set
+    // up with the length its own assignment asks for: F and f only say so.
     case 'F':
-        ++settings.fft_length;
         printf(" -- Increasing fft length.\n");
         return;
     case 'f':
-        if (settings.fft_length > 0) --settings.fft_length;
         printf(" -- Decreasing fft length.\n");
         return;
     case 'k':
         printf(" -- fft length reset cancelled.\n");
         return;
     case 'p':
-        if (settings.polite_enabled == 1) {
-            settings.polite_enabled = 0;
+        if (on.polite_enabled == 1) {
+            on.polite_enabled = 0;
             printf("   -polite 0\n");
-        } else if (settings.polite_enabled == 0) {
-            settings.polite_enabled = 1;
-            printf("   -polite %d\n", settings.polite);
+        } else if (on.polite_enabled == 0) {
+            on.polite_enabled = 1;
+            printf("   -polite %d\n", config().polite);
         }
         break;
     case 's':
-        if (settings.save_all_state == 1) {
-            settings.save_all_state = 2;
+        if (on.save_all_state == 1) {
+            on.save_all_state = 2;
             printf("   disabling -s\n");
-        } else if (settings.save_all_state == 2) {
-            settings.save_all_state = 1;
+        } else if (on.save_all_state == 2) {
+            on.save_all_state = 1;
             printf("   enabling -s\n");
         }
         break;
     case 't':
-        settings.check_roundoff_all = 0;
+        on.check_roundoff_all = 0;
         printf("   disabling -t\n");
         break;
     default:
@@ -120,5 +121,5 @@ void handle_key(int key) {
 }
 
 void poll_console() {
-    if (settings.interactive != 0 && key_waiting()) handle_key(read_key());
+    if (config().interactive != 0 && key_waiting()) handle_key(read_key());
 }

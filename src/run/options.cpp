@@ -1,5 +1,7 @@
-// The command line: the option table, the exponent argument with its rounding to
-// a prime, the FFT length text and the usage text.
+// The command line: one table of the options, which drives their parsing and
+// the usage text; the exponent argument with its rounding to a prime, and the
+// FFT length text.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/run.h"
 #include "base/base.h"
+#include "run/run.h"
 
 namespace {
 
@@ -17,23 +19,24 @@ namespace {
     run_exit(2);
 }
 
-// The option's value: the next argument, which must exist and not begin with "-".
-const char* option_value(int argc, char** argv, int* i, const char* message) {
-    if (*i + 1 >= argc || argv[*i + 1][0] == '-') refuse(message);
-    return argv[++*i];
-}
-
 [[noreturn]] void refuse_range(const char* option, const char* text, long long lo, long long hi) {
     fprintf(stderr, "can't parse %s option \"%s\": it must be a number from %lld to %lld\n\n", option, text, lo,
             hi);
     run_exit(2);
 }
 
-// A number as atoi reads it: leading blanks, a sign and digits, anything after
-// the digits ignored, 0 when there are none. False for a number beyond 32 bits,
-// for which atoi's value is undefined (in practice wrapped: -b2 4294967296 read
-// as 0, "choose B2").
+// A decimal number, with a sign and blanks around it allowed, and nothing else:
+// false for text without one (atoi's 0 made "-b1 abc" ask for automatic bounds)
+// or with more after it ("-b1 1e6" would be 1), and for a number beyond 32 bits
+// (atoi wrapped -b2 4294967296 to 0, "choose B2").
+bool is_whole_number(const char* text) {
+    char* end = nullptr;
+    strtoll(text, &end, 10);
+    return end != text && end[strspn(end, " \t")] == '\0';
+}
+
 bool read_int(const char* text, int* value) {
+    if (!is_whole_number(text)) return false;
     errno = 0;
     const long long v = strtoll(text, nullptr, 10);
     if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
@@ -48,12 +51,6 @@ int option_number(const char* option, const char* text, int lo, int hi) {
     return value;
 }
 
-// The value of the option at argv[*i] as a number of 0 .. 2^31 - 1.
-int option_int(int argc, char** argv, int* i, const char* message) {
-    const char* option = argv[*i];
-    return option_number(option, option_value(argc, argv, i, message), 0, INT_MAX);
-}
-
 // Copies a name into a 132-byte text field, refusing names that do not fit.
 void copy_name(char* field, const char* name, const char* what) {
     if (strlen(name) > static_cast<size_t>(k_text_len - 1)) {
@@ -63,31 +60,192 @@ void copy_name(char* field, const char* name, const char* what) {
     strcpy(field, name);
 }
 
+// The arguments of the option being read.
+class option_reader {
+public:
+    option_reader(int argc, char** argv, int* i, const char* refusal)
+        : argc_(argc), argv_(argv), i_(i), name_(argv[*i]), refusal_(refusal) {}
+
+    const char* name() const { return name_; }
+    // The option's value: the next argument, which must exist and not begin with
+    // "-"; otherwise the option is refused.
+    const char* value() {
+        if (*i_ + 1 >= argc_ || argv_[*i_ + 1][0] == '-') refuse(refusal_);
+        return argv_[++*i_];
+    }
+    // The value as a number of 0 .. 2^31 - 1.
+    int count() {
+        const char* text = value();
+        return option_number(name_, text, 0, INT_MAX);
+    }
+    // The next `n` arguments at once, each of which must exist and not begin with "-".
+    char** values(int n) {
+        for (int k = 1; k <= n; ++k)
+            if (*i_ + k >= argc_ || argv_[*i_ + k][0] == '-') refuse(refusal_);
+        char** first = argv_ + *i_ + 1;
+        *i_ += n;
+        return first;
+    }
+    [[noreturn]] void refuse_it() { refuse(refusal_); }
+
+private:
+    int argc_;
+    char** argv_;
+    int* i_;
+    const char* name_;
+    const char* refusal_;
+};
+
+// One option: what it does to the configuration, and its line in the usage text.
+struct option_entry {
+    const char* name;
+    void (*apply)(option_reader& r, run_config& c);
+    // Its description in the usage text (after the name, in a column of 12), or
+    // nullptr when the usage leaves it out; "%T" stands for the self-test's time.
+    const char* usage = nullptr;
+    int eta_level = 0;  // the self-test level whose time %T shows
+    // The refusal of a value that is missing or does not parse; nullptr: "can't
+    // parse <name> option".
+    const char* refusal = nullptr;
+};
+
+// In the order of the usage text; the options it leaves out stand where they read best.
+void help(option_reader&, run_config&) {
+    print_usage();
+    run_exit(2);
+}
+
+const option_entry k_options[] = {
+    {"-h", help, "print this help message\n"},
+    {"--help", help, "the same as -h (so is -help)\n"},
+    {"-help", help},
+    {"-v",
+     [](option_reader&, run_config&) {
+         printf("%s\n\n", k_banner);
+         run_exit(2);
+     },
+     "print version number\n"},
+    {"-d", [](option_reader& r, run_config& c) { c.device_number = r.count(); }, "set device number (default = 0)\n"},
+    {"-info", [](option_reader&, run_config& c) { c.print_device_info = 1; }, "print device information\n"},
+    {"-noinfo", [](option_reader&, run_config& c) { c.print_device_info = 0; },
+     "do not print device information (even with PrintDeviceInfo=1)\n"},
+    {"-i", [](option_reader& r, run_config& c) { copy_name(c.ini_file, r.value(), "The -i file name"); },
+     "set .ini file name (default = \"Veltrim.ini\")\n"},
+    {"-threads",
+     [](option_reader& r, run_config& c) {
+         // A number beyond 32 bits is no thread count either.
+         if (!read_int(r.value(), &c.threads) || !is_thread_count(c.threads)) refuse_thread_count();
+     },
+     "set threads number (default = 256)\n"},
+    {"-cputhreads",
+     [](option_reader& r, run_config& c) {
+         if (!read_int(r.value(), &c.cpu_threads) || c.cpu_threads < 0) r.refuse_it();
+     },
+     "set host device threads (default = 0: OMP_NUM_THREADS, else the CPUs this process may use)\n"},
+    {"-c",
+     [](option_reader& r, run_config& c) {
+         const char* text = r.value();
+         int value = 0;
+         if (!is_whole_number(text) || (read_int(text, &value) && value == 0)) r.refuse_it();
+         c.checkpoint_iterations = option_number(r.name(), text, 1, INT_MAX);
+     },
+     "set checkpoint interval in iterations (default = 10000)\n"},
+    {"-f", [](option_reader& r, run_config& c) { c.fft_length = parse_fft_length(r.value()); },
+     "set fft length (if round off error then exit)\n"},
+    {"-s",
+     [](option_reader& r, run_config& c) {
+         c.save_all_state = 1;
+         copy_name(c.save_folder, r.value(), "The -s folder name");
+     },
+     "save all checkpoint files\n"},
+    {"-t", [](option_reader&, run_config& c) { c.check_roundoff_all = 1; }, "check round off error all iterations\n"},
+    {"-polite", [](option_reader& r, run_config& c) { c.polite = r.count(); },
+     "GPU is polite every n iterations (default -polite 1) (-polite 0 = GPU aggressive)\n"},
+    {"-cufftbench",
+     [](option_reader& r, run_config& c) {
+         char** v = r.values(3);
+         c.bench_start = option_number(r.name(), v[0], 0, INT_MAX);
+         c.bench_end = option_number(r.name(), v[1], 0, INT_MAX);
+         c.bench_passes = option_number(r.name(), v[2], 0, INT_MAX);
+     },
+     "exec CUFFT benchmark of the lengths start K to end K, passes times each (Ex. $ ./Veltrim -cufftbench 1 "
+     "8192 2 )\n"},
+    {"-r", [](option_reader&, run_config& c) { c.residue_test = 1; }, "set the residue-test flag (it runs nothing)\n"},
+    {"-k", [](option_reader&, run_config& c) { c.interactive = 1; },
+     "enable keys (p change -polite, t disable -t, s change -s)\n\n"},
+    {"-b1", [](option_reader& r, run_config& c) { c.b1 = r.count(); },
+     "set b1 (default = 0: b1 and b2 chosen for the best chance of a factor per time spent)\n"},
+    {"-b2", [](option_reader& r, run_config& c) { c.b2 = r.count(); }, "set b2\n\n"},
+    {"-d2", [](option_reader& r, run_config& c) { c.d2 = r.count(); },
+     "stage 2's d, the width of its blocks (multiple of 30, 210, or 2310; default = 0: chosen)\n\n"},
+    {"-e2",
+     [](option_reader& r, run_config& c) {
+         // A number beyond 32 bits fails the e2 check below like any other wrong e.
+         if (!read_int(r.value(), &c.e2)) c.e2 = -1;
+     },
+     "Brent-Suyama exponent (2-12) \n\n"},
+    {"-nrp2", [](option_reader& r, run_config& c) { c.nrp2 = r.count(); },
+     "set stage 2's relative primes per pass (default = 0: as many as memory holds)\n", 0,
+     "can't parse -nrp option\n\n"},
+    {"-eb1", [](option_reader& r, run_config& c) { c.eb1 = r.count(); },
+     "extend a finished stage 1 to this b1\n\n"},
+    {"-selftest", [](option_reader&, run_config& c) { c.selftest_level = 1; }, "Run a quick selftest (ETA: %T)\n",
+     1},
+    {"-selftest2", [](option_reader&, run_config& c) { c.selftest_level = 2; },
+     "Run a longer selftest (ETA: %T)\n\n", 2},
+};
+
+const option_entry* find_option(const char* name) {
+    for (const option_entry& o : k_options)
+        if (!strcmp(o.name, name)) return &o;
+    return nullptr;
+}
+
+// An argument that looks like an option: a dash and a letter, or two dashes. A
+// misspelt option (-b3 1000) was taken for the work file name, and the number
+// after it then failed as a second positional argument without naming either.
+// A negative number stays a positional argument, refused as an exponent.
+bool is_option_like(const char* arg) {
+    return arg[0] == '-' && (arg[1] == '-' || isalpha(static_cast<unsigned char>(arg[1])));
+}
+
 // An argument that is no option: the work file name when it reads as 0,
 // otherwise the exponent, rounded up to the next prime.
-void take_positional(const char* arg) {
-    if (settings.exponent > 0 || settings.work_file[0] != '\0') refuse("can't parse options\n\n");
+void take_positional(const char* arg, run_config& c) {
+    if (c.exponent > 0 || c.work_file[0] != '\0') refuse("can't parse options\n\n");
     // The value as atoi reads it, but without its silent wrap-around (4294967296
     // must not read as 0, a work file name): anything that is not a positive
     // 32-bit number is refused rather than rounded.
     errno = 0;
     const long long value = strtoll(arg, nullptr, 10);
     if (value == 0 && errno != ERANGE) {
-        copy_name(settings.work_file, arg, "The work file name");
+        copy_name(c.work_file, arg, "The work file name");
         return;
     }
     if (errno == ERANGE || value <= 0 || value > INT_MAX) {
-        fprintf(stderr, "can't parse exponent \"%s\": it must be a number from 1 to %d\n\n", arg,
-                INT_MAX);
+        fprintf(stderr, "can't parse exponent \"%s\": it must be a number from 1 to %d\n\n", arg, INT_MAX);
         run_exit(2);
     }
     // INT_MAX is prime, so the rounding never leaves the 32-bit range.
     uint32_t p = static_cast<uint32_t>(value) | 1u;
     while (!is_small_prime(p)) p += 2;
-    settings.exponent = static_cast<int>(p);
-    settings.factored_bits = static_cast<int>(ceil(log(static_cast<double>(p)) * 3.95));
-    printf("Assuming exponent is trial factored to %d bits\n", settings.factored_bits);
-    if (p <= 50000000u) settings.tests_saved = 1;
+    c.exponent = static_cast<int>(p);
+    c.factored_bits = static_cast<int>(ceil(log(static_cast<double>(p)) * 3.95));
+    printf("Assuming exponent is trial factored to %d bits\n", c.factored_bits);
+    if (p <= 50000000u) c.tests_saved = 1;
+}
+
+// One line of the usage text: the name in a column of 12, then its description.
+void print_usage_line(const option_entry& o) {
+    fprintf(stderr, "                       %-12s", o.name);
+    const char* eta = strstr(o.usage, "%T");
+    if (!eta) {
+        fputs(o.usage, stderr);
+        return;
+    }
+    fprintf(stderr, "%.*s", static_cast<int>(eta - o.usage), o.usage);
+    print_time(stderr, selftest_estimate(o.eta_level));
+    fputs(eta + 2, stderr);
 }
 
 }  // namespace
@@ -135,124 +293,33 @@ void print_usage() {
     fputs("$ Veltrim [-d device_number] [-info] [-i inifile] [-threads 32|64|128|256|512|1024] "
           "[-polite iteration] -r\n\n",
           stderr);
-    fputs("$ Veltrim [-d device_number] [-info] -cufftbench start end distance\n\n", stderr);
-    fputs("                       -h          print this help message\n", stderr);
-    fputs("                       -v          print version number\n", stderr);
-    fputs("                       -info       print device information\n", stderr);
-    fputs("                       -i          set .ini file name (default = \"Veltrim.ini\")\n", stderr);
-    fputs("                       -threads    set threads number (default = 256)\n", stderr);
-    fputs("                       -cputhreads set host device threads (default = 0, all hardware "
-          "threads)\n",
-          stderr);
-    fputs("                       -f          set fft length (if round off error then exit)\n", stderr);
-    fputs("                       -s          save all checkpoint files\n", stderr);
-    fputs("                       -t          check round off error all iterations\n", stderr);
-    fputs("                       -polite     GPU is polite every n iterations (default -polite 1) "
-          "(-polite 0 = GPU aggressive)\n",
-          stderr);
-    fputs("                       -cufftbench exec CUFFT benchmark (Ex. $ ./Veltrim -d 1 -cufftbench "
-          "1179648 6291456 32768 )\n",
-          stderr);
-    fputs("                       -r          exec residue test.\n", stderr);
-    fputs("                       -k          enable keys (p change -polite, t disable -t, s change "
-          "-s)\n\n",
-          stderr);
-    fputs("                       -b2         set b2\n\n", stderr);
-    fputs("                       -d2         Brent-Suyama coefficient (multiple of 30, 210, or 2310) "
-          "\n\n",
-          stderr);
-    fputs("                       -e2         Brent-Suyama exponent (2-12) \n\n", stderr);
-    fputs("                       -selftest   Run a quick selftest (ETA: ", stderr);
-    print_time(stderr, selftest_estimate(1));
-    fputs(")\n", stderr);
-    fputs("                       -selftest2  Run a longer selftest (ETA: ", stderr);
-    print_time(stderr, selftest_estimate(2));
-    fputs(")\n\n", stderr);
+    fputs("$ Veltrim [-d device_number] [-info] -cufftbench start end passes\n\n", stderr);
+    for (const option_entry& o : k_options)
+        if (o.usage) print_usage_line(o);
 }
 
-void parse_options(int argc, char** argv) {
+void parse_options(int argc, char** argv, run_config& c) {
     for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!strcmp(a, "-t")) {
-            settings.check_roundoff_all = 1;
-        } else if (!strcmp(a, "-h")) {
-            print_usage();
+        const option_entry* o = find_option(argv[i]);
+        if (!o && is_option_like(argv[i])) {
+            fprintf(stderr, "unknown option %s (Veltrim -h lists the options)\n\n", argv[i]);
             run_exit(2);
-        } else if (!strcmp(a, "-v")) {
-            printf("%s\n\n", k_banner);
-            run_exit(2);
-        } else if (!strcmp(a, "-polite")) {
-            settings.polite = option_int(argc, argv, &i, "can't parse -polite option\n\n");
-        } else if (!strcmp(a, "-r")) {
-            settings.residue_test = 1;
-        } else if (!strcmp(a, "-k")) {
-            settings.interactive = 1;
-        } else if (!strcmp(a, "-d")) {
-            settings.device_number = option_int(argc, argv, &i, "can't parse -d option\n\n");
-        } else if (!strcmp(a, "-i")) {
-            copy_name(settings.ini_file, option_value(argc, argv, &i, "can't parse -i option\n\n"),
-                      "The -i file name");
-        } else if (!strcmp(a, "-info")) {
-            settings.print_device_info = 1;
-        } else if (!strcmp(a, "-noinfo")) {
-            settings.print_device_info = 0;
-        } else if (!strcmp(a, "-cufftbench")) {
-            const char* message = "can't parse -cufftbench option\n\n";
-            if (i + 3 >= argc || argv[i + 1][0] == '-' || argv[i + 2][0] == '-' ||
-                argv[i + 3][0] == '-')
-                refuse(message);
-            settings.bench_start = option_number(a, argv[i + 1], 0, INT_MAX);
-            settings.bench_end = option_number(a, argv[i + 2], 0, INT_MAX);
-            settings.bench_passes = option_number(a, argv[i + 3], 0, INT_MAX);
-            i += 3;
-        } else if (!strcmp(a, "-threads")) {
-            // A number beyond 32 bits is no thread count either.
-            const char* text = option_value(argc, argv, &i, "can't parse -threads option\n\n");
-            if (!read_int(text, &settings.threads) || !is_thread_count(settings.threads)) refuse_thread_count();
-        } else if (!strcmp(a, "-cputhreads")) {
-            const char* message = "can't parse -cputhreads option\n\n";
-            const char* text = option_value(argc, argv, &i, message);
-            if (!read_int(text, &settings.cpu_threads) || settings.cpu_threads < 0) refuse(message);
-        } else if (!strcmp(a, "-c")) {
-            const char* message = "can't parse -c option\n\n";
-            const char* text = option_value(argc, argv, &i, message);
-            int value = 0;
-            if (read_int(text, &value) && value == 0) refuse(message);
-            settings.checkpoint_iterations = option_number(a, text, 1, INT_MAX);
-        } else if (!strcmp(a, "-f")) {
-            settings.fft_length =
-                parse_fft_length(option_value(argc, argv, &i, "can't parse -f option\n\n"));
-        } else if (!strcmp(a, "-b1")) {
-            settings.b1_requested = option_int(argc, argv, &i, "can't parse -b1 option\n\n");
-        } else if (!strcmp(a, "-e2")) {
-            // A number beyond 32 bits fails the e2 check below like any other wrong e.
-            const char* text = option_value(argc, argv, &i, "can't parse -e2 option\n\n");
-            if (!read_int(text, &settings.e2)) settings.e2 = -1;
-        } else if (!strcmp(a, "-d2")) {
-            settings.d2 = option_int(argc, argv, &i, "can't parse -d2 option\n\n");
-        } else if (!strcmp(a, "-b2")) {
-            settings.b2_requested = option_int(argc, argv, &i, "can't parse -b2 option\n\n");
-        } else if (!strcmp(a, "-nrp2")) {
-            settings.nrp2 = option_int(argc, argv, &i, "can't parse -nrp option\n\n");
-        } else if (!strcmp(a, "-s")) {
-            settings.save_all_state = 1;
-            copy_name(settings.save_folder, option_value(argc, argv, &i, "can't parse -s option\n\n"),
-                      "The -s folder name");
-        } else if (!strcmp(a, "-eb1")) {
-            settings.eb1 = option_int(argc, argv, &i, "can't parse -eb1 option\n\n");
-        } else if (!strcmp(a, "-selftest")) {
-            settings.selftest_level = 1;
-        } else if (!strcmp(a, "-selftest2")) {
-            settings.selftest_level = 2;
-        } else {
-            take_positional(a);
         }
+        if (!o) {
+            take_positional(argv[i], c);
+            continue;
+        }
+        char refusal[64];
+        if (o->refusal) snprintf(refusal, sizeof refusal, "%s", o->refusal);
+        else snprintf(refusal, sizeof refusal, "can't parse %s option\n\n", o->name);
+        option_reader r(argc, argv, &i, refusal);
+        o->apply(r, c);
     }
-    if (settings.d2 % 30 != 0) {
+    if (c.d2 % 30 != 0) {
         printf("-d2 must be a multiple of 30, 210, or 2310.\n");
         run_exit(3);
     }
-    if (settings.e2 % 2 != 0 || static_cast<unsigned>(settings.e2) > 12u) {
+    if (c.e2 % 2 != 0 || static_cast<unsigned>(c.e2) > 12u) {
         printf("-e2 must be 2, 4, 6, 8, 10, or 12.\n");
         run_exit(3);
     }

@@ -3,20 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/base.h"
 
 // The whole program: start-up, then exactly one mode. Returns the exit code.
 int veltrim_main(int argc, char** argv);
-
-// ---- start-up steps (entry.cpp) ---------------------------------------------
-// Marks every setting as not given (the -1 and empty markers the later steps test).
-void mark_settings_unset();
 
 // ---- command line (options.cpp) ----------------------------------------------
 // Ends the process with the code: the exit path of the option parser, kept in its
 // own file (run_exit.cpp) so that a test harness can supply one that returns to it.
 [[noreturn]] void run_exit(int code);
-// Reads the options into `settings`; a refused option prints its message and exits.
-void parse_options(int argc, char** argv);
+// Reads the options into c; a refused option prints its message and exits.
+void parse_options(int argc, char** argv, run_config& c);
 // FFT length text with an optional K/k or M/m suffix; exits with code 2 when it
 // does not parse. The empty text gives 0.
 int parse_fft_length(const char* text);
@@ -25,21 +25,37 @@ void print_usage();
 // Prints the message for a Threads value that is no block size and exits with code 2.
 [[noreturn]] void refuse_thread_count();
 
-// ---- settings file (ini.cpp) --------------------------------------------------
+// ---- the settings (settings.cpp) --------------------------------------------------
+// The configuration before start-up fills it: every setting the command line,
+// the settings file or the defaults fill marked as not given (-1 or empty).
+run_config unset_config();
+// Fills every setting the command line left unset, from the settings file c.ini_file
+// when it can be read, otherwise from the built-in defaults (with the warnings).
+void load_settings(run_config& c);
+// The sample settings file: every key with its default and one line of meaning,
+// made from the table of keys (the committed examples/Veltrim.ini is this text).
+std::string sample_settings_text();
+
+// ---- the settings file's look-ups (ini.cpp) -------------------------------------------
+// The text after the "=" of a line that sets the key: the key (case-sensitive)
+// after optional blanks, then optional blanks and "="; nullptr for any other line.
+const char* ini_value_of(const char* line, const char* key);
+// Reads the file line by line and hands the text after "Key=" of every matching
+// line to parse until it returns true; true when one did.
+bool ini_lookup(const char* file, const char* key, const std::function<bool(const char* text)>& parse);
+// True when a line of the file sets the key, whether its value parses or not.
+bool ini_key_present(const char* file, const char* key);
 // True when the name is not empty and the file can be opened for reading.
 bool ini_file_exists(const char* file);
 // Key=value look-ups: on success store the value and return 1, otherwise store
 // the default and return 0. Strings are one blank-free word of at most 131 characters.
 int ini_get_int(const char* file, const char* key, int* value, int fallback);
 int ini_get_string(const char* file, const char* key, char* value, const char* fallback);
-// Fills every setting the command line left unset, from the settings file when it
-// can be read, otherwise from the built-in defaults (with the warnings).
-void load_settings();
 
 // ---- device (device.cpp) -------------------------------------------------------
-// Binds the process to the device, reads its property record into
-// settings.device and prints it when asked; exits with code 2 on a refusal.
-void select_device(int device);
+// Binds the process to the device and returns what the program keeps of its
+// property record, printing the record when asked; exits with code 2 on a refusal.
+device_record select_device(int device, bool print_info);
 // Prints the property block of the device.
 void print_device_info(int device);
 
@@ -50,7 +66,7 @@ void run_selftest(int level);
 int selftest_estimate(int level);
 
 // ---- stop signals (signals.cpp) ---------------------------------------------------
-// SIGTERM and SIGINT request a stop after a checkpoint (quit_state 1).
+// SIGTERM and SIGINT request a stop after a checkpoint.
 void install_signal_handlers();
 
 // ---- interactive keys (keys.cpp) --------------------------------------------------

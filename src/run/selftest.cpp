@@ -1,10 +1,13 @@
 // The self-test: P-1 cases with known factors run through the normal driver.
+#include <gmpxx.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
-#include "run/run.h"
-#include "p1/p1.h"
 #include "base/base.h"
+#include "p1/p1.h"
+#include "run/run.h"
 #include "work/work.h"
 
 namespace {
@@ -30,6 +33,15 @@ constexpr selftest_case k_cases[] = {
 
 int case_count(int level) { return level >= 2 ? 7 : 5; }
 
+// The low 64 bits of a factor in decimal (0 for none).
+uint64_t low_64_bits(const std::string& decimal) {
+    if (decimal.empty()) return 0;
+    const mpz_class f(decimal, 10);
+    uint64_t low = 0;
+    for (int bit = 63; bit >= 0; --bit) low = low << 1 | static_cast<uint64_t>(mpz_tstbit(f.get_mpz_t(), bit));
+    return low;
+}
+
 }  // namespace
 
 int selftest_estimate(int level) {
@@ -42,27 +54,19 @@ void run_selftest(int level) {
     fprintf(stderr, "Entering selftest mode: %d\n", level);
     int passed = 0;
     int failed = 0;
-    // Every row plans its stage 2 from the start-up e, not the one the row before settled on.
-    const int e2 = settings.e2;
-    for (int i = 0; i < case_count(level) && quit_state == 0; ++i) {
+    for (int i = 0; i < case_count(level) && !stop_request.any(); ++i) {
         const selftest_case& c = k_cases[i];
-        settings.aid[0] = '\0';
-        settings.e2 = e2;
         fprintf(stderr, "Testing exponent %d\n", c.work.exponent);
-        settings.fft_length = c.work.fft_length;
-        selftest_factor = 0;
         bool ok = false;
         if (!vet_exponent(c.work.exponent, c.work.fft_length)) {
             fprintf(stderr, "Invalid assignment\n");
         } else {
-            if (c.work.kind == 1) {
-                settings.tests_saved = c.work.tests_saved;
-            } else {
-                settings.b1_requested = c.work.b1;
-                settings.b2_requested = c.work.b2;
-            }
-            p1_run(c.work.exponent, poll_console);
-            ok = selftest_factor == c.factor;
+            // A row names its exponent, length and bounds; a bound it leaves to the
+            // selection is chosen with the start-up's trial-factoring depth.
+            p1_job job{c.work, poll_console};
+            job.work.factored_bits = config().factored_bits;
+            if (c.work.kind != 1) job.work.tests_saved = config().tests_saved;
+            ok = low_64_bits(p1_run(job).factor) == c.factor;
         }
         if (ok) {
             ++passed;

@@ -17,17 +17,16 @@ void put(const char* text) {
 // Only async-signal-safe work: store the stop state, restore the terminal, write(2),
 // and _exit(2) inside work that a stop may end at once.
 extern "C" void on_stop_signal(int sig) {
-    stop_signalled = 1;
-    if (quit_state < 1) quit_state = 1;
+    stop_request.on_signal();
     restore_terminal();
     put(sig == SIGINT ? "\tSIGINT" : sig == SIGTERM ? "\tSIGTERM" : "\tUnknown signal");
     put(" caught");
-    if (stop_ends_process != 0) {
+    if (stop_request.ends_process()) {
         // Nothing to save: end here rather than after the work that cannot be cut short.
         put(", stopping.\n");
         _exit(0);
     }
-    if (settings.selftest_level == 0) put(", writing checkpoint");
+    if (config().selftest_level == 0) put(", writing checkpoint");
     put(".\n");
 }
 

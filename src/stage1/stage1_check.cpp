@@ -2,28 +2,33 @@
 // boundaries, verified every few blocks by computing it again from the product
 // before it, with the executor's own operations only.
 //
-// Why the verification holds. x(i) is the residue after iteration i and b(i) the
-// exponent bit of iteration i. From the anchor a on, block k is iterations
-// i_k + 1 .. i_(k+1), i_k = a + kL, and e_k the L bits b(i_k + 1) .. b(i_(k+1))
-// read as a number, the first one most significant. L stage-1 steps give
-//     x(i_(k+1)) = x(i_k)^(2^L) 3^(e_k).
-// The check keeps d_m = x(i_0) x(i_1) ... x(i_m). Raising it to 2^L,
-//     d_m^(2^L) = prod_(k<=m) x(i_(k+1)) 3^(-e_k) = (d_(m+1) / x(i_0)) 3^(-S),
+// Why the verification holds. y(i) is the residue after iteration i, of the chain
+// y(i) = y(i-1)^2 g^c(i) with base g and digits c(i) (stage1.h), and P(i) the
+// exponent y(i) = g^P(i) holds. From the anchor a on, block k is iterations
+// i_k + 1 .. i_(k+1), i_k = a + kL, and e_k = P(i_(k+1)) - 2^L P(i_k), so that
+//     y(i_(k+1)) = y(i_k)^(2^L) g^(e_k).
+// (With one bit per iteration, e_k is the L bits b(i_k + 1) .. b(i_(k+1)) read as
+// a number, the first one most significant; with windows it is the block's bits
+// less what is still pending at its end plus, at 2^L, what was pending at its
+// start.) The check keeps d_m = y(i_0) y(i_1) ... y(i_m). Raising it to 2^L,
+//     d_m^(2^L) = prod_(k<=m) y(i_(k+1)) g^(-e_k) = (d_(m+1) / y(i_0)) g^(-S),
 // with S = e_0 + ... + e_m. Writing S = s + 2^L c with s < 2^L,
-//     d_(m+1) = x(i_0) (d_m 3^c)^(2^L) 3^s:
-// L ordinary stage-1 steps on d_m 3^c whose times-3 bits are the L bits of s,
-// then a product by x(i_0). The verification computes that from d_m and
-// compares it with d_m x(i_(m+1)), the product the chain itself gives. An error
-// in any iteration since the anchor changes the chain's side and not the other;
-// an error in the check's products or in the verification changes one side only
-// too. Either way the two differ and nothing since the anchor is accepted.
+//     d_(m+1) = y(i_0) (d_m g^c)^(2^L) g^s:
+// L steps of the chain on d_m g^c whose digits are those of s, then a product by
+// y(i_0). The verification computes that from d_m and compares it with
+// d_m y(i_(m+1)), the product the chain itself gives. An error in any iteration
+// since the anchor changes the chain's side and not the other; an error in the
+// check's products or in the verification changes one side only too. Either way
+// the two differ and nothing since the anchor is accepted. (A table of powers of
+// g that a fault spoiled enters the two sides in different ways, so that too
+// shows.)
 //
 // The last block of stage 1 may be shorter: it ends at iteration i_m + r, r < L.
-// The chain is then carried on with L - r zero bits, that is L - r plain
-// squarings of a copy of the last residue, and e_m is its r bits followed by
-// L - r zeros. (A verification with d_0 alone, m = 0, would only compute the
-// block again; the loop avoids it by verifying only with more than a block of
-// stage 1 left.)
+// The chain is then carried on with L - r zero digits, that is L - r plain
+// squarings of a copy of the last residue, and e_m is P(i_m + r) 2^(L-r) - 2^L
+// P(i_m). (A verification with d_0 alone, m = 0, would only compute the block
+// again; the loop avoids it by verifying only with more than a block of stage 1
+// left.)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -53,18 +58,24 @@ check_shape shape_from_environment() {
     return {0, 0};
 }
 
-mpz_class mersenne(int p) {
-    mpz_class m;
-    mpz_setbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(p));
-    return m - 1;
+// x < 2^bits as ceil(bits/32) words.
+std::vector<uint32_t> words_of(const mpz_class& x, int bits) {
+    std::vector<uint32_t> words(static_cast<size_t>(bits + 31) / 32 + 1, 0u);
+    mpz_export(words.data(), nullptr, -1, sizeof(uint32_t), 0, 0, x.get_mpz_t());
+    words.resize(static_cast<size_t>(bits + 31) / 32);
+    return words;
 }
 
-// x mod M(p) as ceil(p/32) words.
-std::vector<uint32_t> words_of(const mpz_class& x, int p) {
-    std::vector<uint32_t> words(static_cast<size_t>(residue_words(p)) + 1, 0u);
-    mpz_export(words.data(), nullptr, -1, sizeof(uint32_t), 0, 0, x.get_mpz_t());
-    words.resize(static_cast<size_t>(residue_words(p)));
-    return words;
+// Bits lo .. lo + length - 1 of the chain's exponent as a number.
+mpz_class bits_of(const stage1_chain& chain, int lo, int length) {
+    mpz_class v;
+    const size_t first = static_cast<size_t>(lo) / 32;
+    const size_t last = std::min(chain.bits.size(), (static_cast<size_t>(lo) + length + 31) / 32 + 1);
+    if (length <= 0 || first >= last) return v;
+    mpz_import(v.get_mpz_t(), last - first, -1, sizeof(uint32_t), 0, 0, chain.bits.data() + first);
+    mpz_fdiv_q_2exp(v.get_mpz_t(), v.get_mpz_t(), static_cast<mp_bitcnt_t>(lo % 32));
+    mpz_fdiv_r_2exp(v.get_mpz_t(), v.get_mpz_t(), static_cast<mp_bitcnt_t>(length));
+    return v;
 }
 
 }  // namespace
@@ -79,37 +90,39 @@ check_shape stage1_check_shape(int count) {
     return {block, k_blocks};
 }
 
-check_exponent stage1_check_exponent(const mpz_class& e, int count, int anchor, int block, int blocks, int end) {
-    mpz_class sum, bits;
+check_exponent stage1_check_exponent(const stage1_chain& chain, int anchor, int block, int blocks, int end) {
+    mpz_class sum, e_k;
     for (int k = 0; k <= blocks; ++k) {
         const int first = anchor + k * block;  // the block is iterations first + 1 .. last
         const int last = k == blocks ? end : first + block;
         const int length = last - first;
-        // Iteration i reads bit count - i: the block's bits are bits count - last
-        // to count - first - 1 of E.
-        mpz_fdiv_q_2exp(bits.get_mpz_t(), e.get_mpz_t(), static_cast<mp_bitcnt_t>(count - last));
-        mpz_fdiv_r_2exp(bits.get_mpz_t(), bits.get_mpz_t(), static_cast<mp_bitcnt_t>(length));
-        mpz_mul_2exp(bits.get_mpz_t(), bits.get_mpz_t(), static_cast<mp_bitcnt_t>(block - length));
-        sum += bits;
+        // Iteration i reads bit count - i: the block's bits are bits count - last to
+        // count - first - 1. P(last) - 2^length P(first) is their value, less what
+        // is pending after `last`, plus what was pending after `first`.
+        e_k = bits_of(chain, chain.count - last, length);
+        e_k -= chain.pending(last);
+        e_k += mpz_class(chain.pending(first)) << length;
+        e_k <<= block - length;
+        sum += e_k;
     }
     check_exponent out;
     mpz_fdiv_r_2exp(out.low.get_mpz_t(), sum.get_mpz_t(), static_cast<mp_bitcnt_t>(block));
     mpz_fdiv_q_2exp(sum.get_mpz_t(), sum.get_mpz_t(), static_cast<mp_bitcnt_t>(block));
-    out.carry = static_cast<long>(sum.get_si());  // at most blocks: every e_k is below 2^block
+    // Every e_k is below 2^(block + window): the carry is at most (blocks + 1) 2^window.
+    out.carry = static_cast<long>(sum.get_si());
     return out;
 }
 
-stage1_check::stage1_check(residue_executor& exe, const digit_layout& layout, const std::vector<uint32_t>& bits,
-                           int count, check_shape shape)
+stage1_check::stage1_check(residue_executor& exe, const digit_layout& layout, const stage1_chain& chain,
+                           chain_base& base, check_shape shape)
     : exe_(exe),
       layout_(layout),
-      count_(count),
+      chain_(chain),
+      base_(base),
       shape_(shape),
       slots_(exe.alloc(slot_count)),
       block_(shape_.block),
-      digits_(static_cast<size_t>(layout.n)) {
-    mpz_import(e_.get_mpz_t(), bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
-}
+      digits_(static_cast<size_t>(layout.n)) {}
 
 void stage1_check::anchor_at(residue_slot x, int anchor) {
     exe_.copy(slots_[slot_anchor], x);
@@ -124,11 +137,11 @@ void stage1_check::multiply(residue_slot dst, residue_slot a) {
     const residue_slot t = slots_[slot_scratch];
     exe_.copy(t, a);
     exe_.transform(t);
-    exe_.mul_raw(dst, dst, t, true);
+    exe_.mul_raw(dst, dst, t, operand_form::residue);
 }
 
 void stage1_check::start_at_one() {
-    exe_.set_value(slots_[slot_scratch], 3);
+    base_.value(slots_[slot_scratch]);
     anchor_at(slots_[slot_scratch], 1);
 }
 
@@ -152,7 +165,9 @@ check_use stage1_check_use(int i, int anchor, int block, int blocks, int count) 
     return enough_blocks && count - i > block ? check_use::verify : check_use::take;
 }
 
-check_use stage1_check::use_of(int i) const { return stage1_check_use(i, anchor_, block_, shape_.blocks, count_); }
+check_use stage1_check::use_of(int i) const {
+    return stage1_check_use(i, anchor_, block_, shape_.blocks, chain_.count);
+}
 
 void stage1_check::take(residue_slot x, int i) {
     multiply(slots_[slot_product], x);
@@ -163,22 +178,19 @@ void stage1_check::take(residue_slot x, int i) {
 bool stage1_check::verify(residue_slot x, int i) {
     const residue_slot value = slots_[slot_value], product = slots_[slot_product], t = slots_[slot_scratch];
     const int r = i - (anchor_ + blocks_ * block_);  // iterations of the last block, 1 .. block_
-    const check_exponent s = stage1_check_exponent(e_, count_, anchor_, block_, blocks_, i);
+    const check_exponent s = stage1_check_exponent(chain_, anchor_, block_, blocks_, i);
 
-    // value := x(i_0) (d_m 3^c)^(2^L) 3^s.
+    // value := y(i_0) (d_m g^c)^(2^L) g^s.
     exe_.copy(value, product);
     if (s.carry > 0) {
-        mpz_class power;
-        mpz_ui_pow_ui(power.get_mpz_t(), 3, static_cast<unsigned long>(s.carry));
-        if (mpz_sizeinbase(power.get_mpz_t(), 2) > static_cast<size_t>(layout_.p)) power %= mersenne(layout_.p);
-        load_packed(exe_, t, words_of(power, layout_.p).data(), layout_);
+        chain_power(exe_, base_, t, s.carry);
         exe_.transform(t);
-        exe_.mul_raw(value, value, t, true);
+        exe_.mul_raw(value, value, t, operand_form::residue);
     }
-    for (int bit = block_ - 1; bit >= 0; --bit) {
-        const bool times3 = mpz_tstbit(s.low.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
-        exe_.square(value, times3 ? square_mode::times3 : square_mode::plain, digit_hint::discard);
-        if (settings.polite_enabled && bit % polite_interval() == 0) exe_.synchronize();
+    const std::vector<uint32_t> low = words_of(s.low, block_);
+    for (int j = 1; j <= block_; ++j) {
+        chain_step(exe_, base_, value, chain_digit(low.data(), block_, base_.window(), j));
+        if (switches().polite_enabled && j % polite_interval() == 0) exe_.synchronize();
     }
     multiply(value, slots_[slot_anchor]);
     plant_check_fault(exe_, value, i, block_);
@@ -187,7 +199,7 @@ bool stage1_check::verify(residue_slot x, int i) {
     exe_.copy(t, x);
     for (int k = r; k < block_; ++k) exe_.square(t, square_mode::plain, digit_hint::discard);
     exe_.transform(t);
-    exe_.mul_raw(product, product, t, true);
+    exe_.mul_raw(product, product, t, operand_form::residue);
     exe_.read_error();
 
     const bool match = read_packed(exe_, value, layout_, digits_) == read_packed(exe_, product, layout_, digits_);
@@ -212,6 +224,7 @@ check_record stage1_check::state_for(const checkpoint_record& record) {
     c.trailer(cw_iteration) = record.trailer(ck_iteration);
     c.trailer(cw_record_crc) = checkpoint_crc(record);
     c.trailer(cw_b1) = record.trailer(ck_b1);
+    c.trailer(cw_base) = record.trailer(ck_base_crc);
     c.trailer(cw_block) = static_cast<uint32_t>(block_);
     c.trailer(cw_anchor) = static_cast<uint32_t>(anchor_);
     c.trailer(cw_blocks) = static_cast<uint32_t>(blocks_);

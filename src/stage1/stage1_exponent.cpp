@@ -21,7 +21,7 @@ std::vector<uint32_t> stage1_exponent(int b1, int p, int* count) {
     // here; a stop request ends the construction.
     uint64_t last_prime = 0;
     const bool whole = odd_primes_between(3, b1 >= 3 ? static_cast<uint64_t>(b1) : 0, [&](uint64_t q) {
-        if (quit_state != 0) return false;
+        if (stop_request.any()) return false;
         uint64_t m = q;
         while (m <= static_cast<uint64_t>(b1) / q) m *= q;
         e *= static_cast<unsigned long>(m);
@@ -57,5 +57,7 @@ bool stage1_iteration_possible(const checkpoint_record& record) {
     const uint32_t iteration = record.trailer(ck_iteration), b1 = record.trailer(ck_b1);
     if (b1 < 1 || b1 > INT_MAX) return false;
     const int64_t last = static_cast<int64_t>(stage1_exponent_bits_at_most(static_cast<int>(b1), record.p)) + 2;
-    return iteration <= last && iteration >= (record.trailer(ck_stage) == 1 ? 2u : 4u);
+    const uint32_t stage = record.trailer(ck_stage);
+    if (stage == 3 && record.trailer(ck_base_b1) != 0) return iteration >= 2 && iteration < last;
+    return iteration <= last && iteration >= (stage == 1 ? 2u : 4u);
 }

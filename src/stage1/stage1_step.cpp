@@ -10,12 +10,12 @@ bool early_read(int iteration) { return iteration < 100 && iteration % 10 == 0; 
 
 }  // namespace
 
-float stage1_step(residue_executor& exe, residue_slot x, int iteration, bool read_error, bool times3,
-                       bool keep) {
+float stage1_step(residue_executor& exe, residue_slot x, int iteration, error_read read, square_mode mode,
+                  digit_hint hint) {
     float err = 0.0f;
     if (early_read(iteration)) err = exe.read_error();
-    exe.square(x, times3 ? square_mode::times3 : square_mode::plain, keep ? digit_hint::keep : digit_hint::discard);
-    if (read_error) return exe.read_error();
-    if (settings.polite_enabled && iteration % polite_interval() == 0) exe.synchronize();
+    exe.square(x, mode, hint);
+    if (read == error_read::now) return exe.read_error();
+    if (switches().polite_enabled && iteration % polite_interval() == 0) exe.synchronize();
     return err;
 }

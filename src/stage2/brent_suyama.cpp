@@ -45,14 +45,14 @@ int table_step(const bs_tables& t, int k, int count) {
         count += 2;
     } else if (k <= e + 1) {
         // Partial step: the orders above k - 2 are still those of the start.
-        t.exe.mul_raw(T[k - 3], T[k - 2], T[k - 3], false);
-        for (int j = k - 4; j >= 1; --j) t.exe.mul_raw(T[j], T[j + 1], T[j], true);
+        t.exe.mul_raw(T[k - 3], T[k - 2], T[k - 3], operand_form::raw);
+        for (int j = k - 4; j >= 1; --j) t.exe.mul_raw(T[j], T[j + 1], T[j], operand_form::residue);
         t.exe.transform(T[1]);
         t.exe.mul_pre(T[0], T[1], T[0]);
         count += 2 * k - 4;
     } else {
         t.exe.mul_pre(T[e - 1], T[e - 1], T[e]);
-        for (int j = e - 2; j >= 1; --j) t.exe.mul_raw(T[j], T[j + 1], T[j], true);
+        for (int j = e - 2; j >= 1; --j) t.exe.mul_raw(T[j], T[j + 1], T[j], operand_form::residue);
         t.exe.transform(T[1]);
         t.exe.mul_pre(T[0], T[1], T[0]);
         count += 2 * e;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/checked.h"
+#include "platform/platform.h"
 #include "kernels/kernels.h"
 #include "stage2/stage2.h"
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <gmpxx.h>
@@ -13,11 +14,40 @@
 #include "residue/residue.h"
 #include "base/base.h"
 
-// Runs stage 2 on the stage-1 result x (a residue; stage 2 works in its slot and
-// leaves it changed) and leaves the packed accumulator of the last checkpoint in
-// record. Returns 0; quit_state tells the caller whether stage 2 completed (0),
-// was stopped (1) or failed (2).
-int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, int buffers);
+// Runs stage 2 to bounds.b2 on the stage-1 result x (a residue; stage 2 works in
+// its slot and leaves it changed) and leaves the packed accumulator of the last
+// checkpoint in record. Returns the bounds it ran with: a resumed record's, and
+// the e of its plan (the smaller e of the stage 2 it continues, when that is
+// smaller). The stop request tells the caller whether stage 2 completed (none),
+// was stopped (after a checkpoint) or failed (at once).
+p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
+                     int buffers);
+
+// ---- continuing a finished stage 2 ---------------------------------------------
+// A stage 2 covers the primes of (from, B2], from being B1, or the B2 that the
+// finished stage 2 it continues reached (ck_b2_from): its accumulator starts as
+// that one's final product, so that its own final product covers (B1, B2] as a
+// stage 2 to B2 from the start does.
+// The bounds a stage-2 record covers once it holds the final product (its last
+// pass done), with the e to report; nothing for a record still under way.
+std::optional<p1_bounds> stage2_finished(const checkpoint_record& record);
+// Turns the finished stage-2 record into the start of one that continues it: its
+// product stays, its B2 and e become the words it continues from, and no plan is
+// stored (stage2_run plans one for the primes above that B2).
+void stage2_continue(checkpoint_record& record, const p1_bounds& reached);
+
+// What a stage 2 from B1 to B2 with the buffer budget will take, before it runs:
+// the plan it chooses (or a resumed record's), the transforms its cost model
+// estimates less those the record has done, and the residue slots it holds
+// besides the stage-1 result. runs is false when there is no stage 2 (B2 <= B1)
+// or no plan fits (stage2_run says why when it comes to it).
+struct stage2_forecast {
+    bool runs;
+    int d, e, nrp;
+    int64_t transforms;
+    int slots;
+};
+stage2_forecast forecast_stage2(int b1, int b2, int buffers, const checkpoint_record& record);
 
 // ---- plan ----------------------------------------------------------------------
 // The odd primes that define the relative primes of d, their count D and the
@@ -50,20 +80,22 @@ int64_t stage2_cost(int b1, int b2, int d, int e, int buffers, int* nrp);
 
 struct stage2_params {
     int b1, b2, d, e, nrp;
+    int from;  // the primes above it are covered: B1, or the B2 of the stage 2 continued
 };
 // Chooses the cheapest (d, e) among the candidates that the d and e settings
 // allow (0 = choose). False when no candidate costs less than the ceiling.
 bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, int* d, int* e,
                    int* nrp);
 // Plans stage 2 (or takes over the plan stored in a resumed record), stores a
-// new plan in the record, sets the e2 setting and prints the plan line. Ends
-// the program with status 3 when nothing fits.
+// new plan in the record and prints the plan line. Ends the program with status
+// 3 when nothing fits.
 stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record);
-// True when trailer words 5 and 10 to 21 of a stage-2 record are a plan that
-// stage2_plan could have chosen and a position that stage2_run could have
-// stored: B1 < B2, d a multiple of 30, e even 2 .. 12, nrp within the relative
-// primes of d, the pass start, centre and bitmap index consistent with them.
-// The check the stage-2 reader is given.
+// True when trailer words 5 to 7 and 10 to 21 of a stage-2 record are a plan
+// that stage2_plan could have chosen and a position that stage2_run could have
+// stored: B1 < B2 (and B1 < the B2 continued from < B2, with its e even 2 .. 12),
+// d a multiple of 30, e even 2 .. 12, nrp within the relative primes of d, the
+// pass start, centre and bitmap index consistent with them. The check the
+// stage-2 reader is given.
 bool stored_plan_possible(const checkpoint_record& record);
 
 // ---- sieve and prime-pair tables ----------------------------------------------
@@ -133,7 +165,7 @@ struct table_check_input {
     residue_slot u, v;  // scratch
 };
 // True when R_(L-1) is x^(s^e) and T_0 is x^((M d)^e), both computed again here
-// by powering x; adds the transforms to count. Without quit_state 0 the powering
+// by powering x; adds the transforms to count. When a stop is requested the powering
 // stops early and true is returned (the stage ends without using the tables).
 bool pass_tables_match(const bs_tables& t, const table_check_input& in, int* count);
 // Test-only fault: with VELTRIM_TEST_CORRUPT_TABLE set, R_(L-1) becomes a copy of

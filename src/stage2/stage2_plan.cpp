@@ -126,7 +126,7 @@ namespace {
 // One line on why stage 2 cannot run: the e asked for (or the smallest) needs
 // more buffers than the budget, or every candidate costs too much.
 void explain_no_plan(int b1, int b2, int buffers) {
-    const int e = settings.e2 != 0 ? settings.e2 : 2;
+    const int e = config().e2 != 0 ? config().e2 : 2;
     if (buffers < e + 2)
         std::fprintf(stderr, "No stage 2 plan fits: e = %d needs at least %d buffers, the budget is %d.\n", e,
                      e + 2, buffers);
@@ -143,9 +143,13 @@ bool stored_plan_possible(const checkpoint_record& record) {
     for (int k = ck_b1; k <= ck_loop_time; ++k)
         if (record.trailer(k) > static_cast<uint32_t>(INT_MAX)) return false;
     const auto word = [&](int k) { return static_cast<int>(record.trailer(k)); };
+    const auto even_e = [](int e) { return e >= 2 && e <= 12 && e % 2 == 0; };
     const int b1 = word(ck_b1), b2 = word(ck_b2), d = word(ck_d), e = word(ck_e), nrp = word(ck_nrp);
-    if (b1 < 1 || b2 <= b1) return false;
-    if (e < 2 || e > 12 || e % 2 != 0) return false;
+    const int b2_from = word(ck_b2_from), e_from = word(ck_e_from);
+    if (b2_from == 0 ? e_from != 0 : b2_from <= b1 || !even_e(e_from)) return false;
+    const int from = b2_from != 0 ? b2_from : b1;
+    if (b1 < 1 || b2 <= from) return false;
+    if (!even_e(e)) return false;
     // A d above 2^24 costs more than the ceiling on its own (about e * d
     // transforms of table set-up); the bound keeps the arithmetic below in range.
     if (d < 30 || d % 30 != 0 || d > (1 << 24)) return false;
@@ -156,7 +160,7 @@ bool stored_plan_possible(const checkpoint_record& record) {
     // cheapest way to run a d and e: a B2 (or d) beyond that was never planned.
     int one_pass_nrp = 0;
     const int buffers = std::max(tables.D, cost_class(d).D) + e + 1;
-    if (stage2_cost(b1, b2, d, e, buffers, &one_pass_nrp) >= k_cost_ceiling) return false;
+    if (stage2_cost(from, b2, d, e, buffers, &one_pass_nrp) >= k_cost_ceiling) return false;
 
     // Passes start at multiples of the plan's nrp; in the last pass word 13
     // holds that pass's D - K relative primes instead. K = D is a record of the
@@ -165,28 +169,28 @@ bool stored_plan_possible(const checkpoint_record& record) {
     if (K > D || (K < D && K % nrp != 0 && K + nrp != D)) return false;
     // A plan stored before its first checkpoint starts at the first centre.
     if (centre == 0) return K == 0 && bit == 0;
-    const stage2_range range = stage2_range_of(b1, b2, d, tables.m1);
+    const stage2_range range = stage2_range_of(from, b2, d, tables.m1);
     if (centre % 2 == 0 || centre < range.first_multiplier || centre >= range.end_multiplier) return false;
     // The bitmap holds D bits per centre; a pass resumes at its relative prime K.
     return bit == static_cast<int64_t>(centre - range.first_multiplier) / 2 * D + K;
 }
 
 stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
-    stage2_params plan{b1, b2, 0, 0, 0};
-    if (!stage2_select(b1, b2, buffers, settings.stage2_d, settings.e2, &plan.d, &plan.e, &plan.nrp)) {
-        explain_no_plan(b1, b2, buffers);
+    const int b2_from = static_cast<int>(record.trailer(ck_b2_from));
+    stage2_params plan{b1, b2, 0, 0, 0, b2_from != 0 ? b2_from : b1};
+    if (record.trailer(ck_b2) == 0 &&
+        !stage2_select(plan.from, b2, buffers, config().d2, config().e2, &plan.d, &plan.e, &plan.nrp)) {
+        explain_no_plan(plan.from, b2, buffers);
         std::exit(3);
     }
 
     if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan
         plan.b1 = static_cast<int>(record.trailer(ck_b1));
         plan.b2 = static_cast<int>(record.trailer(ck_b2));
+        plan.from = b2_from != 0 ? b2_from : plan.b1;
         plan.d = static_cast<int>(record.trailer(ck_d));
         plan.e = static_cast<int>(record.trailer(ck_e));
         plan.nrp = static_cast<int>(record.trailer(ck_nrp));
-        settings.b1 = plan.b1;
-        // The result line reports the B2 that stage 2 actually covered.
-        settings.b2 = plan.b2;
     } else {
         record.trailer(ck_b2) = static_cast<uint32_t>(plan.b2);
         record.trailer(ck_d) = static_cast<uint32_t>(plan.d);
@@ -194,8 +198,22 @@ stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record
         record.trailer(ck_nrp) = static_cast<uint32_t>(plan.nrp);
         for (int w = ck_pass_start; w <= ck_reinit_transforms; ++w) record.trailer(w) = 0;
     }
-    settings.e2 = plan.e;
-    std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.b1, plan.b2, plan.d,
+    std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.from, plan.b2, plan.d,
                 plan.e, plan.nrp);
     return plan;
+}
+
+std::optional<p1_bounds> stage2_finished(const checkpoint_record& record) {
+    const uint32_t b2 = record.trailer(ck_b2), d = record.trailer(ck_d);
+    if (b2 == 0 || record.trailer(ck_pass_start) != static_cast<uint32_t>(table_class(static_cast<int>(d)).D))
+        return std::nullopt;
+    const int e = static_cast<int>(record.trailer(ck_e)), e_from = static_cast<int>(record.trailer(ck_e_from));
+    return p1_bounds{static_cast<int>(record.trailer(ck_b1)), static_cast<int>(b2),
+                     e_from != 0 ? std::min(e, e_from) : e};
+}
+
+void stage2_continue(checkpoint_record& record, const p1_bounds& reached) {
+    record.trailer(ck_b2_from) = static_cast<uint32_t>(reached.b2);
+    record.trailer(ck_e_from) = static_cast<uint32_t>(reached.e);
+    for (int k = ck_b2; k <= ck_loop_time; ++k) record.trailer(k) = 0;
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int k_error_span = 200;  // transforms between reads of the error
 constexpr int k_max_table_failures = 3;  // checks of a pass's tables failed in a row before the stage stops
 
 double seconds_between(time_stamp a, time_stamp b) {
@@ -54,7 +53,7 @@ stage2_tables build_tables(residue_executor& exe, const stage2_params& plan, con
     t.rp_table = exe.alloc(plan.nrp);
     t.diff_table = exe.alloc(plan.e + 1);
 
-    move_primes_below_range(bprimes.get(), plan.b1, range, plan.d, cls.primes);
+    move_primes_below_range(bprimes.get(), plan.from, range, plan.d, cls.primes);
     t.rp_gaps = host_table(static_cast<size_t>(t.D), "rp_gaps");
     fill_rp_gaps(t.rp_gaps.get(), plan.d, cls.primes);
     t.counts = build_pair_bitmap(bprimes.get(), t.rp_gaps.get(), plan.d, t.D, range, t.bitmap);
@@ -97,8 +96,9 @@ struct stage2_state {
     pass_position at;
     stage2_tally tally;
     time_stamp mark{};  // the clock reading the next interval is measured from
-    int transforms = 0;  // of the current pass (i)
-    int transforms_at_line = 0;  // at the last progress line (i_last)
+    int transforms = 0;  // of the current pass
+    error_rhythm rhythm{0};  // the error reads and polite pauses of the pass
+    int transforms_at_line = 0;  // at the last progress line
     residue_slot scratch_u, scratch_v;  // for the check of the tables
     bool tables_failed = false;  // the stage stopped because they failed their check
 
@@ -132,28 +132,29 @@ void estimate_work(stage2_state& s) {
         s.tally.est_init += rp_table_cost(std::min(nrp, D - j * nrp), j * nrp, plan.e, s.tables.rp_gaps.get());
 }
 
-// Reads the error; one above the limit stops at once.
-void check_error(stage2_state& s) {
-    if (roundoff_too_large(s.exe.read_error())) raise_roundoff_stop();
+// Whether a pass is the first this run makes: only its set-up counts as the
+// set-up again of a pass that an earlier run began.
+enum class pass_of_run { first, later };
+
+// Seconds left of stage 2 when loop_done of its product transforms are done:
+// for the set-up of the tables and for the products apart, the time spent so
+// far times the share of their estimate still to do.
+double seconds_left(const stage2_tally& c, int loop_done) {
+    return (static_cast<double>(c.est_init) / std::max(1, c.init_tr) - 1) * c.init_time +
+           (static_cast<double>(c.est_loop) / std::max(1, loop_done) - 1) * c.loop_time;
 }
 
-// After a step of at most `within` transforms: reads the error when the pass's
-// count may have passed a multiple of 200 in it (or every time with
-// CheckRoundoffAllIterations), else pauses politely when it may have passed a
-// multiple of the polite span.
-void after_transforms(stage2_state& s, int within) {
-    const int polite_span = 2 * polite_interval();
-    if (s.transforms % k_error_span < within || settings.check_roundoff_all)
-        check_error(s);
-    else if (settings.polite_enabled && s.transforms % polite_span < within)
-        s.exe.synchronize();
+// Reads the error; one above the limit stops at once.
+void check_error(stage2_state& s) {
+    if (roundoff_too_large(s.exe.read_error())) stop_request.raise_roundoff();
 }
+
 
 // The pass's tables: R for its relative primes and diff_table for its first
 // centre, from x; the accumulator keeps its slot meanwhile. Tables that fail
 // their check (pass_tables_match) are built again, and the third failure in a
 // row stops the stage as a roundoff error does. Prints the pass lines.
-void initialize_pass(stage2_state& s, bool first_pass) {
+void initialize_pass(stage2_state& s, pass_of_run pass) {
     const int k0 = s.range.first_multiplier;
     std::printf("Processing %d - %d of %d relative primes.\n", s.at.K + 1, s.at.K + s.at.L, s.tables.D);
     std::printf("Initializing pass... ");
@@ -170,11 +171,11 @@ void initialize_pass(stage2_state& s, bool first_pass) {
         const table_check_input check{s.x_digits, s.layout, s.at.L,
                                       relative_prime(s.tables.rp_gaps.get(), s.at.K + s.at.L - 1),
                                       s.at.M, s.plan.d, s.scratch_u, s.scratch_v};
-        if (quit_state != 0 || pass_tables_match(s.bs(), check, &t)) break;
+        if (stop_request.any() || pass_tables_match(s.bs(), check, &t)) break;
         if (attempt == k_max_table_failures) {
             std::printf("table check failed %d times in a row", attempt);
             s.tables_failed = true;
-            raise_quit_state(2);
+            stop_request.raise(stop_level::at_once);
             break;
         }
         std::printf("table check failed, initializing again... ");
@@ -183,7 +184,7 @@ void initialize_pass(stage2_state& s, bool first_pass) {
 
     s.tally.init_tr += t;
     const bool restarts_pass = s.at.K > 0 || s.at.M > k0;
-    if (first_pass && restarts_pass) {
+    if (pass == pass_of_run::first && restarts_pass) {
         s.record.trailer(ck_reinit_transforms) += static_cast<uint32_t>(t);
         s.tally.est_init += t;
     }
@@ -192,15 +193,14 @@ void initialize_pass(stage2_state& s, bool first_pass) {
     const double pass_init = seconds_between(s.mark, now);
     s.tally.init_time += pass_init;
     s.mark = now;
-    if (quit_state == 0) {
+    if (!stop_request.any()) {
         std::printf("done. transforms: %d, err = %0.5f, (%0.2f real, %0.4f ms/tran,  ETA ", t, s.exe.max_error(),
                     pass_init, pass_init * 1e6 / (t * 1000.0));
         const stage2_tally& c = s.tally;
         if (!restarts_pass || c.loop_tr == 0 || c.init_tr == 0) {
             std::printf("NA");
         } else {
-            print_time(stdout, static_cast<int>((static_cast<double>(c.est_loop) / c.loop_tr - 1) * c.loop_time +
-                                                (static_cast<double>(c.est_init) / c.init_tr - 1) * c.init_time));
+            print_time(stdout, static_cast<int>(seconds_left(c, c.loop_tr)));
         }
     }
     std::printf(")\n");
@@ -220,7 +220,7 @@ void accumulate_centre(stage2_state& s) {
         s.exe.mul_difference(s.acc, s.tables.diff_table[0], s.tables.rp_table[l],
                              at.bitpos == last ? digit_hint::keep : digit_hint::discard);
         s.transforms += 2;
-        after_transforms(s, 2);
+        s.rhythm.after_step(s.exe, s.transforms);
     }
     at.bitpos += s.tables.D - at.L;
 }
@@ -252,7 +252,7 @@ void write_checkpoint(stage2_state& s) {
     r.trailer(ck_init_time) = static_cast<uint32_t>(static_cast<int>(c.init_time));
     c.loop_time += interval;
     r.trailer(ck_loop_time) = static_cast<uint32_t>(static_cast<int>(c.loop_time));
-    if (settings.selftest_level <= 0) write_stage2_checkpoint(r, s.p);
+    if (config().selftest_level <= 0) write_stage2_checkpoint(r, s.p);
 
     const int since = s.transforms - s.transforms_at_line;
     std::printf("Transforms: %5d ", since);
@@ -260,10 +260,11 @@ void write_checkpoint(stage2_state& s) {
     std::printf(" err = %5.5f (", s.exe.max_error());
     print_time(stdout, static_cast<int>(interval));
     std::printf(" real, %4.4f ms/tran, ETA ", interval * 1e6 / 1000.0 / std::max(1, since));
-    const double eta = (static_cast<double>(c.est_init) / std::max(1, c.init_tr) - 1) * static_cast<int>(c.init_time) +
-                       (static_cast<double>(c.est_loop) / std::max(1, c.loop_tr + s.transforms) - 1) * c.loop_time;
-    print_time(stdout, static_cast<int>(eta));
-    std::printf(")\n");
+    print_time(stdout, static_cast<int>(seconds_left(c, c.loop_tr + s.transforms)));
+    // The share of stage 2 done by the estimates the ETA is taken from, after the
+    // fields every reader of the line knows.
+    const double done = static_cast<double>(c.init_tr) + c.loop_tr + s.transforms;
+    std::printf(") %.1f%% of stage 2\n", std::min(100.0, 100.0 * done / std::max(1, c.est_init + c.est_loop)));
     std::fflush(stdout);
     s.transforms_at_line = s.transforms;
     s.mark = now;
@@ -280,6 +281,7 @@ void run_centres(stage2_state& s) {
     const int e = s.plan.e;
     s.transforms = 0;
     s.transforms_at_line = 0;
+    s.rhythm = error_rhythm(0);
     const double pass_estimate = static_cast<double>(s.tables.counts.ones / s.tables.D * at.L + (kend - k0) / 2 * e);
     const int checkpoints =
         std::max(1, static_cast<int>(std::floor(pass_estimate / checkpoint_interval() + 0.5)));
@@ -288,31 +290,31 @@ void run_centres(stage2_state& s) {
     while (static_cast<int>(sp) < at.M) sp += step;
     int scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
 
-    for (; at.M < kend && quit_state == 0; at.M += 2) {
+    for (; at.M < kend && !stop_request.any(); at.M += 2) {
         accumulate_centre(s);
-        if (quit_state == 0 && at.M < kend - 1) {
+        if (!stop_request.any() && at.M < kend - 1) {
             s.transforms = table_step(s.bs(), at.M + 2, s.transforms);
-            after_transforms(s, 2 * e);
+            s.rhythm.after_step(s.exe, s.transforms);
         }
-        const bool due = at.M >= scheduled || at.M >= kend - 1 || quit_state == 1;
-        if (!due || quit_state == 2) continue;
+        const bool due = at.M >= scheduled || at.M >= kend - 1 || stop_request.after_checkpoint();
+        if (!due || stop_request.at_once()) continue;
         sp += step;
         scheduled = static_cast<int>(std::floor(sp + 0.5)) | 1;
         // Every checkpoint reads the error first: the record (and, after the last
         // centre, the GCD) never takes a product whose error went unseen.
         check_error(s);
-        if (quit_state == 2) continue;
+        if (stop_request.at_once()) continue;
         write_checkpoint(s);
     }
 }
 
 void print_closing_line(const stage2_state& s) {
     const int total_seconds = static_cast<int>(static_cast<int>(s.tally.init_time) + s.tally.loop_time);
-    if (quit_state == 0) {
+    if (!stop_request.any()) {
         std::printf("Stage 2 complete, %d transforms, estimated total time = ", s.tally.loop_tr + s.tally.init_tr);
         print_time(stdout, total_seconds);
         std::printf("\n");
-    } else if (quit_state == 1) {
+    } else if (stop_request.after_checkpoint()) {
         std::printf("Quitting, estimated time spent = ");
         print_time(stdout, total_seconds);
         std::printf("\n");
@@ -326,9 +328,10 @@ void print_closing_line(const stage2_state& s) {
 
 }  // namespace
 
-int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, int buffers) {
-    const stage2_params plan = stage2_plan(settings.b1, settings.b2, buffers, record);
-    const stage2_range range = stage2_range_of(plan.b1, plan.b2, plan.d, table_class(plan.d).m1);
+p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
+                     int buffers) {
+    const stage2_params plan = stage2_plan(bounds.b1, bounds.b2, buffers, record);
+    const stage2_range range = stage2_range_of(plan.from, plan.b2, plan.d, table_class(plan.d).m1);
     stage2_tables tables = build_tables(exe, plan, range);
     const int n = exe.plan().n;
     const residue_buffers acc = exe.alloc(1), scratch = exe.alloc(2);
@@ -349,21 +352,22 @@ int stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record,
     const int k0 = range.first_multiplier, D = tables.D;
     if (s.at.M == 0) s.at.M = k0;
     s.at.L = std::min(plan.nrp, D - s.at.K);
-    bool first_pass = true;
+    pass_of_run pass = pass_of_run::first;
     // A record stored after the last centre of the last pass (K == D) already
     // holds the final product: nothing is left to multiply.
     while (s.at.K < D) {
-        initialize_pass(s, first_pass);
-        first_pass = false;
+        initialize_pass(s, pass);
+        pass = pass_of_run::later;
         run_centres(s);
         s.tally.loop_tr += s.transforms;
         std::printf("\n");
         s.at.K += s.at.L;
         s.at.M = k0;
         s.at.bitpos = s.at.K;
-        if (s.at.K >= D || quit_state != 0) break;
+        if (s.at.K >= D || stop_request.any()) break;
         s.at.L = std::min(D - s.at.K, s.at.L);
     }
     print_closing_line(s);
-    return 0;
+    const int e_from = static_cast<int>(record.trailer(ck_e_from));
+    return p1_bounds{plan.b1, plan.b2, e_from != 0 ? std::min(plan.e, e_from) : plan.e};
 }

@@ -16,7 +16,7 @@ bool entry_matches(const bs_tables& t, residue_slot entry, const mpz_class& powe
     exe.load_digits(in.v, in.x_digits.data());
     exe.prepare(in.v);
     *count = pow_pre(exe, in.u, in.v, power, *count);
-    if (quit_state != 0) return true;  // stopped: the stage ends without using the tables
+    if (stop_request.any()) return true;  // stopped: the stage ends without using the tables
     exe.set_value(in.v, 1);
     exe.transform(in.v);
     exe.mul_pre(in.v, in.v, entry);  // the entry as a residue: 1 times it

@@ -167,6 +167,38 @@ void sleep_ms(int ms) {
     nanosleep(&t, nullptr);
 }
 
+// Takes the lock file `name` of the file at path, waiting while a live holder
+// has it. Its descriptor; -1 when none can be made (the file is then used
+// without a lock); k_stopped when a stop request ended the wait.
+constexpr int k_stopped = -2;
+int wait_for_lock(const char* name, const char* path) {
+    int waits = 0;
+    int wait_ms = 1;
+    int fd;
+    for (;;) {
+        lock_holder holder;
+        fd = take_once(name, &holder);
+        if (fd >= 0) break;
+        if (errno != EEXIST) {
+            print_errno("Cannot open lockfile");
+            return -1;  // go on without a lock
+        }
+        // A stop request ends the wait: the caller keeps the assignment.
+        if (stop_request.any()) {
+            std::fprintf(stderr, "Stopped waiting for the lock of %.250s.\n", path);
+            return k_stopped;
+        }
+        if (waits++ == 0) std::fprintf(stderr, "%.250s is locked, waiting ...\n", path);
+        sleep_ms(wait_ms);
+        if (wait_ms < 1000) ++wait_ms;
+    }
+    if (waits > 0) {
+        std::printf("Locked %.250s\n", path);
+        std::fflush(stdout);
+    }
+    return fd;
+}
+
 }  // namespace
 
 FILE* open_with_lock(const char* path, const char* mode) {
@@ -183,29 +215,10 @@ FILE* open_with_lock(const char* path, const char* mode) {
     lock_entry& e = g_locks.entries[g_locks.count];
     std::snprintf(e.name, sizeof e.name, "%.250s.lck", path);
     e.stream = nullptr;
-
-    int waits = 0;
-    int wait_ms = 1;
-    for (;;) {
-        lock_holder holder;
-        e.fd = take_once(e.name, &holder);
-        if (e.fd >= 0) break;
-        if (errno != EEXIST) {
-            print_errno("Cannot open lockfile");
-            break;  // go on without a lock
-        }
-        // A stop request ends the wait: the caller keeps the assignment.
-        if (quit_state != 0) {
-            std::fprintf(stderr, "Stopped waiting for the lock of %.250s.\n", path);
-            return nullptr;
-        }
-        if (waits++ == 0) std::fprintf(stderr, "%.250s is locked, waiting ...\n", path);
-        sleep_ms(wait_ms);
-        if (wait_ms < 1000) ++wait_ms;
-    }
-    if (e.fd >= 0 && waits > 0) {
-        std::printf("Locked %.250s\n", path);
-        std::fflush(stdout);
+    e.fd = wait_for_lock(e.name, path);
+    if (e.fd == k_stopped) {
+        e.fd = -1;
+        return nullptr;
     }
 
     e.stream = std::fopen(path, mode);
@@ -260,3 +273,17 @@ int lock_work_file(const char* path) {
                      name.c_str());
     return 1;
 }
+
+file_lock::file_lock(const char* path) {
+    if (std::strlen(path) > 250) {
+        std::fprintf(stderr, "Cannot lock %.250s: Name too long.\n", path);
+        return;
+    }
+    release_at_exit();
+    std::snprintf(name_, sizeof name_, "%.250s.lck", path);
+    fd_ = wait_for_lock(name_, path);
+    stopped_ = fd_ == k_stopped;
+    if (fd_ < 0) fd_ = -1;
+}
+
+file_lock::~file_lock() { release(fd_, name_); }

@@ -60,6 +60,7 @@ std::string format_result_json(const result_record& r) {
         j["brent-suyama"] = r.e;
     }
     if (r.factor) j["factors"] = json::array({r.factor});
+    if (!r.known_found.empty()) j["known-factors"] = r.known_found;
     j["program"] = {{"name", k_program_name}, {"version", k_version}};
     j["os"] = {{"os", k_os}, {"architecture", k_architecture}};
     j["timestamp"] = utc_text(r.when);

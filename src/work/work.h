@@ -34,13 +34,16 @@ work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy /* 
 // passes over for the rest of the run: assignments that cannot run as they stand.
 using passed_lines = std::vector<std::string>;
 
-// Finds the first valid assignment of the work file that is not passed over and
-// writes its fields (and its text to line_text). 0 found, 1 the file cannot be
-// opened, 2 no such assignment in it ("No valid assignment found." when nothing
-// was passed over, else a line that says how many stay).
-int fetch_assignment(const char* file, int* exponent, int* fft_length, int* factored_bits, int* tests_saved,
-                     char* aid /* 132 or nullptr */, int* b1, int* b2, const passed_lines* passed = nullptr,
-                     std::string* line_text = nullptr);
+// The first valid assignment of a work file that is not passed over: found, the
+// file cannot be opened, or no such assignment in it ("No valid assignment
+// found." when nothing was passed over, else a line that says how many stay).
+enum class fetch_status { found, no_file, none_left };
+struct fetched_assignment {
+    fetch_status status;
+    assignment work;  // the line's fields: a field it does not have is 0 (the aid empty)
+    std::string line;  // its text without the line end
+};
+fetched_assignment fetch_assignment(const char* file, const passed_lines* passed = nullptr);
 
 // True when the exponent and FFT length may be run; prints a warning otherwise.
 bool vet_exponent(int exponent, int fft_length);
@@ -64,11 +67,32 @@ std::string work_file_target(const char* file);
 // Opens a file under the companion lock file "<path>.lck", waiting while another
 // process holds it; a lock file whose holder is gone is taken over. Returns no
 // stream when the name is too long, three locks are already held, the file
-// cannot be opened, or a stop was requested (quit_state) while waiting.
+// cannot be opened, or a stop was requested while waiting.
 FILE* open_with_lock(const char* path, const char* mode);
 // Closes a stream opened by open_with_lock and removes its lock file. Returns
 // the result of closing the stream, -1 for no stream.
 int close_with_lock(FILE* stream);
+// The lock file "<path>.lck" of a file written by other means than a stream of
+// open_with_lock (the JSON results file, whose lines go out in single writes),
+// held while the object lives: readers that take the file's own lock (a client
+// that reads the JSON results file and then empties it) never see it in the
+// middle of an append. Waits like open_with_lock; a lock file that cannot be
+// made leaves the file unlocked, as there.
+class file_lock {
+public:
+    explicit file_lock(const char* path);
+    ~file_lock();
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
+
+    // A stop request ended the wait: the file must not be written.
+    bool stopped() const { return stopped_; }
+
+private:
+    int fd_ = -1;
+    bool stopped_ = false;
+    char name_[256] = "";
+};
 // Takes "<work file>.lck" (beside the file that holds the work) for the rest of
 // the process, so that only one process works a work file at a time. A lock
 // file whose holder is gone is taken over. 0 taken (or none can be made there),
@@ -86,11 +110,13 @@ struct result_record {
     int fft_length;  // in digits
     const char* aid;  // nullptr when the assignment had none
     time_t when;
+    std::vector<std::string> known_found;  // known factors the run found again, in decimal
 };
 
 // The result as one JSON object on one line, with its line end: "status" F or
 // NF, "exponent", "worktype", "fft-length", "b1", "b2" and "brent-suyama" after
-// stage 2, "factors", "program", "os", "timestamp" (UTC) and "aid".
+// stage 2, "factors", "known-factors" (the known factors found again, when
+// there are any), "program", "os", "timestamp" (UTC) and "aid".
 std::string format_result_json(const result_record& r);
 
 // A file opened for appending whole lines, each with one write, so that a line
@@ -124,12 +150,33 @@ private:
     off_t after_ = -1;  // and after it
 };
 
+// The GCD after a stage: which stage, and whether the assignment's result is
+// written whatever it finds (the last GCD) or only when it finds a factor.
+enum class gcd_stage { stage1, stage2 };
+enum class gcd_role { more_follows, last };
+// What a result reports besides the factor.
+struct result_of_gcd {
+    int p;
+    int n;  // FFT length in digits
+    p1_bounds bounds;  // as they were run
+    const char* aid;  // the assignment's identifier ("" for none)
+    gcd_stage stage;
+    gcd_role role;
+    // The factors known before, as the work line lists them ("f1,f2"; "" none):
+    // what the GCD finds of them is no new factor.
+    const char* known_factors = "";
+};
+// What the GCD found: a factor, none, or a result that could not be written.
+enum class gcd_found { none, factor, not_written };
+struct gcd_outcome {
+    gcd_found found;
+    std::string factor;  // in decimal, when one was found: the GCD without the known factors
+    std::vector<std::string> known;  // the known factors the GCD found again
+};
 // Takes the GCD of the residue (minus 1 after stage 1) with M(p), prints the
 // outcome and appends the result line to the results file: a factor always, no
-// factor when this is the assignment's last GCD (after stage 2, or after a
-// stage 1 that no stage 2 follows; its line shows B2 = B1).
-// 1 factor found, 0 none, -1 the result could not be written to the results file (message printed)
-int factor_check(const uint32_t* residue, int p, int n, int stage, bool last);
-
-// Low 64 bits of the factor found by factor_check in self-test mode.
-extern uint64_t selftest_factor;
+// factor when this is the assignment's last GCD (its line shows B2 = B1 after a
+// stage 1 that no stage 2 follows). The known factors are divided out of the
+// GCD first: a GCD made of known factors alone finds no factor, and the JSON
+// line names the known ones it found. The self-test writes no result lines.
+gcd_outcome factor_check(const uint32_t* residue, const result_of_gcd& r);

@@ -31,7 +31,18 @@ bool is_comment_mark(const char* s, const char* end) {
 
 enum field_class { field_numeric, field_aid, field_length_k, field_length_m };
 
+// An assignment identifier of 32 hexadecimal digits, as work servers hand them
+// out: one that happens to have no letter is an identifier as well, not a number.
+bool is_server_id(const char* s, const char* end) {
+    while (end > s && is_blank(end[-1])) --end;
+    if (end - s != 32) return false;
+    for (; s < end; ++s)
+        if (!std::isxdigit(static_cast<unsigned char>(*s))) return false;
+    return true;
+}
+
 field_class classify(const char* s, const char* end) {
+    if (is_server_id(s, end)) return field_aid;
     for (; s < end; ++s) {
         char c = *s;
         if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) return field_aid;
@@ -111,6 +122,77 @@ work_line_status store_numeric(assignment* a, int position, int v) {
     }
 }
 
+// A bound of the prefix: a positive decimal number of 32 bits at *s, which moves
+// past it.
+work_line_status read_bound(const char** s, const char* end, int* bound) {
+    const char* q = *s;
+    int64_t value = 0;
+    while (q < end && *q >= '0' && *q <= '9') {
+        if (value <= INT_MAX) value = value * 10 + (*q - '0');
+        ++q;
+    }
+    if (q == *s) return line_bad_format;
+    if (value < 1 || value > INT_MAX) return line_bad_data;
+    *bound = static_cast<int>(value);
+    *s = q;
+    return line_ok;
+}
+
+// Bounds in front of the keyword, as work-server clients write them:
+// "B1=<n>;Pfactor=..." or "B1=<n>,B2=<m>;Pfactor=...". s is at "B1="; *keyword
+// gets the text after the ";".
+work_line_status read_bounds_prefix(const char* s, const char* end, assignment* a, const char** keyword) {
+    const char* q = s + 3;
+    work_line_status st = read_bound(&q, end, &a->b1);
+    if (st != line_ok) return st;
+    if (end - q >= 4 && *q == ',' && strncasecmp(q + 1, "B2=", 3) == 0) {
+        q += 4;
+        if ((st = read_bound(&q, end, &a->b2)) != line_ok) return st;
+    }
+    q = skip_blanks(q, end);
+    if (q == end || *q != ';') return line_bad_format;
+    *keyword = skip_blanks(q + 1, end);
+    return line_ok;
+}
+
+// The known-factors field: a quoted list of factors of M(p) found before,
+// "f1,f2,...", each a decimal number above 1; only blanks may follow the closing
+// quote. Copies the list without blanks into known (empty for "").
+work_line_status read_known_factors(const char* s, const char* end, char* known) {
+    const char* close = static_cast<const char*>(std::memchr(s + 1, '"', static_cast<size_t>(end - s - 1)));
+    if (!close || skip_blanks(close + 1, end) != end) return line_bad_format;
+    size_t out = 0;
+    const char* q = skip_blanks(s + 1, close);
+    while (q < close) {
+        const char* digits = q;
+        while (q < close && *q >= '0' && *q <= '9') ++q;
+        if (q == digits) return line_bad_format;
+        const char* significant = digits;
+        while (significant < q - 1 && *significant == '0') ++significant;
+        if (q - significant == 1 && *significant <= '1') return line_bad_data;  // 0 and 1 are no factors
+        if (out > 0) known[out++] = ',';
+        std::memcpy(known + out, significant, static_cast<size_t>(q - significant));
+        out += static_cast<size_t>(q - significant);
+        q = skip_blanks(q, close);
+        if (q == close) break;
+        if (*q != ',') return line_bad_format;
+        q = skip_blanks(q + 1, close);
+        if (q == close) return line_bad_format;  // a comma with no factor after it
+    }
+    known[out] = '\0';
+    return line_ok;
+}
+
+// The end of the field at s: the next comma outside quotes, or end.
+const char* field_end(const char* s, const char* end) {
+    bool quoted = false;
+    for (; s < end; ++s) {
+        if (*s == '"') quoted = !quoted;
+        else if (*s == ',' && !quoted) break;
+    }
+    return s;
+}
+
 // Stream at its end? Peeks one character and puts it back.
 bool at_end(FILE* stream) {
     int c = std::getc(stream);
@@ -141,33 +223,57 @@ work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy) {
     if (s == end) return line_blank;
     if (is_comment_mark(s, end)) return line_comment;
 
-    if (end - s >= 8 && strncasecmp(s, "Pfactor=", 8) == 0)
+    const char* keyword = s;
+    const bool bounds_given = end - s >= 3 && strncasecmp(s, "B1=", 3) == 0;
+    if (bounds_given) {
+        const work_line_status st = read_bounds_prefix(s, end, a, &keyword);
+        if (st != line_ok) return st;
+    }
+    if (end - keyword >= 8 && strncasecmp(keyword, "Pfactor=", 8) == 0)
         a->kind = 1;
-    else if (end - s >= 8 && strncasecmp(s, "Pminus1=", 8) == 0)
+    else if (end - keyword >= 8 && strncasecmp(keyword, "Pminus1=", 8) == 0)
         a->kind = 2;
     else
         return line_no_keyword;
+    // A Pminus1= line carries its bounds itself.
+    if (bounds_given && a->kind == 2) return line_bad_format;
 
-    // Split the fields: commas up to an optional trailing comment.
-    const char* fields = skip_blanks(s + 8, end);
+    // Split the fields: commas up to an optional trailing comment; commas inside
+    // the quoted known-factors field part its factors, not fields, and the field
+    // may follow as many fields as a line without it has.
+    const char* fields = skip_blanks(keyword + 8, end);
     const char* text_end = end;
     int commas = 0;
+    bool quoted = false;
     for (const char* q = fields; q < end; ++q) {
+        if (*q == '"') {
+            const char* close = static_cast<const char*>(std::memchr(q + 1, '"', static_cast<size_t>(end - q - 1)));
+            if (!close) return line_bad_format;
+            quoted = true;
+            q = close;
+            continue;
+        }
         if (is_comment_mark(q, end)) {
             text_end = q;
             break;
         }
         if (*q == ',') ++commas;
     }
-    if (commas > 7) return line_bad_format;
+    if (commas > (quoted ? 8 : 7)) return line_bad_format;
 
     int numeric_position = 0;
     const char* f = fields;
     for (int i = 0; i <= commas; ++i) {
         f = skip_blanks(f, text_end);
-        const char* f_end = f;
-        while (f_end < text_end && *f_end != ',') ++f_end;
+        const char* f_end = field_end(f, text_end);
         work_line_status st = line_ok;
+        if (f < f_end && *f == '"') {
+            // The known factors come after the last number.
+            if (i != commas) return line_bad_format;
+            st = read_known_factors(f, f_end, a->known_factors);
+            if (st != line_ok) return st;
+            continue;
+        }
         switch (classify(f, f_end)) {
             case field_aid: {
                 size_t n = static_cast<size_t>(f_end - f);
@@ -216,12 +322,13 @@ bool vet_exponent(int exponent, int fft_length) {
     return ok;
 }
 
-int fetch_assignment(const char* file, int* exponent, int* fft_length, int* factored_bits, int* tests_saved,
-                     char* aid, int* b1, int* b2, const passed_lines* passed, std::string* line_text) {
+fetched_assignment fetch_assignment(const char* file, const passed_lines* passed) {
+    fetched_assignment found{fetch_status::none_left, {}, ""};
     FILE* f = std::fopen(file, "r");
     if (!f) {
         std::fprintf(stderr, "Can't open workfile %s\n\n", file);
-        return 1;
+        found.status = fetch_status::no_file;
+        return found;
     }
     assignment a;
     char line[k_line_size];
@@ -237,17 +344,7 @@ int fetch_assignment(const char* file, int* exponent, int* fft_length, int* fact
         if (st == line_ok) {
             if (vet_exponent(a.exponent, a.fft_length)) {
                 std::fclose(f);
-                if (line_text) *line_text = line;
-                if (exponent) *exponent = a.exponent;
-                if (fft_length && a.fft_length > 0) *fft_length = a.fft_length;
-                if (factored_bits) *factored_bits = a.factored_bits;
-                if (a.kind == 1 && tests_saved) *tests_saved = a.tests_saved;
-                if (a.kind == 2) {
-                    if (b1) *b1 = a.b1;
-                    if (b2) *b2 = a.b2;
-                }
-                if (aid) std::snprintf(aid, k_text_len, "%s", a.aid);
-                return 0;
+                return {fetch_status::found, a, line};
             }
             st = line_bad_data;
         }
@@ -266,5 +363,5 @@ int fetch_assignment(const char* file, int* exponent, int* fft_length, int* fact
     else
         std::fprintf(stderr, "No assignment left that can run: %d passed over stay%s in \"%s\".\n\n", passed_over,
                      passed_over == 1 ? "s" : "", file);
-    return 2;
+    return found;
 }

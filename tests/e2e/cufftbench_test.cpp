@@ -116,9 +116,7 @@ TEST(cufftbench, an_interrupt_leaves_the_existing_fft_file_untouched) {
     const std::string old_text = "Device              old\n\n  fft    max exp  ms/iter\n   64    1296011   0.5000\n";
     dir.write(file, old_text);
 
-    e2e::run_options opt;
-    opt.signal = SIGINT;
-    opt.trigger = "fft size = 4K,";
+    e2e::run_options opt = e2e::stop_at("fft size = 4K,");
     const e2e::run_result r = e2e::run(dir, args({"-cufftbench", "1", "2048", "1"}), opt);
     EXPECT_EQ(r.out.find("Optimal fft lengths saved"), std::string::npos) << r.out;
     EXPECT_EQ(dir.read(file), old_text);
@@ -154,9 +152,7 @@ TEST(cufftbench, a_stop_at_a_long_length_ends_the_benchmark_at_once) {
         e2e::work_dir dir;
         const std::string stem = device_stem(dir);
         ASSERT_FALSE(stem.empty());
-        e2e::run_options opt;
-        opt.signal = SIGINT;
-        opt.trigger = c.trigger;
+        e2e::run_options opt = e2e::stop_at(c.trigger);
         opt.env = c.env;
         opt.timeout_s = 60;  // far shorter than any of these runs without the stop
         // The stop comes once the measuring is under way.

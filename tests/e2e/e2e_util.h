@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir_test.h"
+
 namespace e2e {
 
 struct run_result {
@@ -26,36 +28,20 @@ struct run_result {
     std::string err;
 };
 
-// A fresh working directory, removed with everything in it at the end.
-class work_dir {
+// A fresh working directory for a run of the binary, removed with everything in
+// it at the end; the files in it written and read whole.
+class work_dir : public temp_dir {
 public:
-    work_dir() {
-        char tmpl[] = "/tmp/veltrim-e2e-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~work_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    work_dir(const work_dir&) = delete;
-    work_dir& operator=(const work_dir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
     void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
+        std::ofstream(path() / name, std::ios::binary) << text;
     }
     std::string read(const std::string& name) const {
-        std::ifstream in(path_ / name, std::ios::binary);
+        std::ifstream in(path() / name, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    bool exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
-
-private:
-    std::filesystem::path path_;
+    bool exists(const std::string& name) const { return std::filesystem::exists(path() / name); }
 };
 
 // The lines of a text, each with its line end (the last one may have none).
@@ -79,6 +65,14 @@ struct run_options {
     std::function<void()> on_trigger;
     double timeout_s = 600;
 };
+
+// Options that stop a run with SIGINT once `trigger` appears on its standard output.
+inline run_options stop_at(const std::string& trigger) {
+    run_options o;
+    o.signal = SIGINT;
+    o.trigger = trigger;
+    return o;
+}
 
 // Runs the binary with args in dir. Transforms are planned by estimate so that
 // fresh directories start quickly.

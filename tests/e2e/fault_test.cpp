@@ -20,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench.h"
-#include "planner/planner.h"
+#include "e2e_residue.h"
 #include "e2e_util.h"
-#include "platform/runtime.h"
 #include "stage1/stage1.h"
 
 namespace {
@@ -34,14 +32,6 @@ const int k_p = 61099;
 const std::string k_work = "Pminus1=N/A,1,2,61099,-1,20000,400000\n";
 const std::string k_result =
     "M61099 has a factor: 3836650607 (P-1, B1=20000, B2=400000, e=6, n=4K Veltrim v0.22)\n";
-
-void write_threads_file(const e2e::work_dir& dir) {
-    cudaDeviceProp prop{};
-    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
-    std::string lines;
-    for (int k = 1; k <= 128; ++k) lines += std::to_string(k) + " 128 128 128\n";
-    dir.write(device_file_stem(prop.name) + "_threads.txt", lines);
-}
 
 // One host thread, a checkpoint every 1000 iterations, the work file's line.
 std::vector<std::string> args(std::vector<std::string> extra = {}) {
@@ -159,9 +149,7 @@ struct kill_tally {
 // checkpoint) plus a random fraction of a line, so they fall inside the stage
 // whatever the speed of the machine.
 void run_chain(std::mt19937& rng, int stage2_kills, kill_tally& tally) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
+    e2e::work_folder dir(k_work);
     std::uniform_int_distribution<int> stage1_line(1, 27), stage2_line(0, 12);
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
 
@@ -215,17 +203,72 @@ void kill_series(int chains, int stage2_kills) {
 
 TEST(Faults, KilledRunsResumeToTheSameResult) { kill_series(1, 2); }
 
+// The extension of a stage 1 of B1 = 20000 to 40000 (28922 iterations), whose
+// GCD finds 3836650607 (31397 < 40000), killed at random moments and resumed:
+// every result line is one of the two lines' own, the later one is the
+// uninterrupted run's, and the residue is GMP's 3^lcm(E(20000), E(40000)).
+void extension_kill_series(int chains, int kills) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string first = "Pminus1=N/A,1,2,61099,-1,20000,20000\n", later = "Pminus1=N/A,1,2,61099,-1,40000,40000\n";
+    const std::string first_result = "M61099 found no factor (P-1, B1=20000, B2=20000, e=0, n=4K Veltrim v0.22)\n";
+    const std::string later_result =
+        "M61099 has a factor: 3836650607 (P-1, B1=40000, B2=40000, e=0, n=4K Veltrim v0.22)\n";
+    mpz_class lcm;
+    mpz_lcm(lcm.get_mpz_t(), e2e::stage1_exponent_of(k_p, 20000).get_mpz_t(),
+            e2e::stage1_exponent_of(k_p, 40000).get_mpz_t());
+    const std::vector<uint32_t> residue = e2e::gmp_power_of_three(k_p, lcm);
+    std::uniform_int_distribution<int> progress_line(1, 28);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    int in_extension = 0, runs = 0;
+    for (int c = 0; c < chains; ++c) {
+        e2e::work_folder dir(first);
+        ASSERT_EQ(e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}}).code, 2);
+        ASSERT_EQ(dir.read("results.txt"), first_result);
+        dir.write("worktodo.txt", later);
+        const auto consistent = [&](const std::string& when) {
+            SCOPED_TRACE(when);
+            const std::string results = dir.read("results.txt");
+            for (const std::string& line : lines_of(results)) EXPECT_TRUE(line == first_result || line == later_result) << line;
+            if (dir.read("worktodo.txt").find("Pminus1=") == std::string::npos)
+                EXPECT_NE(results.find(later_result), std::string::npos) << "work line removed before its result";
+        };
+        for (int k = 0; k < kills; ++k) {
+            const int at = progress_line(rng) / (k + 1) + 1;
+            const double delay = fraction(rng);
+            const killed_run r = run_and_kill(dir, args(), "Iteration ", static_cast<size_t>(at), delay);
+            ++runs;
+            if (r.killed && r.result.out.find("Extending stage 1") != std::string::npos &&
+                r.result.out.find("Starting stage 1 gcd.") == std::string::npos)
+                ++in_extension;
+            consistent("kill " + std::to_string(delay) + " of a line after progress line " + std::to_string(at));
+        }
+        e2e::run_result last;
+        for (int tries = 0; tries < 3 && last.code != 2; ++tries) last = e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}});
+        EXPECT_EQ(last.code, 2) << last.out << last.err;
+        consistent("final run");
+        EXPECT_EQ(dir.read("results.txt"), first_result + later_result);
+        const std::vector<uint32_t> record = e2e::read_words(dir, "c61099s1");
+        ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + ck_trailer_words));
+        EXPECT_EQ(e2e::residue_of(record, k_p), residue);
+        EXPECT_FALSE(dir.exists("c61099b1"));
+    }
+    std::printf("SIGKILL: %d kills in the extension over %d runs\n", in_extension, runs);
+    EXPECT_GE(in_extension, 1);
+}
+
+TEST(Faults, KilledExtensionsResumeToTheSameResult) { extension_kill_series(1, 3); }
+
+TEST(Faults, LongKilledExtensionsResumeToTheSameResult) { extension_kill_series(6, 4); }
+
 TEST(Faults, LongKilledRunsResumeToTheSameResult) { kill_series(7, 2); }
 
 // A flipped bit in the current stage-1 checkpoint is caught: the run reports it,
 // resumes from the backup and still finds the factor.
 TEST(Faults, FlippedCheckpointBitResumesFromTheBackup) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Iteration 5000 ";
+    e2e::work_folder dir(k_work);
+    e2e::run_options stop = e2e::stop_at("Iteration 5000 ");
     stop.env = {"OMP_NUM_THREADS=1"};
     const auto first = e2e::run(dir, args(), stop);
     ASSERT_EQ(first.code, 0) << first.out << first.err;
@@ -246,12 +289,8 @@ TEST(Faults, FlippedCheckpointBitResumesFromTheBackup) {
 // from it. A result that cannot be written keeps its assignment and checkpoints,
 // and the next run, with room again, records it.
 TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Iteration 3000 ";
+    e2e::work_folder dir(k_work);
+    e2e::run_options stop = e2e::stop_at("Iteration 3000 ");
     stop.env = {"OMP_NUM_THREADS=1"};
     ASSERT_EQ(e2e::run(dir, args(), stop).code, 0);
     const std::string saved = dir.read("c61099s1");
@@ -302,12 +341,8 @@ TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
 // first roundoff check: no result line, the assignment stays (passed over, as its
 // length was forced: exit code 5), and the checkpoint it started from is untouched.
 TEST(Faults, TooShortFftLengthStopsOnRoundoff) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Iteration 2000 ";
+    e2e::work_folder dir(k_work);
+    e2e::run_options stop = e2e::stop_at("Iteration 2000 ");
     stop.env = {"OMP_NUM_THREADS=1"};
     ASSERT_EQ(e2e::run(dir, args(), stop).code, 0);
     const std::string current = dir.read("c61099s1"), backup = dir.read("t61099s1");

@@ -66,8 +66,7 @@ TEST_P(LengthEdges, RefusedOrGmpsResidue) {
     std::map<int, std::vector<uint32_t>> gmp;
     for (const edge_case& c : set.cases) {
         SCOPED_TRACE(testing::Message() << "M" << c.p << (c.forced ? " -f " + length : " chosen"));
-        e2e::work_dir dir;
-        write_threads_file(dir, set.length_k);
+        const e2e::work_folder dir("", set.length_k);
         std::vector<std::string> args = {"-cputhreads", "2", "-b1", std::to_string(k_b1), "-b2", std::to_string(k_b1)};
         if (c.forced) args.insert(args.end(), {"-f", length});
         args.push_back(std::to_string(c.p));
@@ -106,8 +105,7 @@ TEST(Limits, CarryFailureAfterTheLastPeriodicReadIsCaught) {
     for (bool kernels : {false, true}) {
         for (bool forced : {false, true}) {
             SCOPED_TRACE(testing::Message() << (kernels ? "kernels" : "fused") << (forced ? ", -f 4K" : ", chosen"));
-            e2e::work_dir dir;
-            write_threads_file(dir);
+            e2e::work_folder dir;
             std::vector<std::string> args = {"-cputhreads", "1", "-c", "100", "-b1", "300", "-b2", "300"};
             if (forced) args.insert(args.end(), {"-f", "4K"});
             args.push_back(std::to_string(p));

@@ -56,13 +56,11 @@ void expect_same_result(const std::string& text, const std::string& json_line) {
 }
 
 TEST(ResultLines, EveryTextLineHasItsJsonLine) {
-    e2e::work_dir dir;
-    e2e::write_threads_file(dir);
-    dir.write("worktodo.txt",
-              "Pminus1=0123456789ABCDEF0123456789ABCDEF,1,2,81119,-1,300,300\n"  // factor by stage 1
-              "Pminus1=N/A,1,2,20011,-1,100,5000\n"  // no factor
-              "Pminus1=1,2,81119,-1,50,847\n"  // factor by stage 2
-              "Pminus1=FEDCBA9876543210FEDCBA9876543210,1,2,20011,-1,100,5000\n");  // no factor
+    const e2e::work_folder dir(
+        "Pminus1=0123456789ABCDEF0123456789ABCDEF,1,2,81119,-1,300,300\n"  // factor by stage 1
+        "Pminus1=N/A,1,2,20011,-1,100,5000\n"  // no factor
+        "Pminus1=1,2,81119,-1,50,847\n"  // factor by stage 2
+        "Pminus1=FEDCBA9876543210FEDCBA9876543210,1,2,20011,-1,100,5000\n");  // no factor
     const auto r = e2e::run(dir, {"-cputhreads", "1"});
     ASSERT_EQ(r.code, 2) << r.out << r.err;  // the work file is done
     const std::vector<std::string> text = lines_of(dir.read("results.txt"));
@@ -76,10 +74,8 @@ TEST(ResultLines, EveryTextLineHasItsJsonLine) {
 }
 
 TEST(ResultLines, JsonFileOnAFullDiskKeepsTheAssignment) {
-    e2e::work_dir dir;
-    e2e::write_threads_file(dir);
     const std::string work = "Pminus1=0123ABCD,1,2,81119,-1,300,300\n";
-    dir.write("worktodo.txt", work);
+    const e2e::work_folder dir(work);
     e2e::run_options full;
     full.env = {std::string("LD_PRELOAD=") + VELTRIM_FULL_DISK_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
                 "VELTRIM_FULL_DISK=results.json.txt"};

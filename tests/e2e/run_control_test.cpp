@@ -55,10 +55,21 @@ const start_case k_cases[] = {
     // -e2 0 passes the check; the run then ends in the work loop.
     {"E2ZeroPasses", {"-e2", "0"}, {}, 2, {}, {k_no_ini, "Can't open workfile worktodo.txt"}, {"-e2 must"}},
     {"ThreadsFromFile", {}, {{"Veltrim.ini", "Threads=48\n"}}, 2, {}, {k_bad_threads}, {k_no_ini}},
-    // "Threads =64" does not match; UnusedMem's warning is the one on standard output.
-    {"BlankBeforeEquals", {}, {{"Veltrim.ini", "Threads =64\n"}}, 2,
+    // Blanks around "=" are allowed (Threads = 48 is read, and refused); the absent
+    // keys say nothing.
+    {"BlanksAroundEquals", {}, {{"Veltrim.ini", "Threads = 48\n"}}, 2, {}, {k_bad_threads}, {"Couldn't"}},
+    // A value that does not parse warns; UnusedMem's warning is the one on standard output.
+    {"ValuesThatDoNotParse", {}, {{"Veltrim.ini", "Threads=many\nUnusedMem=lots\n"}}, 2,
      {"Warning: Couldn't find or parse ini file option UnusedMem; using default 100MiB.\n"},
-     {"Warning: Couldn't parse ini file option Threads; using default: 256\n"}, {}},
+     {"Warning: Couldn't parse ini file option Threads; using default: 256\n"}, {"Polite"}},
+    {"LowerCaseKey", {}, {{"Veltrim.ini", "cputhreads=3\n"}}, 2, {},
+     {"Warning: unknown ini file option cputhreads ignored; option names are case-sensitive: CpuThreads\n"},
+     {"Couldn't"}},
+    {"MisspeltOption", {"-b3", "1000"}, {}, 2, {}, {"unknown option -b3 (Veltrim -h lists the options)\n\n"},
+     {"can't parse options", k_no_ini}},
+    {"TextForANumber", {"-b1", "abc", "81119"}, {}, 2, {},
+     {"can't parse -b1 option \"abc\": it must be a number from 0 to 2147483647\n\n"}, {"Starting stage 1"}},
+    {"LongHelp", {"--help"}, {}, 2, {}, {"$ Veltrim -h|-v\n\n", "print this help message\n"}, {"workfile"}},
     {"WorkFileValueFirstWord", {}, {{"Veltrim.ini", "WorkFile=my work.txt\n"}}, 2, {},
      {"Can't open workfile my\n"}, {}},
     {"OutOfRangeFromFile", {}, {{"Veltrim.ini", "CheckpointIterations=0\nDeviceNumber=-1\n"}}, 2, {},
@@ -143,23 +154,31 @@ TEST(RunControl, HelpPrintsTheWholeUsageText) {
         "exponent|input_filename\n\n"
         "$ Veltrim [-d device_number] [-info] [-i inifile] [-threads 32|64|128|256|512|1024] "
         "[-polite iteration] -r\n\n"
-        "$ Veltrim [-d device_number] [-info] -cufftbench start end distance\n\n" +
+        "$ Veltrim [-d device_number] [-info] -cufftbench start end passes\n\n" +
         pad + "-h          print this help message\n" +
+        pad + "--help      the same as -h (so is -help)\n" +
         pad + "-v          print version number\n" +
+        pad + "-d          set device number (default = 0)\n" +
         pad + "-info       print device information\n" +
+        pad + "-noinfo     do not print device information (even with PrintDeviceInfo=1)\n" +
         pad + "-i          set .ini file name (default = \"Veltrim.ini\")\n" +
         pad + "-threads    set threads number (default = 256)\n" +
-        pad + "-cputhreads set host device threads (default = 0, all hardware threads)\n" +
+        pad + "-cputhreads set host device threads (default = 0: OMP_NUM_THREADS, else the CPUs this process may use)\n" +
+        pad + "-c          set checkpoint interval in iterations (default = 10000)\n" +
         pad + "-f          set fft length (if round off error then exit)\n" +
         pad + "-s          save all checkpoint files\n" +
         pad + "-t          check round off error all iterations\n" +
         pad + "-polite     GPU is polite every n iterations (default -polite 1) (-polite 0 = GPU aggressive)\n" +
-        pad + "-cufftbench exec CUFFT benchmark (Ex. $ ./Veltrim -d 1 -cufftbench 1179648 6291456 32768 )\n" +
-        pad + "-r          exec residue test.\n" +
+        pad + "-cufftbench exec CUFFT benchmark of the lengths start K to end K, passes times each "
+              "(Ex. $ ./Veltrim -cufftbench 1 8192 2 )\n" +
+        pad + "-r          set the residue-test flag (it runs nothing)\n" +
         pad + "-k          enable keys (p change -polite, t disable -t, s change -s)\n\n" +
+        pad + "-b1         set b1 (default = 0: b1 and b2 chosen for the best chance of a factor per time spent)\n" +
         pad + "-b2         set b2\n\n" +
-        pad + "-d2         Brent-Suyama coefficient (multiple of 30, 210, or 2310) \n\n" +
+        pad + "-d2         stage 2's d, the width of its blocks (multiple of 30, 210, or 2310; default = 0: chosen)\n\n" +
         pad + "-e2         Brent-Suyama exponent (2-12) \n\n" +
+        pad + "-nrp2       set stage 2's relative primes per pass (default = 0: as many as memory holds)\n" +
+        pad + "-eb1        extend a finished stage 1 to this b1\n\n" +
         pad + "-selftest   Run a quick selftest (ETA: 0:16)\n" +
         pad + "-selftest2  Run a longer selftest (ETA: 17:22)\n\n";
     EXPECT_EQ(r.code, 2);
@@ -190,6 +209,8 @@ TEST(WorkLoop, RunsEveryAssignmentRemovesItAndEndsWhenNoneIsLeft) {
     EXPECT_EQ(starts[1].find("B1 = 300,"), std::string::npos) << starts[1];
     EXPECT_EQ(dir.read("worktodo.txt").find("=1,2,81"), std::string::npos) << dir.read("worktodo.txt");
     EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos);
+    // The work loop says what it did (the bounds chosen for M81131 find a factor as well).
+    EXPECT_NE(r.out.find("This run: 2 assignments finished, 2 factors found, in "), std::string::npos) << r.out;
 }
 
 TEST(WorkLoop, CommandLineBoundsApplyToEveryAssignment) {
@@ -207,22 +228,19 @@ TEST(WorkLoop, StopRequestKeepsTheAssignmentAndEndsWithZero) {
     e2e::work_dir dir;
     const std::string work = "Pminus1=1,2,968819,-1,20000,20000\nPminus1=1,2,81119,-1,300,300\n";
     dir.write("worktodo.txt", work);
-    e2e::run_options opt;
-    opt.signal = SIGINT;
-    opt.trigger = "Doing ";
+    e2e::run_options opt = e2e::stop_at("Doing ");
     opt.timeout_s = 300;
     const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2"}, opt);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(dir.read("worktodo.txt"), work);
     EXPECT_TRUE(dir.exists("c968819s1"));
     EXPECT_EQ(stage1_starts(r.out).size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("This run: 0 assignments finished, 0 factors found, in "), std::string::npos) << r.out;
 }
 
 TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {
     e2e::work_dir dir;
-    e2e::run_options opt;
-    opt.signal = SIGINT;
-    opt.trigger = "Starting stage 1 P-1, M968819";
+    e2e::run_options opt = e2e::stop_at("Starting stage 1 P-1, M968819");
     opt.timeout_s = 300;
     const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2", "-selftest"}, opt);
     EXPECT_EQ(r.code, 0);
@@ -236,10 +254,9 @@ TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {
 }
 
 TEST(Selftest, QuickLevelFindsEveryFactor) {
-    e2e::work_dir dir;
     // Thread counts for the rows' lengths are given, so the run times the rows
     // themselves; the thread benchmark that a missing entry starts has its own tests.
-    e2e::write_threads_file(dir);
+    const e2e::work_folder dir;
     const e2e::run_result r = e2e::run(dir, {"-cputhreads", "2", "-selftest"}, {.timeout_s = 1500});
     EXPECT_EQ(r.code, 0);
     size_t rows = 0;

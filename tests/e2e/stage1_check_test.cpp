@@ -84,9 +84,7 @@ TEST_P(Stage1Check, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", k_work);
+        e2e::work_folder dir(k_work);
         const auto r = run(dir, c.checkpoint_interval, c.env);
         ASSERT_EQ(r.code, 2) << r.out << r.err;  // the work file is done
         EXPECT_EQ(occurrences(r.out, "Stage 1 check failed"), 1u) << r.out;
@@ -106,9 +104,7 @@ TEST_P(Stage1Check, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
 // roundoff error. The last verified residue (iteration 6001) is the checkpoint
 // and its check file starts there; no result is written.
 TEST_P(Stage1Check, FaultAtEveryAttemptStopsWithTheLastVerifiedResidue) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", k_work);
+    e2e::work_folder dir(k_work);
     const auto r = run(dir, 1000, {"VELTRIM_TEST_CORRUPT_AT=7500", "VELTRIM_TEST_CORRUPT_ALWAYS=1", k_short_shape});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(occurrences(r.out, "Stage 1 check failed at iteration 9001, restarting from iteration 6002.\n"), 2u)
@@ -161,12 +157,8 @@ TEST_P(Stage1Check, StoppedRunResumesWithItsCheckFileOrWithout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", k_work);
-        e2e::run_options stop;
-        stop.signal = SIGINT;
-        stop.trigger = "Iteration 8000 ";
+        e2e::work_folder dir(k_work);
+        e2e::run_options stop = e2e::stop_at("Iteration 8000 ");
         const auto first = run(dir, 1000, {k_short_shape}, stop);
         ASSERT_EQ(first.code, 0) << first.out << first.err;
         ASSERT_NE(first.out.find("Stage 1 checked through iteration 6001.\n"), std::string::npos) << first.out;

@@ -27,8 +27,7 @@ std::vector<std::string> with_one_thread(std::vector<std::string> args) {
 }
 
 TEST(Stage1, FactorFoundByTheStageOneGcd) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, with_one_thread({"-b1", "300", "-b2", "300", "81119"}));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Starting stage 1 P-1, M81119, B1 = 300, B2 = 300, fft length = "), std::string::npos);
@@ -50,8 +49,7 @@ TEST(Stage1, FactorFoundByTheStageOneGcd) {
 }
 
 TEST(Stage1, LongFactorOfM968819) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, with_one_thread({"-b1", "20000", "-b2", "20000", "968819"}));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Doing 28856 iterations\n"), std::string::npos);
@@ -79,12 +77,8 @@ TEST(Stage1, InterruptedRunResumesToTheSameResidue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", work);
-        e2e::run_options stop;
-        stop.signal = SIGINT;
-        stop.trigger = "Iteration 1000 ";
+        e2e::work_folder dir(work);
+        e2e::run_options stop = e2e::stop_at("Iteration 1000 ");
         const auto first = e2e::run(dir, with_one_thread({"-c", "1000", "-f", "4096"}), stop);
         ASSERT_EQ(first.code, 0) << first.out << first.err;
         EXPECT_NE(first.out.find("\tSIGINT caught, writing checkpoint.\n"), std::string::npos) << first.out;
@@ -130,8 +124,7 @@ TEST(Stage1, ImpossibleRecordWithoutCrcIsNotTrusted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
+        e2e::work_folder dir;
         std::vector<uint32_t> record(static_cast<size_t>(w + ck_trailer_words), 0x5a5a5a5au);
         for (int k = 0; k < ck_trailer_words; ++k) record[w + k] = 0;
         record[w + ck_exponent] = p;
@@ -153,11 +146,8 @@ TEST(Stage1, ImpossibleRecordWithoutCrcIsNotTrusted) {
 // Building E for B1 = 1.4e9 takes hours; a stop request ends it at once, with
 // nothing to save and no iteration count announced.
 TEST(Stage1, StopWhileTheExponentIsBuilt) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    e2e::run_options stop;
-    stop.signal = SIGINT;
-    stop.trigger = "Using up to ";
+    e2e::work_folder dir;
+    e2e::run_options stop = e2e::stop_at("Using up to ");
     stop.timeout_s = 60;
     const auto r = e2e::run(dir, with_one_thread({"-b1", "1400000000", "-b2", "1", "81119"}), stop);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -171,8 +161,7 @@ TEST(Stage1, StopWhileTheExponentIsBuilt) {
 // Each line leaves the work file only once its result line is on disk; the
 // file is run to its end.
 TEST(Stage1, WorkFileRunsToItsEnd) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     dir.write("worktodo.txt",
               "Pminus1=N/A,1,2,81119,-1,300,300\n"
               "Pminus1=1,2,60013,-1,100,1000\n"

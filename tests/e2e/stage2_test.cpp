@@ -15,7 +15,7 @@
 #include "bench/bench.h"
 #include "e2e_residue.h"
 #include "e2e_util.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "stage1/stage1.h"
 #include "stage2/stage2.h"
 
@@ -61,8 +61,7 @@ struct factor_case {
 
 void expect_finds(const factor_case& c) {
     SCOPED_TRACE(c.p);
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, args_for(c.p, c.b1, c.b2));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(reported_factor(r.out, c.p), c.factor) << r.out;
@@ -71,8 +70,7 @@ void expect_finds(const factor_case& c) {
 
 TEST(Stage2, FindsFactorsOfTheStageTwoRange) {
     // 5033271713 - 1 = 2^5 7 277 81119: 277 lies in (50, 847].
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, args_for(81119, 50, 847));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("M81119 Stage 1 found no factor"), std::string::npos) << r.out;
@@ -94,8 +92,7 @@ TEST(Stage2, TablesThatFailTheirCheckAreBuiltAgain) {
     for (const char* executor : {"fused", "kernels"}) {
         for (const bool always : {false, true}) {
             SCOPED_TRACE(std::string(executor) + (always ? ", every attempt" : ", once"));
-            e2e::work_dir dir;
-            write_threads_file(dir);
+            e2e::work_folder dir;
             e2e::run_options opt;
             opt.env = {"VELTRIM_TEST_CORRUPT_TABLE=1", std::string("VELTRIM_EXECUTOR=") + executor};
             if (always) opt.env.push_back("VELTRIM_TEST_CORRUPT_ALWAYS=1");
@@ -127,8 +124,7 @@ TEST(Stage2, LongFactorOfM7990427) {
 }
 
 TEST(Stage2, NoFactorWritesItsLineAndDeletesCheckpoints) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, args_for(20011, 100, 5000));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("M20011 Stage 2 found no factor (P-1, B1=100, B2=5000, e="), std::string::npos) << r.out;
@@ -158,11 +154,8 @@ TEST(Stage2, InterruptedRunResumesToTheSameProduct) {
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        e2e::run_options stop;
-        stop.signal = SIGINT;
-        stop.trigger = c.trigger;
+        e2e::work_folder dir;
+        e2e::run_options stop = e2e::stop_at(c.trigger);
         const auto first = e2e::run(dir, args_for(p, 100, 600000, extra), stop);
         ASSERT_EQ(first.code, 0) << first.out << first.err;
         ASSERT_NE(first.out.find("Quitting, estimated time spent = "), std::string::npos) << first.out;
@@ -177,6 +170,47 @@ TEST(Stage2, InterruptedRunResumesToTheSameProduct) {
         EXPECT_NE(dir.read("results.txt").find("M20011 found no factor"), std::string::npos);
         expect_no_checkpoints(dir, p);
     }
+}
+
+// The shares of stage 2 done, at the end of its progress lines.
+std::vector<double> stage2_shares(const std::string& out) {
+    const std::regex re(R"(Transforms: [^\n]*\) ([0-9.]+)% of stage 2\n)");
+    std::vector<double> shares;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        shares.push_back(std::stod((*it)[1].str()));
+    return shares;
+}
+
+// At its start a run says what the whole assignment will take, with the plan
+// stage 2 will then choose and its memory; the progress lines say how much of
+// the stage is done, up to all of it; a resumed run estimates what is left.
+TEST(Stage2, EstimateAtTheStartAndSharesDoneInTheProgressLines) {
+    const int p = 20011;
+    const std::vector<std::string> extra = {"-c", "2000", "-d2", "150", "-e2", "4", "-nrp2", "15"};
+    e2e::work_folder dir;
+    const auto first = e2e::run(dir, args_for(p, 100, 600000, extra), e2e::stop_at("Processing 21 - "));
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const std::regex estimate(R"(Estimate for M20011 at [0-9]+K: stage 1 [0-9]+ iterations, [0-9:]+; stage 2 about )"
+                              R"([0-9]+ transforms, [0-9:]+; in all [0-9:]+ \([0-9.]+ ms a squaring, timed now\)\.\n)"
+                              R"(Stage 2 will use about [0-9]+M of the host memory budget \(d = 150, e = 4, nrp = 10\)\.\n)");
+    EXPECT_TRUE(std::regex_search(first.out, estimate)) << first.out;
+    EXPECT_NE(first.out.find("Using b1 = 100, b2 = 600000, d = 150, e = 4, nrp = 10\n"), std::string::npos);
+    const std::vector<double> before = stage2_shares(first.out);
+    ASSERT_GE(before.size(), 2u) << first.out;
+    EXPECT_TRUE(std::is_sorted(before.begin(), before.end())) << first.out;
+    EXPECT_LT(before.back(), 75.0);  // two of four passes
+
+    const auto second = e2e::run(dir, args_for(p, 100, 600000, extra));
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_TRUE(std::regex_search(second.out, std::regex(R"(Estimate for M20011 at [0-9]+K: stage 1 done; stage 2 )"
+                                                         R"(about [0-9]+ transforms left, )")))
+        << second.out;
+    const std::vector<double> after = stage2_shares(second.out);
+    ASSERT_FALSE(after.empty()) << second.out;
+    EXPECT_GT(after.front(), before.back());
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << second.out;
+    EXPECT_GE(after.back(), 99.0) << second.out;
+    EXPECT_LE(after.back(), 100.0) << second.out;
 }
 
 // A stage-2 record continues the stage-1 record it was started from; one with
@@ -217,8 +251,7 @@ TEST(Stage2, ForeignStageTwoRecordIsRefused) {
         stage2[w + ck_e] = static_cast<uint32_t>(e);
         stage2[w + ck_nrp] = static_cast<uint32_t>(nrp);
 
-        e2e::work_dir dir;
-        write_threads_file(dir);
+        e2e::work_folder dir;
         dir.write("c81119s1", bytes(stage1));
         dir.write("c81119s2", bytes(stage2));
         const auto r = e2e::run(dir, args_for(p, b1, b2), {.timeout_s = 60});
@@ -247,8 +280,7 @@ TEST(Stage2, NoPlanFitsSaysWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        e2e::work_dir dir;
-        write_threads_file(dir);
+        e2e::work_folder dir;
         const auto r = e2e::run(dir, args_for(81119, 50, c.b2, c.extra), {.timeout_s = 60});
         EXPECT_EQ(r.code, 3) << r.out << r.err;
         EXPECT_NE(r.out.find("Starting stage 2.\n"), std::string::npos) << r.out;
@@ -259,8 +291,7 @@ TEST(Stage2, NoPlanFitsSaysWhy) {
 // A budget of 2^31 - 1 buffers (-nrp2) used to keep the plan busy for many
 // minutes, deaf to a stop; it plans at once and runs.
 TEST(Stage2, HugeBufferBudgetPlansAtOnce) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const auto r = e2e::run(dir, args_for(81119, 50, 847, {"-nrp2", "2147483647"}), {.timeout_s = 60});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(reported_factor(r.out, 81119), "5033271713") << r.out;

@@ -30,8 +30,7 @@ std::vector<std::string> one_thread(std::vector<std::string> args = {}) {
 const std::string k_quick_line = "Pminus1=1,2,81119,-1,300,300\n";  // a stage-1 factor, well under a second
 
 TEST(WorkQueue, OneProcessWorksAWorkFile) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const std::string work = "Pminus1=1,2,968819,-1,20000,20000\n";
     dir.write("worktodo.txt", work);
 
@@ -61,8 +60,7 @@ TEST(WorkQueue, OneProcessWorksAWorkFile) {
 }
 
 TEST(WorkQueue, SymlinkedWorkFileStaysALink) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     fs::create_directory(dir / "queue");
     dir.write("queue/work.txt", k_quick_line + "# kept\n");
     fs::create_symlink("queue/work.txt", dir / "worktodo.txt");
@@ -77,8 +75,7 @@ TEST(WorkQueue, SymlinkedWorkFileStaysALink) {
 }
 
 TEST(WorkQueue, ResultsLockOfAnEndedProcessIsTakenOver) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     // A process that dies inside the lock leaves the lock file behind.
     const std::string results = (dir / "results.txt").string();
     const pid_t holder = fork();
@@ -100,8 +97,7 @@ TEST(WorkQueue, ResultsLockOfAnEndedProcessIsTakenOver) {
 // A live holder is waited for, and a stop during the wait is acted on at once:
 // the result is not written, so the checkpoints stay for the next start.
 TEST(WorkQueue, StopWhileWaitingForTheResultsLock) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
+    e2e::work_folder dir;
     const std::string results = (dir / "results.txt").string();
     FILE* held = open_with_lock(results.c_str(), "a");
     ASSERT_NE(held, nullptr);
@@ -129,9 +125,7 @@ TEST(WorkQueue, ResultLinesDoNotDependOnTheLinesBefore) {
         "Pminus1=1,2,81131,-1,300,300\n",
     };
     const auto run_lines = [](const std::string& work) {
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", work);
+        e2e::work_folder dir(work);
         const auto r = e2e::run(dir, one_thread(), {.timeout_s = 120});
         EXPECT_EQ(r.code, 2) << r.out << r.err;
         return dir.read("results.txt");
@@ -164,9 +158,7 @@ TEST(WorkQueue, LinesThatCannotRunArePassedOver) {
     };
     for (const stuck_case& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", c.line + runnable);
+        e2e::work_folder dir(c.line + runnable);
         const auto r = e2e::run(dir, one_thread(), {.env = c.env, .timeout_s = 60});
         EXPECT_EQ(r.code, 5) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.reason), std::string::npos) << r.out << r.err;
@@ -179,15 +171,16 @@ TEST(WorkQueue, LinesThatCannotRunArePassedOver) {
             << r.err;
         EXPECT_EQ(dir.read("worktodo.txt"), c.line);
         EXPECT_EQ(dir.read("results.txt"), "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
+        EXPECT_NE(r.out.find("This run: 1 assignment finished, 0 factors found, 1 line passed over, in "),
+                  std::string::npos)
+            << r.out;
     }
 }
 
 // B2 not above B1 and no factor: the assignment's result is the no-factor line,
 // in both files, before the line goes.
 TEST(WorkQueue, NoStageTwoAndNoFactorIsReported) {
-    e2e::work_dir dir;
-    write_threads_file(dir);
-    dir.write("worktodo.txt", "Pminus1=N/A,1,2,86243,-1,100,100\n");
+    e2e::work_folder dir("Pminus1=N/A,1,2,86243,-1,100,100\n");
     const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_EQ(dir.read("results.txt"), "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
@@ -210,12 +203,8 @@ TEST(WorkQueue, StopDuringTheLastGcdFinishesTheAssignment) {
     for (const gcd_case& c : {gcd_case{"Pminus1=1,2,81119,-1,300,300\n", "Starting stage 1 gcd.", "M81119 has a factor"},
                               gcd_case{"Pminus1=1,2,81119,-1,50,847\n", "Starting stage 2 gcd.", "M81119 "}}) {
         SCOPED_TRACE(c.trigger);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", c.line);
-        e2e::run_options stop;
-        stop.signal = SIGINT;
-        stop.trigger = c.trigger;
+        e2e::work_folder dir(c.line);
+        e2e::run_options stop = e2e::stop_at(c.trigger);
         stop.timeout_s = 60;
         const auto first = e2e::run(dir, one_thread(), stop);
         EXPECT_EQ(first.code, 0) << first.out << first.err;
@@ -239,9 +228,7 @@ TEST(WorkQueue, ResultWrittenBeforeACrashIsNotRedone) {
     const std::string line = "Pminus1=1,2,81119,-1,300,300\n";
     for (uint32_t mark : {5u, 8u}) {
         SCOPED_TRACE(mark);
-        e2e::work_dir dir;
-        write_threads_file(dir);
-        dir.write("worktodo.txt", line);
+        e2e::work_folder dir(line);
         ASSERT_EQ(e2e::run(dir, one_thread(), {.timeout_s = 60}).code, 2);
         const std::string results = dir.read("results.txt");
         ASSERT_NE(results.find("M81119 has a factor: 5033271713"), std::string::npos);
@@ -268,6 +255,33 @@ TEST(WorkQueue, ResultWrittenBeforeACrashIsNotRedone) {
             EXPECT_FALSE(dir.exists("t81119s1"));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Work lines as clients write them, run to their results: bounds in front of a
+// Pfactor= line, the factor a line already knows (found again: no new factor,
+// stage 2 still runs where there is one), and a 32-digit identifier without a letter.
+TEST(WorkQueue, ClientWorkLinesRunToTheirResults) {
+    const std::string id = "01234567890123456789012345678901";
+    e2e::work_folder dir("B1=300,B2=300;Pfactor=N/A,1,2,81119,-1,40,2,\"5033271713\"\n"
+                         "Pminus1=" + id + ",1,2,81119,-1,300,300\n");
+    const auto r = e2e::run(dir, one_thread(), {.timeout_s = 120});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Starting stage 1 P-1, M81119, B1 = 300, B2 = 300,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("M81119: the GCD found the known factor 5033271713 and no new factor.\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(dir.read("results.txt"),
+              "M81119 found no factor (P-1, B1=300, B2=300, e=0, n=4K Veltrim v0.22)\n"
+              "M81119 has a factor: 5033271713 (P-1, B1=300, B2=300, e=0, n=4K, aid=" + id + " Veltrim v0.22)\n");
+    const std::vector<std::string> json = e2e::lines_of(dir.read("results.json.txt"));
+    ASSERT_EQ(json.size(), 2u);
+    EXPECT_NE(json[0].find(R"("status":"NF")"), std::string::npos) << json[0];
+    EXPECT_NE(json[0].find(R"("known-factors":["5033271713"])"), std::string::npos) << json[0];
+    EXPECT_NE(json[1].find(R"("aid":")" + id + "\""), std::string::npos) << json[1];
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
 }  // namespace

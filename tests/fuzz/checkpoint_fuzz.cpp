@@ -1,10 +1,12 @@
-// Fuzzes the checkpoint reader. The input picks an exponent and holds the six
-// files c<p>s1, t<p>s1, c<p>s2, t<p>s2, c<p>v1 and t<p>v1 (each a 16-bit length
-// and its bytes). Whatever the files hold, the stage-1 reader returns a record of
-// the right size for p whose exponent word is p, a stage-2 record is adopted only
-// for p, only as a continuation of the stage-1 record (the same stage-1 words) and
-// only with a plan that the plan could have made, and a check file is read only
-// whole, stamped, for p and with counters that fit together.
+// Fuzzes the checkpoint reader. The input picks an exponent and holds the seven
+// files c<p>s1, t<p>s1, c<p>s2, t<p>s2, c<p>v1, t<p>v1 and c<p>b1 (each a 16-bit
+// length and its bytes; a file the input ends before is absent). Whatever the
+// files hold, the stage-1 reader returns a record of the right size for p whose
+// exponent word is p, a stage-2 record is adopted only for p, only as a
+// continuation of the stage-1 record (the same stage-1 words) and only with a plan
+// that the plan could have made, a check file is read only whole, stamped, for p
+// and with counters that fit together, and the base of an extension only as a
+// stage-1 record of p.
 #include <unistd.h>
 
 #include <cstring>
@@ -30,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
 
     const std::string e = std::to_string(p);
-    const std::string names[6] = {"c" + e + "s1", "t" + e + "s1", "c" + e + "s2",
-                                  "t" + e + "s2", "c" + e + "v1", "t" + e + "v1"};
+    const std::string names[7] = {"c" + e + "s1", "t" + e + "s1", "c" + e + "s2", "t" + e + "s2",
+                                  "c" + e + "v1", "t" + e + "v1", "c" + e + "b1"};
     for (const auto& name : names) {
         unlink(name.c_str());
         if (size < 2) continue;
@@ -45,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size -= len;
     }
 
-    fuzz::reset_settings();
+    fuzz::reset_state();
     const size_t words = static_cast<size_t>(residue_words(p)) + ck_trailer_words;
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
@@ -67,11 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)check_belongs_to(*c, stage1);
     }
 
+    const std::optional<checkpoint_record> base = read_stage1_base(p, stage1_iteration_possible);
+    if (base && (base->words.size() != words || base->trailer(ck_exponent) != static_cast<uint32_t>(p) ||
+                 !stage1_iteration_possible(*base)))
+        abort();
+
     const bool adopted = read_stage2_checkpoint(p, record, stored_plan_possible);
     if (record.words.size() != words || record.trailer(ck_exponent) != static_cast<uint32_t>(p))
         abort();
     if (!adopted) return 0;
-    if (settings.b1 != static_cast<int>(record.trailer(ck_b1))) abort();
     for (int k = ck_exponent; k <= ck_b1; ++k)
         if (record.trailer(k) != stage1.trailer(k)) abort();
     if (!stored_plan_possible(record)) abort();

@@ -1,6 +1,6 @@
 // Fuzzes the settings file: the input is a whole "Veltrim.ini". The look-ups are
 // asked for every key (and a key that prefixes others), then load_settings fills a
-// record whose every field was left unset, as at start-up; string settings must
+// configuration whose every setting was left unset, as at start-up; string settings must
 // come back terminated inside their fields.
 #include <cstring>
 
@@ -34,15 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!found && strcmp(text, "fallback") != 0) abort();
     }
 
-    fuzz::reset_settings();
-    snprintf(settings.ini_file, sizeof settings.ini_file, "%s", path.c_str());
-    load_settings();
-    if (!terminated(settings.work_file) || !terminated(settings.results_file) ||
-        !terminated(settings.save_folder) || !terminated(settings.fft_length_text) ||
-        !memchr(settings.json_results_file, '\0', sizeof settings.json_results_file))
+    run_config c = unset_config();
+    snprintf(c.ini_file, sizeof c.ini_file, "%s", path.c_str());
+    load_settings(c);
+    if (!terminated(c.work_file) || !terminated(c.results_file) || !terminated(c.save_folder) ||
+        !terminated(c.fft_length_text) || !memchr(c.json_results_file, '\0', sizeof c.json_results_file))
         abort();
     // The JSON lines never go to the results file itself.
-    if (!strcmp(settings.json_results_file, settings.results_file)) abort();
-    if (settings.checkpoint_iterations < 1) abort();  // the stage-1 loop divides by it
+    if (!strcmp(c.json_results_file, c.results_file)) abort();
+    if (c.checkpoint_iterations < 1) abort();  // the stage-1 loop divides by it
     return 0;
 }

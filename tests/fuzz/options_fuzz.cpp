@@ -13,6 +13,8 @@ namespace {
 
 jmp_buf g_return;
 int g_exit_code;
+// Outside the frame that longjmp leaves, so that it keeps what the parser wrote.
+run_config g_parsed;
 
 }  // namespace
 
@@ -49,16 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& w : held) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    fuzz::reset_settings();
+    g_parsed = unset_config();
     if (setjmp(g_return) == 0) {
-        parse_options(static_cast<int>(held.size()), argv.data());
+        parse_options(static_cast<int>(held.size()), argv.data(), g_parsed);
     } else if (g_exit_code != 2 && g_exit_code != 3) {
         abort();
     }
-    const char* fields[] = {settings.ini_file, settings.work_file, settings.save_folder};
+    const char* fields[] = {g_parsed.ini_file, g_parsed.work_file, g_parsed.save_folder};
     for (const char* f : fields)
         if (memchr(f, '\0', k_text_len) == nullptr) abort();
-    if (settings.exponent != -1 && settings.exponent <= 0) abort();
-    if (settings.fft_length < -1) abort();
+    if (g_parsed.exponent != -1 && g_parsed.exponent <= 0) abort();
+    if (g_parsed.fft_length < -1) abort();
     return 0;
 }

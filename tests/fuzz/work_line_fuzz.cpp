@@ -21,19 +21,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (memchr(line, '\0', sizeof line) == nullptr) abort();  // the copy is terminated
         if (s == line_ok) {
             if (memchr(a.aid, '\0', sizeof a.aid) == nullptr) abort();
+            // The known factors are decimal numbers separated by single commas.
+            const size_t known = strnlen(a.known_factors, sizeof a.known_factors);
+            if (known == sizeof a.known_factors || strspn(a.known_factors, "0123456789,") != known) abort();
+            if (known > 0 && (a.known_factors[0] == ',' || a.known_factors[known - 1] == ',' ||
+                              strstr(a.known_factors, ",,")))
+                abort();
             if (a.kind != 1 && a.kind != 2) abort();
         }
     }
     fclose(f);
 
-    int exponent = -7, fft = 0, bits = -7, saved = -7, b1 = -7, b2 = -7;
-    char aid[132];
-    memset(aid, 0x5a, sizeof aid);
-    const int r = fetch_assignment(path.c_str(), &exponent, &fft, &bits, &saved, aid, &b1, &b2);
-    if (r < 0 || r > 2) abort();
-    if (r == 0) {
-        if (memchr(aid, '\0', sizeof aid) == nullptr) abort();
-        if (exponent <= 0 || fft < 0) abort();  // a length is written only when the line gives one
+    const fetched_assignment found = fetch_assignment(path.c_str());
+    if (found.status == fetch_status::found) {
+        const assignment& a = found.work;
+        if (memchr(a.aid, '\0', sizeof a.aid) == nullptr) abort();
+        if (a.exponent <= 0 || a.fft_length < 0) abort();
+        if (a.kind != 1 && a.kind != 2) abort();
     }
     return 0;
 }

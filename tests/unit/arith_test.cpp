@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "bench/bench.h"
-#include "platform/checked.h"
+#include "platform/platform.h"
 #include "engine/kernel_executor.h"
 #include "engine_test_util.h"
 #include "stage1/stage1.h"
@@ -47,7 +47,9 @@ TEST_P(Stage1Chain, SquaresAndTimesThreeMatchPowm) {
     for (long i = bits - 1, it = 1; i >= 0; --i, ++it) {
         const bool times3 = mpz_tstbit(e.get_mpz_t(), i);
         const bool keep = i % 7 == 0;
-        const float err = stage1_step(*eng.exe, x[0], static_cast<int>(it), true, times3, keep);
+        const float err = stage1_step(*eng.exe, x[0], static_cast<int>(it), error_read::now,
+                                      times3 ? square_mode::times3 : square_mode::plain,
+                                      keep ? digit_hint::keep : digit_hint::discard);
         ASSERT_LT(err, 0.4f);
         expect = expect * expect * (times3 ? 3 : 1) % m;
         if (i % 7 == 0 || i % 7 == 3) ASSERT_EQ(eng.read(x[0]), expect) << "bit " << i;
@@ -91,7 +93,7 @@ TEST(Products, MulPreAndMulRawMatchGmp) {
         eng.load(buf[1], b);
         eng.exe->transform(buf[1]);
         if (!rc.transform_a) eng.exe->transform(buf[0]);
-        eng.exe->mul_raw(buf[rc.dst], buf[0], buf[1], rc.transform_a);
+        eng.exe->mul_raw(buf[rc.dst], buf[0], buf[1], rc.transform_a ? operand_form::residue : operand_form::raw);
         EXPECT_EQ(eng.read(buf[rc.dst]), expect);
     }
 }
@@ -136,7 +138,7 @@ TEST(Roundoff, ExactProductMeasuresZeroAndTimesThreeOfOneIsThree) {
     engine eng(86243, 4096);
     const residue_buffers x = eng.alloc(1);
     eng.load(x[0], 1);
-    EXPECT_EQ(stage1_step(*eng.exe, x[0], 1, true, true, true), 0.0f);
+    EXPECT_EQ(stage1_step(*eng.exe, x[0], 1, error_read::now, square_mode::times3, digit_hint::keep), 0.0f);
     EXPECT_EQ(eng.exe->max_error(), 0.0f);
     EXPECT_EQ(eng.read(x[0]), 3);
 }
@@ -147,10 +149,10 @@ TEST(Roundoff, EarlyReadsHappenOnlyEveryTenthOfTheFirstHundred) {
     const residue_buffers x = eng.alloc(1);
     eng.load(x[0], random_residue(p, 8));
     // Iteration 5 reads nothing: its error stays on the device.
-    EXPECT_EQ(stage1_step(*eng.exe, x[0], 5, false, false, false), 0.0f);
+    EXPECT_EQ(stage1_step(*eng.exe, x[0], 5, error_read::skip, square_mode::plain, digit_hint::discard), 0.0f);
     EXPECT_EQ(eng.exe->max_error(), 0.0f);
     // Iteration 30 reads the error of iteration 5 before it squares.
-    const float early = stage1_step(*eng.exe, x[0], 30, false, false, false);
+    const float early = stage1_step(*eng.exe, x[0], 30, error_read::skip, square_mode::plain, digit_hint::discard);
     EXPECT_GT(early, 0.0f);
     EXPECT_EQ(eng.exe->max_error(), early);
     // The decay reads the running maximum first: iteration 30's own error, not
@@ -190,7 +192,8 @@ TEST(Roundoff, LengthTooShortIsReportedAndStopsPowering) {
         SCOPED_TRACE(times3);
         eng.load(buf[0], x);
         eng.exe->set_error_floor(0.0f);
-        EXPECT_GT(stage1_step(*eng.exe, buf[0], 1, true, times3, false), 0.4f);
+        EXPECT_GT(stage1_step(*eng.exe, buf[0], 1, error_read::now, times3 ? square_mode::times3 : square_mode::plain,
+                              digit_hint::discard), 0.4f);
         EXPECT_GT(eng.exe->max_error(), 0.4f);
     }
 
@@ -199,12 +202,12 @@ TEST(Roundoff, LengthTooShortIsReportedAndStopsPowering) {
     mpz_class e = random_residue(300, 5);
     mpz_setbit(e.get_mpz_t(), 299);
     eng.exe->set_error_floor(0.0f);
-    quit_state = 0;
+    stop_request.reset();
     const int count = pow_pre(*eng.exe, buf[0], buf[1], e, 0);
-    EXPECT_EQ(quit_state, 2);
+    EXPECT_TRUE(stop_request.at_once());
     EXPECT_GT(eng.exe->max_error(), 0.4f);
     EXPECT_LT(count, 300);  // stopped after the first read of the error word
-    quit_state = 0;
+    stop_request.reset();
 }
 
 TEST(Roundoff, PowPreWithAStopRequestReturnsAfterTheTopBits) {
@@ -212,9 +215,9 @@ TEST(Roundoff, PowPreWithAStopRequestReturnsAfterTheTopBits) {
     const residue_buffers buf = eng.alloc(2);
     eng.load(buf[1], random_residue(86243, 3));
     eng.exe->prepare(buf[1]);
-    quit_state = 1;
+    stop_request.raise(stop_level::after_checkpoint);
     EXPECT_EQ(pow_pre(*eng.exe, buf[0], buf[1], 0xF0F0F0UL, 0), 4);  // top bits 1, 1
-    quit_state = 0;
+    stop_request.reset();
 }
 
 // A convolution value whose carries do not fit in 32 bits cannot be carried by
@@ -226,7 +229,6 @@ TEST(Roundoff, CarryBeyondThirtyTwoBitsIsReported) {
     test_settings();
     const digit_layout layout = layout_of(p, n);
     const weight_tables w = compute_weight_tables(layout, t1);
-    upload_norm_constants(w.qn, w.ttp_inc);
     const launch_shape shape{n, t1, 128, 128};
     device_array<double> x(n), weights(n);
     device_array<int> digits(n), head32(2 * n / t1), carry32(n / t1);
@@ -260,17 +262,17 @@ TEST(Roundoff, CarryBeyondThirtyTwoBitsIsReported) {
         const int k = c.digit & ~1;
         const double a0 = std::fabs(e[k]);
         // Undo the first pass's scaling so that the rounded value is c.value.
-        const double scale = (c.digit & 1) ? a0 * w.ttp_inc[e[k] >= 0 ? 1 : 0] : a0;
+        const double scale = (c.digit & 1) ? a0 * w.constants.ttp_inc[e[k] >= 0 ? 1 : 0] : a0;
         v[c.digit] = c.value / scale;
         for (bool wide : {false, true}) {
             CUDA_SAFE(cudaMemcpy(x.get(), v.data(), sizeof(double) * n, cudaMemcpyHostToDevice));
             CUDA_SAFE(cudaMemset(err.get(), 0, sizeof(float)));
             if (wide)
                 launch_norm1b(shape, x.get(), head64.get(), carry64.get(), digits.get(), err.get(), weights.get(),
-                              0.0f, digit_output::discard);
+                              w.constants, 0.0f, digit_output::discard);
             else
                 launch_norm1a(shape, x.get(), head32.get(), carry32.get(), digits.get(), err.get(), weights.get(),
-                              0.0f, digit_output::discard, error_measure::on);
+                              w.constants, 0.0f, digit_output::discard, error_measure::on);
             float got = 0.0f;
             CUDA_SAFE(cudaMemcpy(&got, err.get(), sizeof got, cudaMemcpyDeviceToHost));
             EXPECT_LE(got, wide ? c.wide + 0.25f : c.narrow + 0.25f) << "wide " << wide;

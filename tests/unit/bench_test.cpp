@@ -112,8 +112,6 @@ TEST(choose_thread_slot, skips_implausibly_fast_slots_only_when_they_would_win) 
     const thread_choice c = choose_thread_slot(t, 2.0f);
     EXPECT_TRUE(c.valid);
     EXPECT_EQ(c.slot, 72 + 12 + 5);
-    EXPECT_EQ(c.slot / 36, 2);  // norm1 index
-    EXPECT_EQ(c.slot % 6, 5);  // norm2 index
     EXPECT_FLOAT_EQ(c.time, 3.0f);
     EXPECT_EQ(c.below, (std::vector<int>{13, 51, 120}));
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kernels/kernels.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 TEST(BlockScan, InclusivePrefixSumPerBlock) {
     struct shape {

@@ -14,7 +14,6 @@ struct rho_case {
 };
 
 TEST(Rho, MatchesClosedFormsAndPublishedValues) {
-    fill_rho_table();
     const rho_case cases[] = {
         {0.0, 1.0, 0.0},
         {0.5, 1.0, 0.0},
@@ -30,7 +29,6 @@ TEST(Rho, MatchesClosedFormsAndPublishedValues) {
 }
 
 TEST(Rho, OutsideTheTable) {
-    fill_rho_table();
     EXPECT_EQ(rho_value(1.0 / 500.0), 0.0);  // interval 1000 lies past the table
     EXPECT_EQ(rho_value(1.0 / 2000.0), 0.0);
     EXPECT_EQ(rho_value(0.0), 0.0);  // u infinite

@@ -17,31 +17,26 @@
 #include <string>
 
 #include "residue/residue.h"
+#include "config_guard.h"
 #include "stage1/stage1.h"
 #include "stage2/stage2.h"
+#include "temp_dir_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // Each test runs in a fresh working directory with default checkpoint settings.
-class CheckpointFiles : public testing::Test {
+class CheckpointFiles : public temp_dir_test {
 protected:
     void SetUp() override {
-        saved_settings_ = settings;
-        old_dir_ = fs::current_path();
-        char tmpl[] = "/tmp/veltrim-ckpt-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fs::current_path(dir_);
-        settings.selftest_level = 0;
-        settings.save_all_state = 0;
-        snprintf(settings.save_folder, sizeof settings.save_folder, "savefiles");
-        settings.residue_text[0] = '\0';
-    }
-    void TearDown() override {
-        fs::current_path(old_dir_);
-        fs::remove_all(dir_);
-        settings = saved_settings_;
+        temp_dir_test::SetUp();
+        config_guard::set([](run_config& c) {
+            c.selftest_level = 0;
+            c.keep_stage1_save_file = 0;
+            snprintf(c.save_folder, sizeof c.save_folder, "savefiles");
+        });
+        switches().save_all_state = 0;
     }
 
     static checkpoint_record make_record(int p, uint32_t mark, uint32_t iteration = 5001) {
@@ -133,9 +128,19 @@ protected:
     }
     static bool any_check(const check_record&) { return true; }
 
-    run_settings saved_settings_;
-    fs::path old_dir_, dir_;
+    config_guard guard_;
 };
+
+// Prints a residue line whose 64 low bits are v (the text the save-all copies are named after).
+void print_residue_of(uint64_t v) {
+    const digit_layout layout = layout_of(127, 4);
+    const uint32_t words[4] = {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32), 0, 0};
+    std::vector<int> digits(4);
+    unpack_digits(digits.data(), words, layout);
+    testing::internal::CaptureStdout();
+    print_residue(digits.data(), layout);
+    testing::internal::GetCapturedStdout();
+}
 
 TEST_F(CheckpointFiles, ReadingFallsBackToTheBackup) {
     const std::string corrupt = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
@@ -192,11 +197,11 @@ TEST_F(CheckpointFiles, SecondWriteRotatesTheFirstToTheBackup) {
 
 TEST_F(CheckpointFiles, SaveAllCopyFollowsTheState) {
     fs::create_directory("savefiles");
-    snprintf(settings.residue_text, sizeof settings.residue_text, "0123456789abcdef");
+    print_residue_of(0x0123456789abcdefull);
     const checkpoint_record r = make_record(61, 100, 5001);
     EXPECT_EQ(save_all_copy_name(r, 61), "savefiles/s61.5001.0123456789abcdef.txt");
     for (int state : {0, 2, 1}) {
-        settings.save_all_state = state;
+        switches().save_all_state = state;
         ASSERT_TRUE(write_stage1_checkpoint(r, 61));
         EXPECT_EQ(fs::exists("savefiles/s61.5001.0123456789abcdef.txt"), state == 1) << state;
     }
@@ -210,7 +215,7 @@ TEST_F(CheckpointFiles, SaveAllCopyFollowsTheState) {
 
 TEST_F(CheckpointFiles, SelfTestTouchesNoFile) {
     put_file("c61s1", make_record(61, 100));
-    settings.selftest_level = 1;
+    config_guard::set([](run_config& c) { c.selftest_level = 1; });
     EXPECT_EQ(read_stage1_checkpoint(61, stage1_iteration_possible).trailer(ck_iteration), 1u);
     EXPECT_TRUE(write_stage1_checkpoint(make_record(61, 300), 61));
     EXPECT_FALSE(fs::exists("t61s1"));
@@ -253,7 +258,7 @@ TEST_F(CheckpointFiles, UncreatableCurrentFileIsReported) {
     fs::create_directories("c61s1/x");
     fs::create_directories("t61s1/x");
     fs::create_directory("savefiles");
-    settings.save_all_state = 1;
+    switches().save_all_state = 1;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(write_stage1_checkpoint(make_record(61, 100), 61));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't write checkpoint.\n");
@@ -262,7 +267,6 @@ TEST_F(CheckpointFiles, UncreatableCurrentFileIsReported) {
 
 TEST_F(CheckpointFiles, StageTwoRecordIsAdoptedWithItsB1) {
     checkpoint_record stage1 = with_stage(make_record(61, 100), 2);
-    settings.b1 = 5000;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(read_stage2_checkpoint(61, stage1, stored_plan_possible));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No stage 2 checkpoint.\n");
@@ -276,7 +280,7 @@ TEST_F(CheckpointFiles, StageTwoRecordIsAdoptedWithItsB1) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stage 2 checkpoint found.\n");
     EXPECT_EQ(stage1.residue()[0], 700u);
     EXPECT_EQ(stage1.trailer(ck_b2), 90000u);
-    EXPECT_EQ(settings.b1, 20000);
+    EXPECT_EQ(stage1.trailer(ck_b1), 20000u);
 
     // A record that asks for a B1 extension (stage 3) looks for no stage-2 file.
     stage1 = with_stage(make_record(61, 100), 3);
@@ -377,6 +381,21 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
             r.trailer(ck_nrp) = static_cast<uint32_t>(nrp_word);
         });
     };
+    const auto extension = [](uint32_t base_b1, uint32_t crc, uint32_t iteration) {
+        return edit([=](checkpoint_record& r) {
+            r = with_stage(r, 3);
+            r.trailer(ck_base_b1) = base_b1;
+            r.trailer(ck_base_crc) = crc;
+            r.trailer(ck_iteration) = iteration;
+        });
+    };
+    const auto continuation = [&](uint32_t b2_from, uint32_t e_from) {
+        return edit([=](checkpoint_record& r) {
+            position(0, 0, 0, nrp)(r);
+            r.trailer(ck_b2_from) = b2_from;
+            r.trailer(ck_e_from) = e_from;
+        });
+    };
     const uint32_t minus_100000 = static_cast<uint32_t>(-100000);
     struct field_case {
         const char* what;
@@ -410,7 +429,16 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
         {"length 0", 1, set(ck_fft_length, 0), false},
         {"length not a multiple of 1K", 1, set(ck_fft_length, 5000), false},
         {"stage-1 seconds beyond 2^31", 1, set(ck_stage1_time, 0x80000000u), false},
+        {"an extension under way", 1, extension(10000, 0x1234u, 5001), true},
+        {"an extension after its first iteration", 1, extension(10000, 0x1234u, 2), true},
+        {"an extension beyond the bits of E", 1, extension(10000, 0x1234u, most_bits + 2), false},
+        {"an extension from a B1 as large", 1, extension(20000, 0x1234u, 5001), false},
+        {"a base B1 in a record of stage 2", 1,
+         [&](checkpoint_record& r) { r = with_stage(r, 2), r.trailer(ck_iteration) = count + 2u, r.trailer(ck_base_b1) = 100; },
+         false},
+        {"a base CRC without a base", 1, set(ck_base_crc, 1), false},
         {"unused word 6", 1, set(6, 1), false},
+        {"unused word 8", 1, set(8, 1), false},
         {"unused word 24", 1, set(ck_trailer_words - 1, 1), false},
         {"a plan in a stage-1 file", 1, set(ck_b2, 90000), false},
 
@@ -445,6 +473,12 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
         {"centre at kend", 2, position(0, kend, (kend - k0) / 2 * D, nrp), false},
         {"the last centre", 2, position(0, kend - 1, (kend - 1 - k0) / 2 * D, nrp), true},
         {"bit index one off", 2, position(0, k0 + 2, D + 1, nrp), false},
+        {"a continuation from B2 = 50000, before its first checkpoint", 2, continuation(50000, 4), true},
+        {"a continuation from B2 = B1", 2, continuation(20000, 4), false},
+        {"a continuation from B2 = B2", 2, continuation(90000, 4), false},
+        {"a continuation from a stage 2 of e 3", 2, continuation(50000, 3), false},
+        {"a continuation without the e it continues", 2, continuation(50000, 0), false},
+        {"an e to continue without a B2", 2, continuation(0, 4), false},
         {"transform count beyond 2^31", 2, set(ck_loop_transforms, 0x80000000u), false},
         {"unused word 9", 2, set(9, 1), false},
     };
@@ -548,14 +582,14 @@ TEST_F(CheckpointFiles, CheckFilesRotateWithTheCheckpoints) {
     EXPECT_FALSE(check_belongs_to(*files.current, other_time));
 
     // Deleted with the stage-1 checkpoints, and kept with them.
-    settings.keep_stage1_save_file = 1;
+    config_guard::set([](run_config& c) { c.keep_stage1_save_file = 1; });
     delete_checkpoint_files(61);
     EXPECT_TRUE(fs::exists("c61v1") && fs::exists("t61v1"));
-    settings.keep_stage1_save_file = 0;
+    config_guard::set([](run_config& c) { c.keep_stage1_save_file = 0; });
     delete_checkpoint_files(61);
     EXPECT_FALSE(fs::exists("c61v1") || fs::exists("t61v1") || fs::exists("c61s1"));
 
-    settings.selftest_level = 1;
+    config_guard::set([](run_config& c) { c.selftest_level = 1; });
     EXPECT_TRUE(write_stage1_checkpoint(r1, v1, 61));
     EXPECT_FALSE(fs::exists("c61v1"));
     put_file("c61v1", stamped(v1));
@@ -633,7 +667,8 @@ TEST_F(CheckpointFiles, CheckFilesAreReadOnlyWhenValid) {
         {"more blocks than fit", set(cw_blocks, 21), false},
         {"blocks times block beyond 2^32", set(cw_blocks, 0x80000000u), false},
         {"iteration beyond 2^31", set(cw_iteration, 0x80000000u), false},
-        {"unused word 7", set(7, 1), false},
+        {"the base of an extension", set(cw_base, 0x89abcdefu), true},
+        {"unused word 8", set(cw_base + 1, 1), false},
         {"unused word 13", set(13, 1), false},
     };
     for (const auto& c : cases) {

@@ -39,10 +39,12 @@ inline mpz_class from_words(const std::vector<uint32_t>& w) {
 // may have changed its threads or planning rigour.
 inline void test_settings() {
     platform_configure(platform_options{4, 0, 0, 0});
-    settings.threads = k_default_threads;
-    settings.checkpoint_iterations = 10000;
-    settings.polite = 1;
-    settings.polite_enabled = 0;
+    run_config c = config();
+    c.threads = k_default_threads;
+    c.checkpoint_iterations = 10000;
+    c.polite = 1;
+    set_config(c);
+    switches().polite_enabled = 0;
 }
 
 // The executor and digit layout for (p, n), freed at the end of the scope: the

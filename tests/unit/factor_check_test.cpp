@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config_guard.h"
 #include "temp_dir_test.h"
 #include "work/work.h"
 
@@ -32,36 +33,42 @@ std::string read(const std::string& name) {
 class FactorCheck : public temp_dir_test {
 protected:
     void SetUp() override {
-        saved_ = settings;
         temp_dir_test::SetUp();
-        std::strcpy(settings.results_file, "results.txt");
-        std::strcpy(settings.json_results_file, "results.json.txt");
-        settings.aid[0] = '\0';
-        settings.b1 = 300;
-        settings.b2 = 5000;
-        settings.e2 = 6;
-        settings.selftest_level = 0;
+        config_guard::set([](run_config& c) {
+            std::strcpy(c.results_file, "results.txt");
+            std::strcpy(c.json_results_file, "results.json.txt");
+            c.selftest_level = 0;
+        });
     }
-    void TearDown() override {
-        settings = saved_;
-        temp_dir_test::TearDown();
-    }
-    // Runs the check on a residue with the given value; keeps both streams.
-    // `last`: the assignment's last GCD (every stage-2 one, and a stage 1 without stage 2).
+    // Runs the check on a residue with the given value, with B1 = 300, B2 = 5000
+    // and e = 6; keeps both streams and the factor. `last`: the assignment's last
+    // GCD (every stage-2 one, and a stage 1 without stage 2). 1 factor, 0 none,
+    // -1 not written.
     int check(int p, uint64_t value, int n, int stage, bool last = false) {
         std::vector<uint32_t> words(residue_words(p), 0);
         words[0] = static_cast<uint32_t>(value);
         if (words.size() > 1) words[1] = static_cast<uint32_t>(value >> 32);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int r = factor_check(words.data(), p, n, stage, last || stage == 2);
+        const result_of_gcd r{p, n, p1_bounds{300, 5000, 6}, aid_.c_str(),
+                              stage == 1 ? gcd_stage::stage1 : gcd_stage::stage2,
+                              last || stage == 2 ? gcd_role::last : gcd_role::more_follows, known_.c_str()};
+        const gcd_outcome found = factor_check(words.data(), r);
         std::fflush(stdout);
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
-        return r;
+        factor_ = found.factor;
+        switch (found.found) {
+            case gcd_found::factor: return 1;
+            case gcd_found::none: return 0;
+            case gcd_found::not_written: return -1;
+        }
+        return -2;
     }
-    run_settings saved_;
-    std::string out_, err_;
+    config_guard guard_;
+    std::string aid_;
+    std::string known_;  // the work line's known factors
+    std::string out_, err_, factor_;
 };
 
 // M81119 has the factor 5033271713, beyond 32 bits.
@@ -109,7 +116,7 @@ TEST_F(FactorCheck, ScreenAndResultLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove("results.txt");
-        std::snprintf(settings.aid, sizeof settings.aid, "%s", c.aid);
+        aid_ = c.aid;
         EXPECT_EQ(check(p, c.residue, c.n, c.stage, c.last_stage1), c.result);
         EXPECT_EQ(out_, c.screen);
         EXPECT_EQ(err_, "");
@@ -135,19 +142,18 @@ TEST_F(FactorCheck, LinesAreAppended) {
               "M81119 has a factor: 5033271713 (P-1, B1=300, B2=300, e=6, n=4K Veltrim v0.22)\n");
 }
 
-TEST_F(FactorCheck, SelfTestStoresTheFactorAndWritesNoFile) {
-    settings.selftest_level = 1;
-    selftest_factor = 0;
+TEST_F(FactorCheck, SelfTestReturnsTheFactorAndWritesNoFile) {
+    config_guard::set([](run_config& c) { c.selftest_level = 1; });
     EXPECT_EQ(check(p, q, 4096, 2), 1);
-    EXPECT_EQ(selftest_factor, q);
+    EXPECT_EQ(factor_, "5033271713");
     EXPECT_EQ(out_, "M81119 has a factor: 5033271713 (P-1, B1=300, B2=5000, e=6, n=4K Veltrim v0.22)\n");
     EXPECT_EQ(check(p, 5, 4096, 2), 0);
     EXPECT_FALSE(fs::exists("results.txt"));
     EXPECT_FALSE(fs::exists("results.json.txt"));
 
-    // A factor wider than 64 bits keeps its low 64 bits: M67 = 193707721 * 761838257287.
+    // A factor wider than 64 bits comes back whole: M67 = 193707721 * 761838257287.
     EXPECT_EQ(check(67, 0, 4096, 2), 1);
-    EXPECT_EQ(selftest_factor, static_cast<uint64_t>((__uint128_t(1) << 67) - 1));
+    EXPECT_EQ(factor_, "147573952589676412927");
 }
 
 TEST_F(FactorCheck, UnwritableResultsFileIsNotReportedAsDone) {
@@ -217,7 +223,7 @@ TEST_F(FactorCheck, JsonLineBesideEveryResultLine) {
         SCOPED_TRACE(c.name);
         fs::remove("results.txt");
         fs::remove("results.json.txt");
-        std::snprintf(settings.aid, sizeof settings.aid, "%s", c.aid);
+        aid_ = c.aid;
         const time_t before = std::time(nullptr);
         check(p, c.residue, 4096, c.stage, c.last_stage1);
         const time_t after = std::time(nullptr);
@@ -242,7 +248,7 @@ TEST_F(FactorCheck, TheMersenneNumberItselfIsTheFactorOfItsJsonLine) {
 }
 
 TEST_F(FactorCheck, EmptyJsonFileNameWritesOnlyTheTextLine) {
-    settings.json_results_file[0] = '\0';
+    config_guard::set([](run_config& c) { c.json_results_file[0] = '\0'; });
     EXPECT_EQ(check(p, 5, 4096, 2), 0);
     EXPECT_EQ(read("results.txt"), "M81119 found no factor (P-1, B1=300, B2=5000, e=6, n=4K Veltrim v0.22)\n");
     EXPECT_FALSE(fs::exists("results.json.txt"));
@@ -282,6 +288,68 @@ TEST_F(FactorCheck, UnwritableJsonFileIsNotReportedAsDone) {
         EXPECT_EQ(read("results.json.txt"), earlier_json);
         EXPECT_FALSE(fs::exists("results.txt.lck"));
     }
+}
+
+// The known factors of a work line are no new factor: what the GCD finds of
+// them is divided out; a GCD of known factors alone is a result without a
+// factor, and the JSON line names the known factors found. M11 = 23 * 89.
+TEST_F(FactorCheck, KnownFactorsAreNoNewFactor) {
+    const std::string tail = " (P-1, B1=300, B2=5000, e=6, n=4K Veltrim v0.22)\n";
+    const struct {
+        const char* name;
+        uint64_t residue;  // after stage 2
+        const char* known;
+        int result;
+        const char* factor;  // the new one, "" for none
+        const char* known_line;  // what the screen says of the known ones, "" nothing
+        std::vector<std::string> known_found;
+    } cases[] = {
+        {"one known, one new", 2047, "23", 1, "89", "M11: the GCD found the known factor 23 besides the new factor.\n",
+         {"23"}},
+        {"both known", 2047, "89,23", 0, "", "M11: the GCD found the known factors 89, 23 and no new factor.\n",
+         {"89", "23"}},
+        {"a known product of both", 2047, "2047", 0, "",
+         "M11: the GCD found the known factor 2047 and no new factor.\n", {"2047"}},
+        {"a known factor the GCD did not find", 23, "89", 1, "23", "", {}},
+        {"no known factors", 23, "", 1, "23", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("results.txt");
+        fs::remove("results.json.txt");
+        known_ = c.known;
+        EXPECT_EQ(check(11, c.residue, 4096, 2), c.result);
+        EXPECT_EQ(factor_, c.factor);
+        const std::string line = c.result == 1 ? std::string("M11 has a factor: ") + c.factor + tail
+                                               : "M11 found no factor" + tail;
+        EXPECT_EQ(read("results.txt"), line);
+        const std::string screen = c.result == 1 ? line + c.known_line
+                                                 : std::string(c.known_line) + "M11 Stage 2 found no factor" + tail;
+        EXPECT_EQ(out_, screen);
+        const json got = json::parse(read("results.json.txt"));
+        EXPECT_EQ(got["status"], c.result == 1 ? "F" : "NF");
+        if (c.result == 1) EXPECT_EQ(got["factors"], json::array({c.factor}));
+        EXPECT_EQ(got.value("known-factors", std::vector<std::string>{}), c.known_found);
+    }
+}
+
+// A client takes the JSON file's own lock while it reads the file (and empties
+// it): the line is appended under that lock too. A stop request ends the wait
+// for it without writing either line.
+TEST_F(FactorCheck, JsonLineIsWrittenUnderTheJsonFilesOwnLock) {
+    std::ofstream("results.json.txt.lck") << "";  // a fresh lock file of a client that names no holder
+    stop_request.raise(stop_level::after_checkpoint);
+    EXPECT_EQ(check(p, 5, 4096, 2), -1);
+    stop_request.reset();
+    EXPECT_NE(err_.find("Stopped waiting for the lock of results.json.txt."), std::string::npos) << err_;
+    EXPECT_EQ(read("results.txt"), "");
+    EXPECT_EQ(read("results.json.txt"), "");
+    EXPECT_FALSE(fs::exists("results.txt.lck"));
+    EXPECT_TRUE(fs::exists("results.json.txt.lck"));  // the client's, left alone
+    fs::remove("results.json.txt.lck");
+    EXPECT_EQ(check(p, 5, 4096, 2), 0);
+    EXPECT_FALSE(fs::exists("results.json.txt.lck"));
+    EXPECT_NE(read("results.json.txt").find(R"("status":"NF")"), std::string::npos);
 }
 
 class LineAppender : public temp_dir_test {};

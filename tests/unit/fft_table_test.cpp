@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "config_guard.h"
 #include "planner/planner.h"
+#include "temp_dir_test.h"
 #include "base/base.h"
 
 namespace {
@@ -46,22 +48,11 @@ std::string fft_file(const std::vector<int>& lengths) {
 }
 
 // Runs each test in a fresh working directory with a device name that has blanks.
-class fft_table : public ::testing::Test {
+class fft_table : public temp_dir_test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/veltrim-fft-table-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-        std::strcpy(settings.device.name, "Test  Device\tModel 7");
-    }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
     void write(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
 
-    std::filesystem::path dir_, old_;
+    config_guard guard_{[](run_config& c) { std::strcpy(c.device.name, "Test  Device\tModel 7"); }};
 };
 
 TEST(fft_table_defaults, are_ascending_smooth_and_span_2k_to_65536k) {

@@ -7,8 +7,8 @@
 
 #include "bench/bench.h"
 #include "engine_test_util.h"
-#include "fused/machine.h"
-#include "platform/runtime.h"
+#include "fused/fused.h"
+#include "platform/platform.h"
 #include "stage1/stage1.h"
 
 using namespace engine_test;
@@ -106,13 +106,13 @@ TEST_P(FusedExecutor, EveryOperationMatchesGmpAndTheKernelPath) {
     expect_all("mul_raw transforming a, into b's slot", ab, [&](engine& g, const residue_buffers& x) {
         g.load(x[1], a), g.load(x[0], b);
         g.exe->transform(x[0]);
-        g.exe->mul_raw(x[0], x[1], x[0], true);
+        g.exe->mul_raw(x[0], x[1], x[0], operand_form::residue);
     });
     expect_all("mul_raw of a left raw by the product before", ab, [&](engine& g, const residue_buffers& x) {
         g.load(x[1], a), g.load(x[2], b);
         g.exe->transform(x[2]);
-        g.exe->mul_raw(x[0], x[1], x[2], true);
-        g.exe->mul_raw(x[0], x[1], x[2], false);
+        g.exe->mul_raw(x[0], x[1], x[2], operand_form::residue);
+        g.exe->mul_raw(x[0], x[1], x[2], operand_form::raw);
     });
     expect_all("mul_difference", a * (b - c + m) % m, [&](engine& g, const residue_buffers& x) {
         g.load(x[0], a), g.load(x[1], b), g.load(x[2], c);
@@ -168,17 +168,17 @@ TEST(FusedRoundoff, LengthTooShortIsReported) {
         engine eng(p, 4096, 256, 128, 128, executor_kind::device, 2, lanes);
         const residue_buffers x = eng.alloc(1);
         eng.load(x[0], random_residue(p, 9));
-        EXPECT_GT(stage1_step(*eng.exe, x[0], 1, true, true, false), 0.4f);
+        EXPECT_GT(stage1_step(*eng.exe, x[0], 1, error_read::now, square_mode::times3, digit_hint::discard), 0.4f);
         // Digits of 30 bits at 2K: products beyond 2^53, where every double is an integer and
         // rounding measures nothing; reported as an error all the same.
         engine wide(61463, 2048, 256, 128, 128, executor_kind::device, 1, lanes);
         const residue_buffers w = wide.alloc(1);
         wide.load(w[0], random_residue(61463, 10));
-        EXPECT_EQ(stage1_step(*wide.exe, w[0], 1, true, false, false), 1.0f);
+        EXPECT_EQ(stage1_step(*wide.exe, w[0], 1, error_read::now, square_mode::plain, digit_hint::discard), 1.0f);
         // An exact product measures no error: 3^2 * 3.
         eng.exe->set_error_floor(0.0f);
         eng.load(x[0], 3);
-        EXPECT_EQ(stage1_step(*eng.exe, x[0], 2, true, true, false), 0.0f);
+        EXPECT_EQ(stage1_step(*eng.exe, x[0], 2, error_read::now, square_mode::times3, digit_hint::discard), 0.0f);
         EXPECT_EQ(eng.read(x[0]), 27);
     }
 }

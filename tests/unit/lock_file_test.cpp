@@ -245,13 +245,13 @@ TEST_F(LockFile, StopRequestEndsTheWait) {
     ASSERT_GT(child, 0);
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        raise_quit_state(1);
+        stop_request.raise(stop_level::after_checkpoint);
     });
     capture();
     FILE* f = open_with_lock("r.txt", "a");
     collect();
     stopper.join();
-    quit_state = 0;
+    stop_request.reset();
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(f, nullptr);

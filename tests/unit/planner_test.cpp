@@ -11,9 +11,10 @@
 
 #include "bench/bench.h"
 #include "engine_test_util.h"
-#include "fused/machine.h"
+#include "fused/fused.h"
 #include "planner/planner.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
+#include "config_guard.h"
 #include "temp_dir_test.h"
 
 using namespace engine_test;
@@ -33,16 +34,16 @@ protected:
         platform_configure(platform_options{4, 0, 0, 1});
         cudaDeviceProp prop{};
         ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
-        snprintf(settings.device.name, sizeof settings.device.name, "%s", prop.name);
-        settings.device.max_grid_x = prop.maxGridSize[0];
+        config_guard::set([&](run_config& c) {
+            snprintf(c.device.name, sizeof c.device.name, "%s", prop.name);
+            c.device.max_grid_x = prop.maxGridSize[0];
+        });
         for (int i = 0; i < k_default_fft_count; ++i) fft_lengths[i] = default_fft_lengths[i];
-        settings.fft_count = k_default_fft_count;
-        settings.fft_length = 0;
-        threads_file_ = device_file_stem(settings.device.name) + "_threads.txt";
+        fft_count = k_default_fft_count;
+        threads_file_ = device_file_stem(prop.name) + "_threads.txt";
     }
     void TearDown() override {
         if (chosen_executor_) setenv("VELTRIM_EXECUTOR", chosen_executor_->c_str(), 1);
-        settings.threads = k_default_threads;
         test_settings();
         temp_dir_test::TearDown();
     }
@@ -57,12 +58,19 @@ protected:
         return eng.read(x[0]);
     }
 
+    // The plan of p with the FFT length setting of the test (requested_).
+    std::optional<engine_plan> plan_of(int p, int stored_length = 0, int longer_than = 0) const {
+        return make_plan(plan_request{p, requested_, stored_length, longer_than});
+    }
+
+    config_guard guard_;
+    int requested_ = 0;  // the FFT length setting: 0 = the program's choice
     std::string threads_file_;
     std::optional<std::string> chosen_executor_;  // VELTRIM_EXECUTOR as the test found it
 };
 
 int table_index_of(int k) {
-    for (int i = 0; i < settings.fft_count; ++i)
+    for (int i = 0; i < fft_count; ++i)
         if (fft_lengths[i] == k) return i;
     return -1;
 }
@@ -74,7 +82,7 @@ TEST_F(Planner, FreshRecordChoosesTheEstimateAndStartsAtOne) {
     rec.trailer(ck_iteration) = 1;
     rec.residue()[3] = 77;
     testing::internal::CaptureStdout();
-    const std::optional<engine_plan> plan = make_plan(1000003, 0);
+    const std::optional<engine_plan> plan = plan_of(1000003, 0);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->n, 50 * 1024);
@@ -99,9 +107,9 @@ TEST_F(Planner, CheckpointResidueLoadsAtAnotherLength) {
     rec.trailer(ck_stage) = 1;
     testing::internal::CaptureStdout();
     // Resuming without a setting keeps the stored length; an index picks the table's.
-    const std::optional<engine_plan> stored = make_plan(p, 54 * 1024);
-    settings.fft_length = table_index_of(64);
-    const std::optional<engine_plan> indexed = make_plan(p, 54 * 1024);
+    const std::optional<engine_plan> stored = plan_of(p, 54 * 1024);
+    requested_ = table_index_of(64);
+    const std::optional<engine_plan> indexed = plan_of(p, 54 * 1024);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(stored && indexed);
     EXPECT_EQ(stored->n, 54 * 1024);
@@ -128,26 +136,25 @@ TEST_F(Planner, RefusalsPrintTheirReasonAndGiveNoPlan) {
           // 2K is too long for it and 1K too, for the kernel path (8.75 bits per digit).
           refusal{8009, 0, k_default_fft_count, "No FFT length from 1K up fits the exponent 8009: each is too long for it.\n"}}) {
         SCOPED_TRACE(r.text);
-        settings.fft_length = r.setting;
-        settings.fft_count = r.table_count;
+        requested_ = r.setting;
+        fft_count = r.table_count;
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(make_plan(r.p, 0));
+        EXPECT_FALSE(plan_of(r.p, 0));
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.text);
     }
     // On the fused executor only the size rule counts; an explicit length is used
     // exactly, with the index of the largest table length not above it.
     platform_configure(platform_options{4, 0, 0, 0});
-    settings.fft_count = k_default_fft_count;
-    settings.fft_length = 65536;
+    fft_count = k_default_fft_count;
+    requested_ = 65536;
     testing::internal::CaptureStdout();
-    const std::optional<engine_plan> plan = make_plan(581459, 0);
+    const std::optional<engine_plan> plan = plan_of(581459, 0);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->n, 65536);
     EXPECT_EQ(plan->table_index, table_index_of(64));
-    EXPECT_EQ(settings.fft_length, 65536);  // the request is left as it was
 }
 
 // The program's own choice of length is never too long for the exponent: where
@@ -183,7 +190,7 @@ TEST_F(Planner, ChosenLengthsFitTheExponent) {
         platform_configure(platform_options{4, 0, 0, c.kernels ? 1 : 0});
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        const std::optional<engine_plan> plan = make_plan(c.p, c.stored_k * 1024, c.longer_than_k * 1024);
+        const std::optional<engine_plan> plan = plan_of(c.p, c.stored_k * 1024, c.longer_than_k * 1024);
         testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         if (c.n_k == 0) {
@@ -203,11 +210,11 @@ TEST_F(Planner, ChosenLengthsFitTheExponent) {
 TEST_F(Planner, LengthWithoutAUsableLineTakesTheBenchmarksBest) {
     // 14336 is no multiple of 4 * 1024: the second line does not fit its length.
     write_threads("    4 1024   64   32   1.0\n   14  256 1024  128   1.0\n");
-    settings.fft_length = 4096;
+    requested_ = 4096;
     testing::internal::CaptureStdout();
-    const std::optional<engine_plan> tuned = make_plan(86243, 0);
-    settings.fft_length = 14336;
-    const std::optional<engine_plan> untuned = make_plan(160001, 0);
+    const std::optional<engine_plan> tuned = plan_of(86243, 0);
+    requested_ = 14336;
+    const std::optional<engine_plan> untuned = plan_of(160001, 0);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(tuned && untuned);
     EXPECT_EQ(tuned->shapes.norm1, 1024);
@@ -233,14 +240,14 @@ TEST_F(Planner, LengthWithoutAUsableLineTakesTheBenchmarksBest) {
 // file is written; its team size and vector width are printed, and the size rule still
 // refuses.
 TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
-    settings.fft_length = 8192;
+    requested_ = 8192;
     for (const auto& [lanes, line] :
          {std::pair{4, "Using 3 CPU threads for the fused transforms on 256-bit vectors.\n"},
           std::pair{8, "Using 3 CPU threads for the fused transforms on 512-bit vectors.\n"}}) {
         if (!fused::lanes_run(lanes)) continue;  // a portable build on a CPU without the width
         platform_configure(platform_options{3, 0, 0, 0, lanes});
         testing::internal::CaptureStdout();
-        const std::optional<engine_plan> plan = make_plan(160001, 0);
+        const std::optional<engine_plan> plan = plan_of(160001, 0);
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(plan);
         EXPECT_EQ(plan->executor, executor_kind::device);
@@ -249,10 +256,10 @@ TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
         EXPECT_EQ(out, line);
     }
     EXPECT_FALSE(std::ifstream(threads_file_).good());
-    settings.fft_length = 65536;
+    requested_ = 65536;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(make_plan(581453, 0));
+    EXPECT_FALSE(plan_of(581453, 0));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The fft length 64K is too large for the exponent 581453. Restart with smaller fft.\n");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/runtime.h"
+#include "temp_dir_test.h"
 
 namespace {
 
@@ -132,10 +132,7 @@ TEST(HostFft, RefusesWhatItCannotDo) {
 
 // Measured planning leaves the wisdom in "<device name without blanks>_wisdom.txt".
 TEST(HostFft, MeasuredPlanningKeepsWisdomPerDevice) {
-    char tmpl[] = "/tmp/veltrim-wisdom-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const auto old_dir = std::filesystem::current_path();
-    std::filesystem::current_path(tmpl);
+    const temp_dir dir(temp_dir::use::as_working_directory);
     const char* old_env = std::getenv("VELTRIM_FFT_PLANNING");
     const std::string saved_env = old_env ? old_env : "";
     setenv("VELTRIM_FFT_PLANNING", "measure", 1);
@@ -149,10 +146,11 @@ TEST(HostFft, MeasuredPlanningKeepsWisdomPerDevice) {
 
     cudaDeviceProp prop;
     ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    // The stem written out here, so that a fault in device_file_stem shows too.
     std::string stem;
     for (const char* c = prop.name; *c; ++c)
         if (!std::isspace(static_cast<unsigned char>(*c))) stem += *c;
-    const std::filesystem::path file = std::filesystem::path(tmpl) / (stem + "_wisdom.txt");
+    const std::filesystem::path file = dir / (stem + "_wisdom.txt");
     EXPECT_TRUE(std::filesystem::exists(file));
     if (std::filesystem::exists(file)) {
         EXPECT_GT(std::filesystem::file_size(file), 0u);
@@ -160,8 +158,6 @@ TEST(HostFft, MeasuredPlanningKeepsWisdomPerDevice) {
 
     if (old_env) setenv("VELTRIM_FFT_PLANNING", saved_env.c_str(), 1);
     else unsetenv("VELTRIM_FFT_PLANNING");
-    std::filesystem::current_path(old_dir);
-    std::filesystem::remove_all(tmpl);
 }
 
 TEST(HostDevice, DescribesTheCpu) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config_guard.h"
 #include "residue/residue.h"
 #include "run/run.h"
 #include "stage1/stage1.h"
@@ -15,15 +16,9 @@ namespace {
 
 class ResidueLine : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_settings_ = settings;
-        quit_state = 0;
-    }
-    void TearDown() override {
-        settings = saved_settings_;
-        quit_state = 0;
-    }
-    run_settings saved_settings_;
+    void SetUp() override { stop_request.reset(); }
+    void TearDown() override { stop_request.reset(); }
+    config_guard guard_;
 };
 
 // Splits value into digits of the given widths (low digit first).
@@ -61,8 +56,8 @@ TEST_F(ResidueLine, SumsDigitWidthsUpTo64Bits) {
     testing::internal::CaptureStdout();
     print_residue(digits.data(), layout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "M61, 0x1234567890abcdef, n = 0K, Veltrim v0.22");
-    EXPECT_STREQ(settings.residue_text, "1234567890abcdef");
-    EXPECT_EQ(quit_state, 0);
+    EXPECT_STREQ(last_residue_text(), "1234567890abcdef");
+    EXPECT_FALSE(stop_request.any());
 
     // p = 2048, n = 1024: two-bit digits; the sum stops after 32 digits.
     const digit_layout two_bits{2048, 1024, 2, std::vector<uint8_t>(1024, 0)};
@@ -74,16 +69,16 @@ TEST_F(ResidueLine, SumsDigitWidthsUpTo64Bits) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "*** Current residue matches known bad value, aborting\n"
               "M2048, 0xfffffffffffffffe, n = 1K, Veltrim v0.22");
-    EXPECT_EQ(quit_state, 1);
+    EXPECT_TRUE(stop_request.after_checkpoint());
 }
 
 TEST_F(ResidueLine, BadValueNeverLowersAStopAtOnce) {
     std::vector<int> zero(4, 0);
-    quit_state = 2;
+    stop_request.raise(stop_level::at_once);
     testing::internal::CaptureStdout();
     print_residue(zero.data(), layout_of(61, 4));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(quit_state, 2);
+    EXPECT_TRUE(stop_request.at_once());
 }
 
 // Standard input replaced by a pipe holding `text` for the life of the object.
@@ -119,29 +114,28 @@ TEST_F(ResidueLine, KeysChangeSettingsAndPrintWhatTheyDid) {
         int key;
         int polite_enabled, save_all_state;
         const char* printed;
-        int fft_after, polite_after, save_after, roundoff_after;
+        int polite_after, save_after, roundoff_after;
         bool discards;  // the rest of the pending input is dropped
     };
     const key_case cases[] = {
-        {'F', 1, 1, " -- Increasing fft length.\n", 6, 1, 1, 1, false},
-        {'f', 1, 1, " -- Decreasing fft length.\n", 4, 1, 1, 1, false},
-        {'k', 1, 1, " -- fft length reset cancelled.\n", 5, 1, 1, 1, false},
-        {'p', 1, 1, "   -polite 0\n", 5, 0, 1, 1, true},
-        {'p', 0, 1, "   -polite 7\n", 5, 1, 1, 1, true},
-        {'s', 1, 1, "   disabling -s\n", 5, 1, 2, 1, true},
-        {'s', 1, 2, "   enabling -s\n", 5, 1, 1, 1, true},
-        {'s', 1, 0, "", 5, 1, 0, 1, true},
-        {'t', 1, 1, "   disabling -t\n", 5, 1, 1, 0, true},
-        {'x', 1, 1, "", 5, 1, 1, 1, true},
+        {'F', 1, 1, " -- Increasing fft length.\n", 1, 1, 1, false},
+        {'f', 1, 1, " -- Decreasing fft length.\n", 1, 1, 1, false},
+        {'k', 1, 1, " -- fft length reset cancelled.\n", 1, 1, 1, false},
+        {'p', 1, 1, "   -polite 0\n", 0, 1, 1, true},
+        {'p', 0, 1, "   -polite 7\n", 1, 1, 1, true},
+        {'s', 1, 1, "   disabling -s\n", 1, 2, 1, true},
+        {'s', 1, 2, "   enabling -s\n", 1, 1, 1, true},
+        {'s', 1, 0, "", 1, 0, 1, true},
+        {'t', 1, 1, "   disabling -t\n", 1, 1, 0, true},
+        {'x', 1, 1, "", 1, 1, 1, true},
     };
+    config_guard::set([](run_config& c) {
+        c.interactive = 1;
+        c.polite = 7;
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<char>(c.key));
-        settings.interactive = 1;
-        settings.fft_length = 5;
-        settings.polite = 7;
-        settings.polite_enabled = c.polite_enabled;
-        settings.save_all_state = c.save_all_state;
-        settings.check_roundoff_all = 1;
+        switches() = run_switches{c.polite_enabled, c.save_all_state, 1};
         piped_stdin in(std::string(1, static_cast<char>(c.key)) + "zz");
         ASSERT_TRUE(key_waiting());
         const int key = read_key();
@@ -149,16 +143,15 @@ TEST_F(ResidueLine, KeysChangeSettingsAndPrintWhatTheyDid) {
         testing::internal::CaptureStdout();
         handle_key(key);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-        EXPECT_EQ(settings.fft_length, c.fft_after);
-        EXPECT_EQ(settings.polite_enabled, c.polite_after);
-        EXPECT_EQ(settings.save_all_state, c.save_after);
-        EXPECT_EQ(settings.check_roundoff_all, c.roundoff_after);
+        EXPECT_EQ(switches().polite_enabled, c.polite_after);
+        EXPECT_EQ(switches().save_all_state, c.save_after);
+        EXPECT_EQ(switches().check_roundoff_all, c.roundoff_after);
         EXPECT_EQ(key_waiting(), !c.discards);
     }
 }
 
 TEST_F(ResidueLine, KeysAreLeftUnreadWhileNotInteractive) {
-    settings.interactive = 0;
+    config_guard::set([](run_config& c) { c.interactive = 0; });
     piped_stdin in("pq");
     EXPECT_FALSE(key_waiting());
     EXPECT_EQ(in.rest(), "pq");

@@ -2,6 +2,7 @@
 // against GMP on packed words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -68,11 +69,14 @@ TEST(ResidueLayout, DigitSizesWeightsAndBlockWeights) {
 TEST(ResidueLayout, KnownValuesAndTwiddles) {
     const int p = 1000003, n = 65536;
     const weight_tables w = compute_weight_tables(layout_of(p, n), 256);
-    EXPECT_EQ(p / n, 15);
-    EXPECT_EQ(p % n, 16963);
+    // Q = 15 bits, and p mod n = 16963 digits of 16 bits.
+    const digit_layout layout = layout_of(p, n);
+    EXPECT_EQ(layout.q, 15);
+    EXPECT_EQ(w.constants.q, 15);
+    EXPECT_EQ(std::count(layout.big.begin(), layout.big.end(), 1), 16963);
     EXPECT_EQ(w.weights[1], std::exp2((65536.0 - 16963.0) / 65536.0));
-    EXPECT_EQ(w.ttp_inc[0], -std::exp2((16963.0 - 65536.0) / 65536.0));
-    EXPECT_EQ(w.ttp_inc[1], 2 * w.ttp_inc[0]);
+    EXPECT_EQ(w.constants.ttp_inc[0], -std::exp2((16963.0 - 65536.0) / 65536.0));
+    EXPECT_EQ(w.constants.ttp_inc[1], 2 * w.constants.ttp_inc[0]);
     const std::vector<double>& tw = w.twiddle;
     ASSERT_EQ(tw.size(), static_cast<size_t>(n / 4));
     EXPECT_EQ(tw[0], 0.5);

@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "config_guard.h"
 #include "stage2/stage2.h"
 
 namespace {
 
-struct settings_guard {
-    run_settings saved = settings;
-    ~settings_guard() { settings = saved; }
-};
 
 // ---- plan ------------------------------------------------------------------------
 
@@ -98,9 +95,10 @@ TEST(Stage2Plan, Selection) {
 }
 
 TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
-    settings_guard guard;
-    settings.stage2_d = 0;
-    settings.e2 = 0;
+    config_guard guard([](run_config& c) {
+        c.d2 = 0;
+        c.e2 = 0;
+    });
     checkpoint_record record(4423);
     record.trailer(ck_b1) = 50;
     record.trailer(ck_pass_start) = 7;  // stale words are cleared with a new plan
@@ -112,7 +110,6 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     EXPECT_EQ(record.trailer(ck_e), static_cast<uint32_t>(fresh.e));
     EXPECT_EQ(record.trailer(ck_nrp), static_cast<uint32_t>(fresh.nrp));
     EXPECT_EQ(record.trailer(ck_pass_start), 0u);
-    EXPECT_EQ(settings.e2, fresh.e);
     EXPECT_NE(out.find("Using b1 = 50, b2 = 847, d = "), std::string::npos) << out;
 
     checkpoint_record stored(4423);
@@ -122,21 +119,22 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     stored.trailer(ck_e) = 4;
     stored.trailer(ck_nrp) = 5;
     stored.trailer(ck_pass_start) = 5;
-    settings.e2 = 0;
     testing::internal::CaptureStdout();
     const stage2_params resumed = stage2_plan(50, 847, 20, stored);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Using b1 = 40, b2 = 900, d = 210, e = 4, nrp = 5\n");
+    EXPECT_EQ(resumed.b1, 40);
+    EXPECT_EQ(resumed.b2, 900);
     EXPECT_EQ(resumed.d, 210);
-    EXPECT_EQ(settings.b1, 40);
-    EXPECT_EQ(settings.e2, 4);
+    EXPECT_EQ(resumed.e, 4);
     EXPECT_EQ(stored.trailer(ck_pass_start), 5u);
 }
 
 TEST(Stage2PlanDeathTest, NothingFitsEndsWithStatus3) {
-    settings_guard guard;
-    settings.stage2_d = 0;
-    settings.e2 = 4;
+    config_guard guard([](run_config& c) {
+        c.d2 = 0;
+        c.e2 = 4;
+    });
     checkpoint_record record(4423);
     EXPECT_EXIT(stage2_plan(50, 847, 4, record), testing::ExitedWithCode(3), "");
 }
@@ -274,7 +272,7 @@ mpz_class expected_accumulator(const mpz_class& x, const stage2_case& c) {
 }
 
 struct stage2_fixture {
-    settings_guard guard;
+    config_guard guard;
     engine_test::engine eng{k_p, k_n};
     residue_buffers slot = eng.alloc(1);
     mpz_class x = engine_test::random_residue(k_p, 77), modulus = engine_test::mersenne(k_p);
@@ -282,24 +280,24 @@ struct stage2_fixture {
     stage2_case c;
 
     explicit stage2_fixture(const stage2_case& cs) : c(cs) {
-        settings.selftest_level = 1;  // the record is kept in memory, no files
-        settings.check_roundoff_all = 0;
-        settings.stage2_d = c.d;
-        settings.e2 = c.e;
-        settings.b1 = c.b1;
-        settings.b2 = c.b2;
-        quit_state = 0;
+        config_guard::set([&](run_config& r) {
+            r.selftest_level = 1;  // the record is kept in memory, no files
+            r.d2 = c.d;
+            r.e2 = c.e;
+        });
+        switches().check_roundoff_all = 0;
+        stop_request.reset();
         const std::vector<uint32_t> w = engine_test::to_words(x, k_p);
         std::copy(w.begin(), w.end(), record.residue());
         record.trailer(ck_b1) = static_cast<uint32_t>(c.b1);
     }
-    ~stage2_fixture() { quit_state = 0; }
+    ~stage2_fixture() { stop_request.reset(); }
 
     // A run from the stage-1 result x, as a run of the program starts one.
     std::string run() {
         eng.load(slot[0], x);
         testing::internal::CaptureStdout();
-        stage2_run(*eng.exe, slot[0], record, k_p, c.buffers);
+        stage2_run(*eng.exe, slot[0], record, k_p, p1_bounds{c.b1, c.b2, c.e}, c.buffers);
         return testing::internal::GetCapturedStdout();
     }
 
@@ -323,7 +321,7 @@ TEST(Stage2Run, AccumulatorEqualsGmpProduct) {
     for (const stage2_case& c : cases) {
         stage2_fixture f(c);
         const std::string out = f.run();
-        EXPECT_EQ(quit_state, 0);
+        EXPECT_FALSE(stop_request.any());
         EXPECT_NE(out.find("Stage 2 complete"), std::string::npos) << out;
         f.expect_accumulator("complete");
     }
@@ -336,25 +334,30 @@ TEST(Stage2Run, ResumedRunEndsWithTheSameAccumulator) {
     };
     for (const stage2_case& c : cases) {
         stage2_fixture f(c);
-        settings.checkpoint_iterations = 1;  // a checkpoint after every centre
-        // Request a stop once the first progress line is out.
-        settings.residue_text[0] = 0;
+        config_guard::set([](run_config& r) { r.checkpoint_iterations = 1; });  // a checkpoint after every centre
+        // Request a stop once the first progress line is out: its residue line
+        // replaces the one of value 5 printed here.
+        const std::vector<int> five{5, 0, 0, 0};
+        testing::internal::CaptureStdout();
+        print_residue(five.data(), layout_of(61, 4));
+        testing::internal::GetCapturedStdout();
+        const std::string before = last_residue_text();
         std::atomic<bool> done{false};
         std::thread stopper([&] {
-            while (!done && settings.residue_text[0] == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (!done) raise_quit_state(1);
+            while (!done && before == last_residue_text()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (!done) stop_request.raise(stop_level::after_checkpoint);
         });
         std::string out = f.run();
         done = true;
         stopper.join();
-        ASSERT_EQ(quit_state, 1);
+        ASSERT_TRUE(stop_request.after_checkpoint());
         EXPECT_NE(out.find("Quitting, estimated time spent = "), std::string::npos);
         const bool mid_way = f.record.trailer(ck_pass_start) < static_cast<uint32_t>(table_class(c.d).D);
         EXPECT_TRUE(mid_way) << "the stop came after the last centre";
 
-        quit_state = 0;
+        stop_request.reset();
         out = f.run();
-        EXPECT_EQ(quit_state, 0);
+        EXPECT_FALSE(stop_request.any());
         EXPECT_NE(out.find("Stage 2 complete"), std::string::npos) << out;
         f.expect_accumulator("resumed");
 

@@ -130,6 +130,57 @@ TEST(ReadWorkLine, ClassifiesAndFillsFields) {
     }
 }
 
+// The forms work-server clients write: bounds in front of a Pfactor= line, a
+// quoted list of known factors after the last number, and a 32-digit
+// identifier that happens to have no letter (it failed as a number before).
+TEST(ReadWorkLine, ClientForms) {
+    const std::string id32 = "01234567890123456789012345678901";
+    const std::string id31 = id32.substr(1);
+    const struct {
+        std::string line;
+        work_line_status status;
+        int kind, exponent, factored_bits, tests_saved, b1, b2;
+        const char* aid;
+        const char* known;
+    } cases[] = {
+        {"Pfactor=N/A,1,2,968819,-1,72,2,\"3391,12345\"\n", line_ok, 1, 968819, 72, 2, 0, 0, "N/A", "3391,12345"},
+        {"Pfactor=1,2,968819,-1,72,2, \" 3391 , 0012345 \" # note\n", line_ok, 1, 968819, 72, 2, 0, 0, "", "3391,12345"},
+        {"Pminus1=1,2,968819,-1,20000,124000,\"3391\"\n", line_ok, 2, 968819, 0, 0, 20000, 124000, "", "3391"},
+        {"Pminus1=ABCDEF,1,2,968819,-1,20000,124000,72,\"3391\"\n", line_ok, 2, 968819, 72, 0, 20000, 124000,
+         "ABCDEF", "3391"},
+        {"Pfactor=1,2,968819,-1,72,2,\"\"\n", line_ok, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,\"3391\",2\n", line_bad_format, 1, 968819, 72, 0, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"3391\n", line_bad_format, 1, 0, 0, 0, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"33x1\"\n", line_bad_format, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"3391,\"\n", line_bad_format, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"3391\"x\n", line_bad_format, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"Pfactor=1,2,968819,-1,72,2,\"3391,1\"\n", line_bad_data, 1, 968819, 72, 2, 0, 0, "", ""},
+        {"B1=500000,B2=30000000;Pfactor=N/A,1,2,968819,-1,72,2\n", line_ok, 1, 968819, 72, 2, 500000, 30000000,
+         "N/A", ""},
+        {"b1=500000; pfactor=1,2,968819,-1,72,2\n", line_ok, 1, 968819, 72, 2, 500000, 0, "", ""},
+        {"B1=500000;Pminus1=1,2,968819,-1,20000,124000\n", line_bad_format, 2, 0, 0, 0, 500000, 0, "", ""},
+        {"B1=0;Pfactor=1,2,968819,-1,72,2\n", line_bad_data, 0, 0, 0, 0, 0, 0, "", ""},
+        {"B1=abc;Pfactor=1,2,968819,-1,72,2\n", line_bad_format, 0, 0, 0, 0, 0, 0, "", ""},
+        {"B1=500000 Pfactor=1,2,968819,-1,72,2\n", line_bad_format, 0, 0, 0, 0, 500000, 0, "", ""},
+        {"B1=500000;Test=1\n", line_no_keyword, 0, 0, 0, 0, 500000, 0, "", ""},
+        {"Pfactor=" + id32 + ",1,2,968819,-1,72,2\n", line_ok, 1, 968819, 72, 2, 0, 0, id32.c_str(), ""},
+        {"Pfactor=" + id31 + ",1,2,968819,-1,72,2\n", line_bad_data, 1, 0, 0, 0, 0, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const parsed r = parse(c.line);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.a.kind, c.kind);
+        EXPECT_EQ(r.a.exponent, c.exponent);
+        EXPECT_EQ(r.a.factored_bits, c.factored_bits);
+        EXPECT_EQ(r.a.tests_saved, c.tests_saved);
+        EXPECT_EQ(r.a.b1, c.b1);
+        EXPECT_EQ(r.a.b2, c.b2);
+        EXPECT_STREQ(r.a.aid, c.aid);
+        if (c.status == line_ok) EXPECT_STREQ(r.a.known_factors, c.known);
+    }
+}
+
 TEST(ReadWorkLine, ResetsTheAssignmentAndAcceptsNoCopyBuffer) {
     FILE* f = std::tmpfile();
     std::fputs("Pminus1=1,2,968819,-1,20000,124000,72,8K\n# c\n", f);
@@ -221,17 +272,14 @@ TEST(VetExponent, WarnsAndRefuses) {
 }
 
 struct fetched {
-    int result;
-    int exponent = -5, fft_length = -5, factored_bits = -5, tests_saved = -5, b1 = -5, b2 = -5;
-    char aid[132] = "old";
+    fetched_assignment found;
     std::string err;
 };
 
-fetched fetch(const char* file) {
+fetched fetch(const char* file, const passed_lines* passed = nullptr) {
     fetched f{};
     testing::internal::CaptureStderr();
-    f.result = fetch_assignment(file, &f.exponent, &f.fft_length, &f.factored_bits, &f.tests_saved, f.aid, &f.b1,
-                                &f.b2);
+    f.found = fetch_assignment(file, passed);
     f.err = testing::internal::GetCapturedStderr();
     return f;
 }
@@ -250,8 +298,8 @@ TEST_F(FetchAssignment, ReportsRejectedLinesWithTheirNumbers) {
                        "Pfactor=1,2,5,-1\n"
                        "Pminus1=ABCD,1,2,968819,-1,20000,124000,8K\n"
                        "Pfactor=1,2,1000003,-1,72,2\n");
-    fetched f = fetch("w.txt");
-    EXPECT_EQ(f.result, 0);
+    const fetched f = fetch("w.txt");
+    EXPECT_EQ(f.found.status, fetch_status::found);
     EXPECT_EQ(f.err,
               "Warning: exponents < 8000 are not supported!\n"
               "Warning: ignoring line 3: \"Pfactor=1,2,7919,-1,72,2\" in \"w.txt\". Reason: invalid data.\n"
@@ -267,32 +315,32 @@ TEST_F(FetchAssignment, ReportsRejectedLinesWithTheirNumbers) {
                   long_comment.substr(131) +
                   "\" in \"w.txt\". Reason: line must begin with Pfactor= or Pminus1=.\n"
                   "Warning: ignoring line 9: \"Pfactor=1,2,5,-1\" in \"w.txt\". Reason: invalid data.\n");
-    EXPECT_EQ(f.exponent, 968819);
-    EXPECT_EQ(f.fft_length, 8192);
-    EXPECT_EQ(f.factored_bits, 0);
-    EXPECT_EQ(f.tests_saved, -5);  // not carried by a Pminus1= line
-    EXPECT_EQ(f.b1, 20000);
-    EXPECT_EQ(f.b2, 124000);
-    EXPECT_STREQ(f.aid, "ABCD");
+    const assignment& a = f.found.work;
+    EXPECT_EQ(a.kind, 2);
+    EXPECT_EQ(a.exponent, 968819);
+    EXPECT_EQ(a.fft_length, 8192);
+    EXPECT_EQ(a.factored_bits, 0);
+    EXPECT_EQ(a.tests_saved, 0);  // not carried by a Pminus1= line
+    EXPECT_EQ(a.b1, 20000);
+    EXPECT_EQ(a.b2, 124000);
+    EXPECT_STREQ(a.aid, "ABCD");
+    EXPECT_EQ(f.found.line, "Pminus1=ABCD,1,2,968819,-1,20000,124000,8K");
 }
 
-TEST_F(FetchAssignment, WritesOnlyWhatTheLineCarries) {
+TEST_F(FetchAssignment, GivesWhatTheLineCarriesAndZeroForTheRest) {
     write("w.txt", "Pfactor=1,2,968819,-1,72,2\n");
-    fetched f = fetch("w.txt");
-    EXPECT_EQ(f.result, 0);
+    const fetched f = fetch("w.txt");
+    EXPECT_EQ(f.found.status, fetch_status::found);
     EXPECT_EQ(f.err, "");
-    EXPECT_EQ(f.exponent, 968819);
-    EXPECT_EQ(f.fft_length, -5);  // no length on the line: the caller's value stays
-    EXPECT_EQ(f.factored_bits, 72);
-    EXPECT_EQ(f.tests_saved, 2);
-    EXPECT_EQ(f.b1, -5);
-    EXPECT_EQ(f.b2, -5);
-    EXPECT_STREQ(f.aid, "");
-
-    // Without an identifier buffer.
-    int exponent = 0;
-    EXPECT_EQ(fetch_assignment("w.txt", &exponent, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(exponent, 968819);
+    const assignment& a = f.found.work;
+    EXPECT_EQ(a.kind, 1);
+    EXPECT_EQ(a.exponent, 968819);
+    EXPECT_EQ(a.fft_length, 0);
+    EXPECT_EQ(a.factored_bits, 72);
+    EXPECT_EQ(a.tests_saved, 2);
+    EXPECT_EQ(a.b1, 0);
+    EXPECT_EQ(a.b2, 0);
+    EXPECT_STREQ(a.aid, "");
 }
 
 // Lines passed over are skipped without a warning; the text of the line found is
@@ -301,32 +349,28 @@ TEST_F(FetchAssignment, SkipsPassedOverLines) {
     const std::string forced = "Pfactor=1,2,968819,-1,72,2,4096K";
     write("w.txt", "# header\n" + forced + "\nPfactor=1,2,1000003,-1,72,2\n");
     passed_lines passed = {forced};
-    std::string text;
-    int exponent = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fetch_assignment("w.txt", &exponent, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &passed, &text),
-              0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(exponent, 1000003);
-    EXPECT_EQ(text, "Pfactor=1,2,1000003,-1,72,2");
-    passed.push_back(text);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fetch_assignment("w.txt", &exponent, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &passed), 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No assignment left that can run: 2 passed over stay in \"w.txt\".\n\n");
+    fetched f = fetch("w.txt", &passed);
+    EXPECT_EQ(f.found.status, fetch_status::found);
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.found.work.exponent, 1000003);
+    EXPECT_EQ(f.found.line, "Pfactor=1,2,1000003,-1,72,2");
+    passed.push_back(f.found.line);
+    f = fetch("w.txt", &passed);
+    EXPECT_EQ(f.found.status, fetch_status::none_left);
+    EXPECT_EQ(f.err, "No assignment left that can run: 2 passed over stay in \"w.txt\".\n\n");
 }
 
 TEST_F(FetchAssignment, MissingOrEmptyFiles) {
-    fetched missing = fetch("none.txt");
-    EXPECT_EQ(missing.result, 1);
+    const fetched missing = fetch("none.txt");
+    EXPECT_EQ(missing.found.status, fetch_status::no_file);
     EXPECT_EQ(missing.err, "Can't open workfile none.txt\n\n");
 
     for (const char* text : {"", "# only\n// comments\n\n", "Pfactor=1,2,7,-1"}) {
         SCOPED_TRACE(text);
         write("w.txt", text);
-        fetched f = fetch("w.txt");
-        EXPECT_EQ(f.result, 2);
+        const fetched f = fetch("w.txt");
+        EXPECT_EQ(f.found.status, fetch_status::none_left);
         EXPECT_NE(f.err.find("No valid assignment found.\n\n"), std::string::npos);
-        EXPECT_EQ(f.exponent, -5);
     }
 }
 

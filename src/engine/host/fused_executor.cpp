@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/checked.h"
+#include "platform/platform.h"
 #include "engine/engine.h"
-#include "fused/machine.h"
+#include "fused/fused.h"
 #include "platform/host/host_config.h"
 
 namespace {
@@ -44,14 +44,15 @@ public:
     void prepare(residue_slot x) override { machine_->prepare(at(x)); }
     void prepare_raw(residue_slot x) override { machine_->prepare_raw(at(x)); }
     void square(residue_slot x, square_mode mode, digit_hint) override {
-        machine_->square(at(x), mode == square_mode::times3);
+        machine_->square(at(x), mode == square_mode::times3 ? fused::square_times::three : fused::square_times::one);
     }
     void square_pre(residue_slot dst, residue_slot src) override { machine_->square_prepared(at(dst), at(src)); }
     void mul_pre(residue_slot dst, residue_slot a, residue_slot b) override {
         machine_->mul_prepared(at(dst), at(a), at(b));
     }
-    void mul_raw(residue_slot dst, residue_slot a, residue_slot b, bool transform_a) override {
-        machine_->mul_raw(at(dst), at(a), at(b), transform_a);
+    void mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) override {
+        machine_->mul_raw(at(dst), at(a), at(b),
+                          a_form == operand_form::residue ? fused::operand_form::residue : fused::operand_form::raw);
     }
     void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint) override {
         machine_->mul_difference(at(acc), at(b), at(c));

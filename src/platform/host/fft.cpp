@@ -98,14 +98,14 @@ class stop_ending_section {
 public:
     explicit stop_ending_section(bool on) : on_(on) {
         if (!on_) return;
-        stop_ends_process = 1;
-        if (quit_state != 0) {
+        stop_request.set_ends_process(true);
+        if (stop_request.any()) {
             std::fflush(nullptr);
             _exit(0);
         }
     }
     ~stop_ending_section() {
-        if (on_) stop_ends_process = 0;
+        if (on_) stop_request.set_ends_process(false);
     }
     stop_ending_section(const stop_ending_section&) = delete;
     stop_ending_section& operator=(const stop_ending_section&) = delete;

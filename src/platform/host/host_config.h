@@ -4,7 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
+// The CPUs this process may run on: those of its affinity mask, fewer when a
+// cgroup CPU quota gives less time (at least 1).
+int usable_cpus();
+// The CPUs of the affinity mask, 0 when it cannot be read.
+int affinity_cpus();
+// The CPUs the cgroup quotas allow, from the texts of /proc/self/mountinfo and
+// /proc/self/cgroup (cgroup v1 and v2, the smallest quota from the process's
+// cgroup up to the root of each mount); 0 when no quota is set.
+int cgroup_cpu_limit(const std::string& mountinfo, const std::string& cgroups);
 // Threads of the kernel pool and of FFTW (at least 1).
 int host_thread_count();
 // Threads of the fused executor at length n: the thread count when the setting or

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/host_executor.h"
 #include "platform/host/host_config.h"
@@ -43,11 +42,10 @@ int environment_threads() {
 }
 
 // The default thread count: OMP_NUM_THREADS when the environment sets it, else
-// every hardware thread.
-int hardware_threads() {
+// every CPU this process may run on.
+int default_threads() {
     if (const int n = environment_threads()) return n;
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int>(n) : 1;
+    return usable_cpus();
 }
 
 // Digits per thread below which the fused executor's team gains nothing worth its
@@ -80,7 +78,7 @@ void platform_configure(const platform_options& options) {
     host_config& c = config();
     std::lock_guard<std::mutex> guard(c.lock);
     c.configured = true;
-    c.threads = options.cpu_threads > 0 ? options.cpu_threads : hardware_threads();
+    c.threads = options.cpu_threads > 0 ? options.cpu_threads : default_threads();
     c.threads_given = options.cpu_threads > 0 || environment_threads() > 0;
     c.executor = {options.kernel_path < 0 ? -1 : options.kernel_path != 0 ? 1 : 0, options.fused_lanes};
     c.memory_mib = options.memory_mib > 0 ? options.memory_mib : 0;
@@ -98,7 +96,7 @@ int host_thread_count() {
     std::lock_guard<std::mutex> guard(c.lock);
     if (!c.configured) {
         c.configured = true;
-        c.threads = hardware_threads();
+        c.threads = default_threads();
         c.threads_given = environment_threads() > 0;
         apply_threads(c.threads);
     }
@@ -145,4 +143,12 @@ int host_fft_measure() {
     host_config& c = config();
     std::lock_guard<std::mutex> guard(c.lock);
     return c.fft_measure;
+}
+
+const char* device_memory_words() { return "of the host memory budget"; }
+
+void print_free_device_memory(const device_memory& m) {
+    std::printf("The host memory budget has %zuM of %zuM free (HostMemory sets it; by default half of the memory "
+                "available at start-up).\n",
+                m.free_bytes >> 20, m.total_bytes >> 20);
 }

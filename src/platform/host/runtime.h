@@ -74,15 +74,6 @@ inline cudaError_t cudaMalloc(T** ptr, size_t bytes) {
 cudaError_t cudaFree(void* ptr);
 cudaError_t cudaMemset(void* ptr, int value, size_t bytes);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
-// Constant symbols are ordinary globals on the host device.
-template <class T>
-inline cudaError_t cudaMemcpyToSymbol(T& symbol, const void* src, size_t bytes, size_t offset = 0,
-                                      cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
-    (void)kind;
-    if (offset + bytes > sizeof(T)) return cudaErrorInvalidValue;
-    __builtin_memcpy(reinterpret_cast<char*>(&symbol) + offset, src, bytes);
-    return cudaSuccess;
-}
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaGetLastError();
 cudaError_t cudaEventCreate(cudaEvent_t* event);

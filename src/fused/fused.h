@@ -11,6 +11,12 @@
 
 namespace fused {
 
+// The digits a squaring leaves: its product, or the product times 3 (the stage-1 step).
+enum class square_times { one, three };
+// What an operand of mul_raw holds: a raw spectrum, or a residue that the product
+// transforms first (and leaves raw).
+enum class operand_form { raw, residue };
+
 class machine {
 public:
     virtual ~machine() = default;
@@ -23,10 +29,10 @@ public:
     virtual void transform(double* x) = 0;
     virtual void prepare(double* x) = 0;
     virtual void prepare_raw(double* x) = 0;
-    virtual void square(double* x, bool times3) = 0;
+    virtual void square(double* x, square_times times) = 0;
     virtual void square_prepared(double* dst, const double* src) = 0;
     virtual void mul_prepared(double* dst, double* a, const double* b) = 0;
-    virtual void mul_raw(double* dst, double* a, const double* b, bool transform_a) = 0;
+    virtual void mul_raw(double* dst, double* a, const double* b, operand_form a_form) = 0;
     virtual void mul_difference(double* acc, const double* b, const double* c) = 0;
 
     // The largest rounding error since the last reset.
