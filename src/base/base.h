@@ -113,10 +113,17 @@ public:
     // other reason to stop: a run at a length the program chose itself may then
     // go on at a longer one.
     void raise_roundoff();
+    // The stop of a check that failed too often in a row (at once), recorded apart
+    // too: the assignment cannot be run as it stands, and the work goes on with the
+    // next one.
+    void raise_check_failure();
     // Takes a roundoff stop back when it is the only reason to stop (no signal and
-    // no other failure came): the level returns to none and true is returned. The
-    // one way the level ever goes down.
+    // no other failure came): the level returns to none and true is returned.
     bool take_back_roundoff();
+    // Takes back a stop whose only reasons are a roundoff error and a failed check
+    // (a failure of the assignment, not of the program): true when it did. With
+    // take_back_roundoff the only ways the level ever goes down.
+    bool take_back_failure();
     // The signal handler's request: a stop after a checkpoint (async-signal-safe).
     void on_signal();
     bool signalled() const { return signalled_ != 0; }
@@ -133,6 +140,7 @@ private:
     volatile std::sig_atomic_t signalled_ = 0;
     volatile std::sig_atomic_t ends_process_ = 0;
     bool roundoff_ = false;  // a roundoff stop is among the reasons
+    bool check_failed_ = false;  // a failed check is
     bool other_ = false;  // and something else raised it too
 };
 extern stop_state stop_request;

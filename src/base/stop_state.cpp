@@ -38,11 +38,24 @@ void stop_state::raise_roundoff() {
     level_ = static_cast<int>(stop_level::at_once);
 }
 
+void stop_state::raise_check_failure() {
+    check_failed_ = true;
+    level_ = static_cast<int>(stop_level::at_once);
+}
+
 bool stop_state::take_back_roundoff() {
     // With the signals blocked none can slip in between the test and the store.
     const stop_signals_blocked blocked;
-    if (!roundoff_ || other_ || signalled_ != 0 || !at_once()) return false;
+    if (!roundoff_ || check_failed_ || other_ || signalled_ != 0 || !at_once()) return false;
     roundoff_ = false;
+    level_ = static_cast<int>(stop_level::none);
+    return true;
+}
+
+bool stop_state::take_back_failure() {
+    const stop_signals_blocked blocked;
+    if (!(roundoff_ || check_failed_) || other_ || signalled_ != 0 || !at_once()) return false;
+    roundoff_ = check_failed_ = false;
     level_ = static_cast<int>(stop_level::none);
     return true;
 }
@@ -58,5 +71,6 @@ void stop_state::reset() {
     signalled_ = 0;
     ends_process_ = 0;
     roundoff_ = false;
+    check_failed_ = false;
     other_ = false;
 }

@@ -30,6 +30,7 @@ enum class run_end {
     finished,  // its result is in the results file, now or from an earlier run
     stopped,  // a stop: a request, or a failure that ends the run (the stop request)
     cannot_run,  // refused: a length or bound that does not fit; nothing was run
+    no_stage2_plan,  // stage 1 is done, but no stage-2 plan fits
     result_not_written,  // a result that could not be written
 };
 
@@ -247,7 +248,7 @@ stage1_end run_stage1(stage1_state& s, const std::optional<checkpoint_record>& b
 // stage 2 to follow, this GCD is the assignment's last: its result is written
 // whether it found a factor or not. No outcome when the residue was refused as a
 // known bad value (a stop is requested then).
-std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const assignment& work) {
+std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bounds, const p1_job& job) {
     const time_stamp now = read_clock();
     const int next_stage = bounds.b2 > bounds.b1 ? 2 : 1;
     const bool saved = save_finished(s, next_stage);
@@ -264,20 +265,8 @@ std::optional<gcd_outcome> finish_stage1(stage1_state& s, const p1_bounds& bound
     fflush(stdout);
     const gcd_role role = next_stage == 1 ? gcd_role::last : gcd_role::more_follows;
     return factor_check(s.record.residue(),
-                        result_of_gcd{s.p, s.n, bounds, work.aid, gcd_stage::stage1, role, work.known_factors});
-}
-
-// Marks the assignment's result as written in its stage-1 record (the next start
-// then only removes the line), once the result lines are on disk. Without a
-// record on disk (the self-test writes none) there is nothing to mark.
-void mark_result_written(int p, gcd_stage last_gcd) {
-    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
-    const uint32_t stage = record.trailer(ck_stage);
-    if (stage >= 1 && stage <= 3) {
-        record.trailer(ck_stage) =
-            last_gcd == gcd_stage::stage2 ? k_result_after_stage2 : stage + k_result_after_stage1;
-        write_stage1_checkpoint(record, p);
-    }
+                        result_of_gcd{s.p, s.n, bounds, job.work.aid, gcd_stage::stage1, role,
+                                      job.work.known_factors, job.line});
 }
 
 // The record an extension under way (stage 3 with a base B1) extends, from the
@@ -311,14 +300,14 @@ std::optional<checkpoint_record> base_of(checkpoint_record& record) {
 // Stage 2 to bounds.b2 on the stage-1 residue in s.x, from s.record (the stage-1
 // record, or the stage-2 record it resumes): a stage 2 under way is finished,
 // and one that reached a smaller B2 is continued from there. Returns the bounds
-// covered.
-p1_bounds run_stage2(residue_executor& exe, stage1_state& s, const p1_bounds& bounds, int buffers) {
+// covered; none when no stage-2 plan fits (the reason printed).
+std::optional<p1_bounds> run_stage2(residue_executor& exe, stage1_state& s, const p1_bounds& bounds, int buffers) {
     // stage2_run works in x's slot: a continuation loads x again.
     const std::vector<uint32_t> x = read_packed(exe, s.x, s.layout, s.digits);
     std::optional<p1_bounds> reached = stage2_finished(s.record);
     if (!reached || reached->b2 >= bounds.b2) {
         reached = stage2_run(exe, s.x, s.record, s.p, bounds, buffers);
-        if (stop_request.any()) return *reached;
+        if (!reached || stop_request.any()) return reached;
     }
     while (reached->b2 < bounds.b2) {
         printf("Continuing stage 2 from B2 = %d to B2 = %d\n", reached->b2, bounds.b2);
@@ -326,16 +315,15 @@ p1_bounds run_stage2(residue_executor& exe, stage1_state& s, const p1_bounds& bo
         stage2_continue(s.record, *reached);
         load_packed(exe, s.x, x.data(), s.layout);
         reached = stage2_run(exe, s.x, s.record, s.p, bounds, buffers);
-        if (stop_request.any()) break;
+        if (!reached || stop_request.any()) break;
     }
-    return *reached;
+    return reached;
 }
 
 // The end of an attempt after its last GCD.
-attempt_end after_gcd(const gcd_outcome& found, int p, const p1_bounds& bounds, gcd_stage stage) {
+attempt_end after_gcd(const gcd_outcome& found, const p1_bounds& bounds) {
     if (found.found == gcd_found::not_written) return {run_end::result_not_written, bounds, found.factor};
     printf("\n");
-    mark_result_written(p, stage);
     return {run_end::finished, bounds, found.factor};
 }
 
@@ -347,11 +335,18 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     const device_memory memory = read_device_memory();
     print_free_device_memory(memory);
 
-    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
+    checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_exact);
     if (result_written(record)) {
-        printf("The result of M%d was written to %s before; the assignment is done.\n\n", p,
-               config().results_file);
-        return {run_end::finished, {}, ""};
+        // The mark of a record of an earlier version says that a result of its B1
+        // is written, not for which line: it stands for a line that asks for no
+        // larger B1, and is taken off for one that asks for more, which goes on
+        // from the record.
+        if (job.work.b1 <= static_cast<int>(record.trailer(ck_b1))) {
+            printf("The result of M%d was written to %s before; the assignment is done.\n\n", p,
+                   config().results_file);
+            return {run_end::finished, {}, ""};
+        }
+        record.trailer(ck_stage) = stage_before_mark(record);
     }
     const std::optional<checkpoint_record> base = base_of(record);
     const std::optional<engine_plan> plan = make_plan(plan_request{
@@ -390,21 +385,24 @@ attempt_end run_attempt(const p1_job& job, int longer_than, int* n) {
     const stage1_end stage1 = run_stage1(s, base, bounds, buffers, stage2_stored || bounds.b2 > bounds.b1);
     if (stage1 == stage1_end::stopped || stop_request.any()) return {run_end::stopped, bounds, ""};
     if (stage1 == stage1_end::gcd_due) {
-        const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job.work);
+        const std::optional<gcd_outcome> found = finish_stage1(s, bounds, job);
         if (!found) return {run_end::stopped, bounds, ""};
-        if (found->found != gcd_found::none || s.stage == 1) return after_gcd(*found, p, bounds, gcd_stage::stage1);
+        if (found->found != gcd_found::none || s.stage == 1) return after_gcd(*found, bounds);
     }
 
     printf("Starting stage 2.\n");
     fflush(stdout);
-    bounds = run_stage2(*exe, s, bounds, buffers);
+    const std::optional<p1_bounds> ran = run_stage2(*exe, s, bounds, buffers);
+    // No plan fits: the line cannot run as it stands; its stage-1 record stays.
+    if (!ran) return {run_end::no_stage2_plan, bounds, ""};
+    bounds = *ran;
     if (stop_request.any()) return printf("\n"), attempt_end{run_end::stopped, bounds, ""};
     printf("Starting stage 2 gcd.\n");
     fflush(stdout);
     const gcd_outcome found =
         factor_check(s.record.residue(), result_of_gcd{p, s.n, bounds, job.work.aid, gcd_stage::stage2,
-                                                       gcd_role::last, job.work.known_factors});
-    return after_gcd(found, p, bounds, gcd_stage::stage2);
+                                                       gcd_role::last, job.work.known_factors, job.line});
+    return after_gcd(found, bounds);
 }
 
 // An assignment to its end. A roundoff stop at a length the program chose itself
@@ -428,11 +426,17 @@ attempt_end run_assignment(const p1_job& job) {
 }  // namespace
 
 p1_result p1_run(const p1_job& job) {
+    switch (settle_pending_result(job)) {
+        case pending_result::this_job: return {p1_outcome::finished, {}, ""};
+        case pending_result::not_written: exit(1);
+        case pending_result::none: break;
+    }
     const attempt_end end = run_assignment(job);
     switch (end.end) {
         case run_end::finished: return {p1_outcome::finished, end.bounds, end.factor};
         case run_end::stopped: return {p1_outcome::stopped, end.bounds, end.factor};
         case run_end::cannot_run: return {p1_outcome::cannot_run, end.bounds, end.factor};
+        case run_end::no_stage2_plan: return {p1_outcome::no_stage2_plan, end.bounds, end.factor};
         case run_end::result_not_written: break;
     }
     // A result that could not be written must not be taken as done: end the
@@ -442,12 +446,18 @@ p1_result p1_run(const p1_job& job) {
 
 void p1_forget(int p) {
     checkpoint_record record = read_stage1_checkpoint(p, stage1_iteration_possible);
-    if (!result_written(record)) return;
-    const bool after_stage2 = record.trailer(ck_stage) == k_result_after_stage2;
+    const std::optional<result_intent> intent = read_result_intent(p);
+    const bool marked = result_written(record);  // by an earlier version
+    if (!marked && !intent) return;
+    const bool after_stage2 = marked ? record.trailer(ck_stage) == k_result_after_stage2
+                                     : intent->stage == gcd_stage::stage2;
     record.trailer(ck_stage) = stage_before_mark(record);
     // After stage 2 the files go (with KeepStage1SaveFile the stage-1 record and the
     // final stage-2 record stay, for a later run to take further);
     // a stage-1 result leaves its record, as a later line may take it further.
-    if (!after_stage2 || config().keep_stage1_save_file != 0) replace_stage1_checkpoint(record, p);
+    if (record.trailer(ck_b1) != 0 && (marked || (after_stage2 && config().keep_stage1_save_file != 0)))
+        replace_stage1_checkpoint(record, p);
     if (after_stage2) delete_checkpoint_files(p);
+    test_kill_point("forgotten");
+    remove_result_intent(p);
 }

@@ -5,6 +5,7 @@
 #include "planner/planner.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,30 @@ double kernel_path_minimum(int n) { return n * (std::log2(static_cast<double>(n)
 bool length_fits_exponent(int p, int n) {
     if (p < size_rule_minimum(n)) return false;
     return default_executor(n) != executor_kind::kernels || p >= kernel_path_minimum(n);
+}
+
+// The largest exponent the size estimate gives a length of n digits: above it
+// the roundoff error leaves too little room (2 % above it, 0.375 in 3000
+// squarings at 8192K).
+int size_estimate_maximum(int n) {
+    int64_t lo = 0, hi = INT_MAX;  // estimated_length_k(lo) fits; hi: the search's end
+    if (static_cast<int64_t>(estimated_length_k(INT_MAX)) * 1024 <= n) return INT_MAX;
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (static_cast<int64_t>(estimated_length_k(static_cast<int>(mid))) * 1024 <= n) lo = mid;
+        else hi = mid;
+    }
+    return static_cast<int>(lo);
+}
+
+// A length the settings or the work line name, below the one the size estimate
+// asks for: refused, with the limit.
+bool long_enough(int p, int n) {
+    const int most = size_estimate_maximum(n);
+    if (p <= most) return true;
+    fprintf(stderr, "The fft length %dK is too small for the exponent %d: it holds exponents up to %d.\n", n / 1024,
+            p, most);
+    return false;
 }
 
 // The same check, printing why a length is refused.
@@ -123,7 +148,10 @@ resolved_length resolve_length(int p, int g, int stored, int longer_than, bool* 
     *forced = g != 0;
     if (g > 0 && g < count) return {fft_lengths[g] * 1024, g};
     if (g >= count) return {g > count ? g : 0, table_index_below(g)};
-    if (stored > 0 && longer_than == 0 && length_fits_exponent(p, stored))
+    // A checkpoint's length, unless it is too long for p, or shorter than the
+    // estimate (a length forced on an earlier run).
+    if (stored > 0 && longer_than == 0 && length_fits_exponent(p, stored) &&
+        static_cast<int64_t>(estimated_length_k(p)) * 1024 <= stored)
         return {stored, table_index_below(stored)};
     const int64_t estimate = static_cast<int64_t>(estimated_length_k(p)) * 1024;
     return choose_length(p, std::max<int64_t>(estimate, static_cast<int64_t>(longer_than) + 1));
@@ -210,7 +238,7 @@ std::optional<engine_plan> make_plan(const plan_request& request) {
                     count > 0 ? fft_lengths[count - 1] : 0);
         return std::nullopt;
     }
-    if (!within_precision_limits(p, length.n)) return std::nullopt;
+    if (!within_precision_limits(p, length.n) || (forced && !long_enough(p, length.n))) return std::nullopt;
     const executor_kind executor = default_executor(length.n);
     const int threads = device_executor_threads(length.n);
     const int lanes = device_executor_lanes(length.n);

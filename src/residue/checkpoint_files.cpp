@@ -8,6 +8,7 @@
 // Since such a file carries nothing that vouches for it, every record is also
 // checked field by field against what a run could have written; one that fails
 // is corrupt like a damaged file.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -217,7 +218,15 @@ bool check_words_possible(const check_record& c) {
     if (static_cast<uint64_t>(c.trailer(cw_blocks)) * block > iteration - 1 - anchor) return false;
     for (int k = cw_base + 1; k < cw_crc; ++k)
         if (c.trailer(k) != 0) return false;
-    return true;
+    // What is known of the residues: a chain on the base 3 is at 3 after iteration
+    // 1 (an extension's at its base), and
+    // before the first block is taken the product is the anchor itself.
+    const size_t words = static_cast<size_t>(c.residue_count());
+    if (anchor == 1 && c.trailer(cw_base) == 0 && (c.anchor()[0] != 3 || std::any_of(c.anchor() + 1, c.anchor() + words, [](uint32_t w) {
+                            return w != 0;
+                        })))
+        return false;
+    return c.trailer(cw_blocks) != 0 || std::equal(c.anchor(), c.anchor() + words, c.product());
 }
 
 // Valid: the file holds at least the check record's bytes, its exponent is p,

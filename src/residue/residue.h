@@ -145,8 +145,9 @@ bool check_belongs_to(const check_record& check, const checkpoint_record& record
 // A check file is valid when it holds the record's words with the marker and a
 // matching CRC, its exponent is p, its words are ones any check can hold (a block
 // of 1 to k_max_check_block iterations, an anchor from iteration 1 on and before
-// the checkpoint's, no more blocks than fit between them, a B1, unused words 0),
-// and the caller's check passes.
+// the checkpoint's, no more blocks than fit between them, a B1, unused words 0,
+// the residue 3 for an anchor at iteration 1, a product equal to the anchor
+// before a block is taken), and the caller's check passes.
 using check_possible = std::function<bool(const check_record& check)>;
 // Both check files of p, each when it is valid; an existing file that is not is
 // reported as corrupt. Nothing is read in the self-test.

@@ -2,6 +2,7 @@
 // length benchmark, the self-test, one command-line exponent or the work loop.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,14 @@ constexpr int k_exit_work_file_busy = 4;
 // Exit code of a work loop that ran out of assignments it could run while
 // assignments it passed over stay in the work file.
 constexpr int k_exit_work_left = 5;
+// Exit code of a result that is written while its line could not be removed from
+// the work file (the next start removes it).
+constexpr int k_exit_work_file_not_updated = 6;
+// Exit code of a lock file that is in the way: a directory, or one the program
+// may not open.
+constexpr int k_exit_lock_in_the_way = 7;
+// Exit code of a command-line exponent whose stage 2 no plan fits.
+constexpr int k_exit_no_stage2_plan = 3;
 
 void settle_fft_length(run_config& c) {
     if (c.fft_length < 0) c.fft_length = parse_fft_length(c.fft_length_text);
@@ -57,10 +66,10 @@ void pass_over(passed_lines& passed, const std::string& line, int p) {
 // The job of a work line: its own fields, and the command line's (or the
 // configuration's) for the ones its kind does not have: the length of a line
 // without one, the tests saved of a Pminus1= line, the bounds of a Pfactor= line
-// that gives none in front of its keyword.
-p1_job job_of(const assignment& line) {
+// that gives none in front of its keyword; and the line's text.
+p1_job job_of(const assignment& line, const std::string& text) {
     const run_config& c = config();
-    p1_job job{line, poll_console};
+    p1_job job{line, poll_console, text.c_str()};
     if (line.fft_length <= 0) job.work.fft_length = c.fft_length;
     if (line.kind != 1) job.work.tests_saved = c.tests_saved;
     if (line.kind != 2) {
@@ -92,7 +101,12 @@ struct work_tally {
 int work_loop() {
     const char* work_file = config().work_file;
     // Two processes on one work file would both run its first line.
-    if (lock_work_file(work_file) != 0) exit(k_exit_work_file_busy);
+    switch (lock_work_file(work_file)) {
+        case 0: break;
+        case 1: exit(k_exit_work_file_busy);
+        default: exit(k_exit_lock_in_the_way);
+    }
+    settle_results_of_lines_gone();
     passed_lines passed;
     work_tally tally;
     const auto end_with = [&](int code) {
@@ -103,24 +117,33 @@ int work_loop() {
         const fetched_assignment next = fetch_assignment(work_file, &passed);
         if (next.status != fetch_status::found) end_with(passed.empty() ? 2 : k_exit_work_left);
         const int p = next.work.exponent;
-        const p1_result result = p1_run(job_of(next.work));
+        const p1_result result = p1_run(job_of(next.work, next.line));
         switch (result.outcome) {
             case p1_outcome::finished:
                 // Done, also when a stop came during the last GCD: the line goes, and
-                // then the result mark and the files of the run.
-                if (drop_assignment(work_file, p, &passed) != 0) end_with(2);
+                // then the files of the run and its result intent.
+                if (drop_assignment(work_file, p, &passed, next.line.c_str()) != 0) {
+                    fprintf(stderr,
+                            "The result of M%d is written, but its line could not be removed from %s; the next "
+                            "start removes it.\n\n",
+                            p, work_file);
+                    end_with(k_exit_work_file_not_updated);
+                }
+                test_kill_point("dropped");
                 p1_forget(p);
                 ++tally.finished;
                 if (!result.factor.empty()) ++tally.factors;
                 if (stop_request.any()) end_with(0);
                 break;
             case p1_outcome::stopped:
-                // A roundoff stop at the line's own length (or -f's) passes the line
-                // over; any other stop leaves it to resume at the next start.
-                if (!stop_request.take_back_roundoff()) end_with(0);
+                // A roundoff stop at the line's own length (or -f's), or a check that
+                // failed too often, passes the line over; any other stop leaves it to
+                // resume at the next start.
+                if (!stop_request.take_back_failure()) end_with(0);
                 pass_over(passed, next.line, p);
                 break;
             case p1_outcome::cannot_run:
+            case p1_outcome::no_stage2_plan:
                 pass_over(passed, next.line, p);
                 break;
         }
@@ -138,6 +161,7 @@ int run_command_line_exponent() {
                      poll_console};
     const p1_outcome outcome = p1_run(job).outcome;
     if (outcome == p1_outcome::finished) p1_forget(c.exponent);
+    if (outcome == p1_outcome::no_stage2_plan) return k_exit_no_stage2_plan;
     return outcome == p1_outcome::cannot_run ? 2 : 0;
 }
 
@@ -159,8 +183,11 @@ run_config start_up(int argc, char** argv) {
 }  // namespace
 
 int veltrim_main(int argc, char** argv) {
-    // Progress lines must reach a pipe or log file as they are printed.
+    // Progress lines must reach a pipe or log file as they are printed. Should the
+    // reader of that pipe go away, the run goes on: writes to it fail quietly
+    // (EPIPE) instead of ending the process in the middle of its work.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
     printf("%s\n", k_banner);
     stop_request.reset();
     set_config(start_up(argc, argv));

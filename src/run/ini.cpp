@@ -28,12 +28,15 @@ const char* ini_value_of(const char* line, const char* key) {
 bool ini_lookup(const char* file, const char* key, const std::function<bool(const char* text)>& parse) {
     FILE* f = fopen(file, "r");
     if (!f) return false;
-    // Line by line, in 131-byte pieces, as a long line arrives.
-    char line[131];
+    // Whole lines, however long: a value is never cut, and no part of a long
+    // line is taken for a line of its own.
+    char* line = nullptr;
+    size_t room = 0;
     bool found = false;
-    while (!found && fgets(line, sizeof line, f)) {
+    while (!found && getline(&line, &room, f) >= 0) {
         if (const char* value = ini_value_of(line, key)) found = parse(value);
     }
+    free(line);
     fclose(f);
     return found;
 }
@@ -70,12 +73,31 @@ int ini_get_int(const char* file, const char* key, int* value, int fallback) {
     return 0;
 }
 
+size_t ini_word(const char* text, char* word) {
+    const char* start = text + strspn(text, " \t\n\v\f\r");
+    const size_t length = strcspn(start, " \t\n\v\f\r");
+    const size_t kept = length < static_cast<size_t>(k_text_len - 1) ? length : static_cast<size_t>(k_text_len - 1);
+    memcpy(word, start, kept);
+    word[kept] = '\0';
+    return length;
+}
+
+void refuse_long_value(const char* file, const char* key, size_t length) {
+    if (length <= static_cast<size_t>(k_text_len - 1)) return;
+    // Cut to fit, a file name would name another file.
+    fprintf(stderr, "The %s value of %s is longer than %d characters\n\n", key, file, k_text_len - 1);
+    run_exit(2);
+}
+
 int ini_get_string(const char* file, const char* key, char* value, const char* fallback) {
     char word[k_text_len];
-    if (ini_lookup(file, key, [&](const char* text) { return sscanf(text, "%131s", word) == 1; })) {
-        strcpy(value, word);
-        return 1;
+    size_t length = 0;
+    const bool found = ini_lookup(file, key, [&](const char* text) { return (length = ini_word(text, word)) > 0; });
+    if (!found) {
+        snprintf(value, k_text_len, "%s", fallback);
+        return 0;
     }
-    snprintf(value, k_text_len, "%s", fallback);
-    return 0;
+    refuse_long_value(file, key, length);
+    strcpy(value, word);
+    return 1;
 }

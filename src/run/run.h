@@ -51,6 +51,12 @@ bool ini_file_exists(const char* file);
 // the default and return 0. Strings are one blank-free word of at most 131 characters.
 int ini_get_int(const char* file, const char* key, int* value, int fallback);
 int ini_get_string(const char* file, const char* key, char* value, const char* fallback);
+// The first blank-free word of a value into word (132 bytes; at most 131
+// characters are kept); returns its whole length.
+size_t ini_word(const char* text, char* word);
+// Ends the program (exit code 2) with a message when a value of the settings
+// file is longer than 131 characters: cut to fit, a file name would name another.
+void refuse_long_value(const char* file, const char* key, size_t length);
 
 // ---- device (device.cpp) -------------------------------------------------------
 // Binds the process to the device and returns what the program keeps of its

@@ -72,7 +72,7 @@ const setting_key k_keys[] = {
      .unparsable = "Warning: Couldn't parse ini file option Threads; using default: %d\n",
      .meaning = "threads per block of the first normalization pass (32 to 1024, a power of two) where the threads "
                 "file has none"},
-    {.key = "SaveAllCheckpoints", .kind = key_kind::number, .number = &run_config::save_all_state,
+    {.key = "SaveAllCheckpoints", .kind = key_kind::number, .number = &run_config::save_all_state, .minimum = 0,
      .meaning = "1 keeps a copy of every checkpoint in SaveFolder"},
     {.key = "SaveFolder", .kind = key_kind::word, .word = &run_config::save_folder, .wanted = wants_save_folder,
      .meaning = "the folder of those copies (read while SaveAllCheckpoints is 1 and no -s folder is given)"},
@@ -210,10 +210,12 @@ void read_executor(const char* file, const setting_key& k, run_config& c) {
 // ordinary word look-up would skip such a line as one that does not parse.)
 void read_json_results_file(const char* file, run_config& c) {
     char word[k_text_len] = "";
+    size_t length = 0;
     const bool given = ini_lookup(file, "JsonResultsFile", [&](const char* text) {
-        if (sscanf(text, "%131s", word) != 1) word[0] = '\0';
+        length = ini_word(text, word);
         return true;
     });
+    refuse_long_value(file, "JsonResultsFile", length);
     settle_json_results_file(c, given ? word : nullptr);
 }
 

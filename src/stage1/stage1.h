@@ -19,13 +19,22 @@
 std::vector<uint32_t> stage1_exponent(int b1, int p, int* count);
 // An upper bound of that count for B1 and p, without building E.
 int stage1_exponent_bits_at_most(int b1, int p);
+// A lower bound of that count, without building E.
+int stage1_exponent_bits_at_least(int b1, int p);
+// The bit count of E for b1 and p, exactly (E is built for it; the last count is
+// kept); -1 when a stop request cut the construction short.
+int stage1_exponent_count(int b1, int p);
 // True when the next-iteration word of a stage-1 record is one a run can store
-// for its B1: from 2 (after the first iteration) to the bit count of E plus 2
-// (stage 1 finished, the only value a record of stage 2 holds, or of stage 3
-// without a base; E >= 2p has at least two bits). An extension under way (stage
+// for its B1: from 2 (after the first iteration) to the bit count of E plus 2,
+// and exactly that end of stage 1 in a record whose stage word says stage 1 is
+// finished (2, 3 without a base, or a result mark). An extension under way (stage
 // 3 with a base B1) stores 2 to the bits of its exponent plus 1, fewer than E's.
-// The check the stage-1 reader is given.
+// Above a B1 of 2^20, whose E takes a while to build, the bounds of the count
+// stand in for it. The check the stage-1 reader is given.
 bool stage1_iteration_possible(const checkpoint_record& record);
+// The same with the exact count at every B1 (E is built for a finished record):
+// the check of the record a run goes on from.
+bool stage1_iteration_exact(const checkpoint_record& record);
 
 // ---- the chain of stage 1 ---------------------------------------------------------
 // Stage 1 runs the chain y(0) = 1, y(i) = y(i-1)^2 g^c(i) for i = 1 .. count, so that
@@ -137,18 +146,26 @@ public:
     // Verifies the chain up to x, the residue after iteration i (as use_of says).
     // True: x becomes the anchor. False: a mismatch; roll_back goes back.
     bool verify(residue_slot x, int i);
-    // x := the anchor, from which the check starts again. Returns its iteration.
+    // After a mismatch, x := the residue the check starts again from, and returns
+    // its iteration: the anchor, from the host's copy of it, when this run
+    // verified it (or it is the start); otherwise an anchor taken as it was found
+    // is never gone back to: the check goes back past it, to the start.
     int roll_back(residue_slot x);
 
     // The iteration of the anchor and its packed residue.
     int anchor() const { return anchor_; }
+    // True when this run verified the anchor, or it is the start of stage 1.
+    bool anchor_verified() const { return anchor_verified_; }
     const std::vector<uint32_t>& anchor_words() const { return anchor_words_; }
+    // The residue after iteration 1, the base (packed words): what an anchor of
+    // iteration 1 must hold.
+    std::vector<uint32_t> first_residue();
     // The state that goes with the stage-1 checkpoint record (the residue after
     // its iteration word minus one); reads the product back.
     check_record state_for(const checkpoint_record& record);
 
 private:
-    void anchor_at(residue_slot x, int anchor);
+    void anchor_at(residue_slot x, int anchor, bool verified);
     // dst := dst a: residue dst and a; a is copied to the scratch slot first.
     void multiply(residue_slot dst, residue_slot a);
 
@@ -159,6 +176,7 @@ private:
     check_shape shape_;
     residue_buffers slots_;  // the anchor, the product, the verification's value, scratch
     int anchor_ = 0;  // iteration of the anchor
+    bool anchor_verified_ = false;  // by this run (or the start)
     int block_ = 1;  // iterations per block since the anchor
     int blocks_ = 0;  // blocks taken into the product
     std::vector<uint32_t> anchor_words_;
@@ -175,6 +193,9 @@ void plant_test_fault(residue_executor& exe, residue_slot x, int iteration);
 // value at the first block boundary at or after iteration i: its product after it
 // takes in the residue there, or the value a verification there computes.
 void plant_check_fault(residue_executor& exe, residue_slot value, int iteration, int block);
+// With VELTRIM_TEST_CORRUPT_ANCHOR_AT=<i>, adds 1 to digit 5 of the device's copy of
+// the check's anchor at the first block boundary at or after iteration i.
+void plant_anchor_fault(residue_executor& exe, residue_slot anchor, int iteration, int block);
 
 // ---- one stage-1 iteration --------------------------------------------------------
 // Whether a stage-1 step reads the roundoff error after its squaring.

@@ -124,11 +124,12 @@ stage1_check::stage1_check(residue_executor& exe, const digit_layout& layout, co
       block_(shape_.block),
       digits_(static_cast<size_t>(layout.n)) {}
 
-void stage1_check::anchor_at(residue_slot x, int anchor) {
+void stage1_check::anchor_at(residue_slot x, int anchor, bool verified) {
     exe_.copy(slots_[slot_anchor], x);
     exe_.copy(slots_[slot_product], x);
     anchor_words_ = read_packed(exe_, x, layout_, digits_);
     anchor_ = anchor;
+    anchor_verified_ = verified;
     block_ = shape_.block;
     blocks_ = 0;
 }
@@ -142,10 +143,15 @@ void stage1_check::multiply(residue_slot dst, residue_slot a) {
 
 void stage1_check::start_at_one() {
     base_.value(slots_[slot_scratch]);
-    anchor_at(slots_[slot_scratch], 1);
+    anchor_at(slots_[slot_scratch], 1, true);
 }
 
-void stage1_check::start(residue_slot x, int anchor) { anchor_at(x, anchor); }
+std::vector<uint32_t> stage1_check::first_residue() {
+    base_.value(slots_[slot_scratch]);
+    return read_packed(exe_, slots_[slot_scratch], layout_, digits_);
+}
+
+void stage1_check::start(residue_slot x, int anchor) { anchor_at(x, anchor, false); }
 
 void stage1_check::resume(const check_record& stored) {
     const size_t words = static_cast<size_t>(stored.residue_count());
@@ -153,6 +159,7 @@ void stage1_check::resume(const check_record& stored) {
     load_packed(exe_, slots_[slot_anchor], stored.anchor(), layout_);
     load_packed(exe_, slots_[slot_product], stored.product(), layout_);
     anchor_ = static_cast<int>(stored.trailer(cw_anchor));
+    anchor_verified_ = false;
     block_ = static_cast<int>(stored.trailer(cw_block));
     blocks_ = static_cast<int>(stored.trailer(cw_blocks));
 }
@@ -173,6 +180,7 @@ void stage1_check::take(residue_slot x, int i) {
     multiply(slots_[slot_product], x);
     ++blocks_;
     plant_check_fault(exe_, slots_[slot_product], i, block_);
+    plant_anchor_fault(exe_, slots_[slot_anchor], i, block_);
 }
 
 bool stage1_check::verify(residue_slot x, int i) {
@@ -203,11 +211,22 @@ bool stage1_check::verify(residue_slot x, int i) {
     exe_.read_error();
 
     const bool match = read_packed(exe_, value, layout_, digits_) == read_packed(exe_, product, layout_, digits_);
-    if (match) anchor_at(x, i);
+    if (match) anchor_at(x, i, true);
     return match;
 }
 
 int stage1_check::roll_back(residue_slot x) {
+    if (!anchor_verified_) {
+        // Nothing this run computed vouches for an anchor it took as it found it
+        // (from a check file, or a checkpoint without one): a chain recomputed from
+        // a wrong one would verify. Go back past it, to the start of stage 1.
+        start_at_one();
+        exe_.copy(x, slots_[slot_anchor]);
+        return anchor_;
+    }
+    // From the host's copy of the verified residue: the device's copy has sat in
+    // memory for a whole span, and a fault there is one the failure may come from.
+    load_packed(exe_, slots_[slot_anchor], anchor_words_.data(), layout_);
     exe_.copy(x, slots_[slot_anchor]);
     exe_.copy(slots_[slot_product], slots_[slot_anchor]);
     block_ = shape_.block;

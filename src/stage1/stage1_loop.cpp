@@ -25,15 +25,20 @@ float chain_iteration(stage1_state& s, int i, error_read read, digit_hint hint) 
 }
 
 // A check file that a run of this chain can have written beside a checkpoint: the
-// same B1 and base, counters that fit the chain, and after the last iteration the
-// residue the check verified there.
-bool check_fits_run(const check_record& c, int b1, uint32_t base, int count) {
+// same B1 and base, counters that fit the chain, an anchor of iteration 1 that is
+// the chain's first residue, and after the last iteration the residue the check
+// verified there. When it goes with the record and its anchor is the record's own
+// residue (the one after the record's last iteration), the two are the same.
+bool check_fits_run(const check_record& c, int b1, uint32_t base, int count, const checkpoint_record& record,
+                    const std::vector<uint32_t>& first) {
     const int64_t iteration = c.trailer(cw_iteration), anchor = c.trailer(cw_anchor);
     const int64_t block = c.trailer(cw_block), blocks = c.trailer(cw_blocks);
     if (c.trailer(cw_b1) != static_cast<uint32_t>(b1) || c.trailer(cw_base) != base) return false;
     if (iteration > int64_t{count} + 2) return false;
-    if (iteration > count) return anchor == count && blocks == 0;
-    return blocks == (iteration - 1 - anchor) / block;
+    if (iteration > count ? anchor != count || blocks != 0 : blocks != (iteration - 1 - anchor) / block) return false;
+    if (anchor == 1 && !std::equal(first.begin(), first.end(), c.anchor())) return false;
+    if (!check_belongs_to(c, record) || anchor != std::min<int64_t>(iteration - 1, count)) return true;
+    return std::equal(c.anchor(), c.anchor() + c.residue_count(), record.residue());
 }
 
 // Puts the residue of the anchor of a check file into the record and x: the run
@@ -63,8 +68,9 @@ void stage1_begin_check(stage1_state& s) {
     }
     const int b1 = s.b1, count = s.chain.count;
     const uint32_t base = s.record.trailer(ck_base_crc);
-    const stage1_check_files files = read_stage1_check_files(s.p, [b1, base, count](const check_record& c) {
-        return check_fits_run(c, b1, base, count);
+    const std::vector<uint32_t> first = s.check->first_residue();
+    const stage1_check_files files = read_stage1_check_files(s.p, [&](const check_record& c) {
+        return check_fits_run(c, b1, base, count, s.record, first);
     });
     for (const std::optional<check_record>& c : {files.current, files.backup}) {
         if (c && check_belongs_to(*c, s.record)) {
@@ -153,8 +159,10 @@ struct loop_next {
 loop_next verify_chain(stage1_state& s, int i) {
     const bool passed = s.check->verify(s.x, i);
     if (roundoff_too_large(s.exe.max_error())) {
+        // A roundoff error first seen here is one like any other: at a length
+        // the program chose, the run goes on at a longer one.
         printf("Iteration = %d, err = %5.5g >= 0.40, quitting.\n", i, s.exe.max_error());
-        stop_request.raise(stop_level::at_once);
+        stop_request.raise_roundoff();
         return {loop_next::go_on};
     }
     if (passed) {
@@ -163,15 +171,21 @@ loop_next verify_chain(stage1_state& s, int i) {
         return {loop_next::go_on};
     }
     const int anchor = s.check->anchor();
+    const bool past = !s.check->anchor_verified();
+    const int resume = go_back(s);
+    if (past)
+        printf("Stage 1 check failed at iteration %d; this run has not verified the residue of iteration %d it "
+               "started the check from, so it goes back past it.\n",
+               i, anchor);
     if (++s.check_failures >= k_max_check_failures) {
+        // The assignment stops (its line stays), and the work goes on with the next.
         printf("Stage 1 check failed at iteration %d %d times in a row, quitting.\n", i, s.check_failures);
-        go_back(s);
-        stop_request.raise(stop_level::at_once);
+        stop_request.raise_check_failure();
         return {loop_next::go_on};
     }
-    printf("Stage 1 check failed at iteration %d, restarting from iteration %d.\n", i, anchor + 1);
+    printf("Stage 1 check failed at iteration %d, restarting from iteration %d.\n", i, resume);
     fflush(stdout);
-    return {loop_next::resume, go_back(s)};
+    return {loop_next::resume, resume};
 }
 
 // After the step of iteration i: the test faults, then the product of a block

@@ -1,6 +1,6 @@
 // Faults that tests plant in the device's residues, to see the check of the
 // stage-1 chain catch them: one in the stage-1 residue after a chosen iteration,
-// one in the check's own product or verification.
+// one in the check's own product or verification, one in its copy of the anchor.
 #include <cstdlib>
 #include <vector>
 
@@ -31,6 +31,14 @@ void corrupt(residue_executor& exe, residue_slot x, int value = 0) {
     exe.load_digits(x, digits.data());
 }
 
+// True at the first block boundary at or after iteration `at` (0: never), once,
+// or at every attempt with VELTRIM_TEST_CORRUPT_ALWAYS.
+bool at_first_boundary_from(int at, int iteration, int block, bool* planted) {
+    if (at <= 0 || iteration < at || iteration - block >= at || (*planted && !always())) return false;
+    *planted = true;
+    return true;
+}
+
 }  // namespace
 
 void plant_test_fault(residue_executor& exe, residue_slot x, int iteration) {
@@ -45,7 +53,11 @@ void plant_test_fault(residue_executor& exe, residue_slot x, int iteration) {
 void plant_check_fault(residue_executor& exe, residue_slot value, int iteration, int block) {
     static const int at = env_int("VELTRIM_TEST_CORRUPT_CHECK_AT");
     static bool planted = false;
-    if (at <= 0 || iteration < at || iteration - block >= at || (planted && !always())) return;
-    planted = true;
-    corrupt(exe, value);
+    if (at_first_boundary_from(at, iteration, block, &planted)) corrupt(exe, value);
+}
+
+void plant_anchor_fault(residue_executor& exe, residue_slot anchor, int iteration, int block) {
+    static const int at = env_int("VELTRIM_TEST_CORRUPT_ANCHOR_AT");
+    static bool planted = false;
+    if (at_first_boundary_from(at, iteration, block, &planted)) corrupt(exe, anchor);
 }

@@ -18,10 +18,11 @@
 // its slot and leaves it changed) and leaves the packed accumulator of the last
 // checkpoint in record. Returns the bounds it ran with: a resumed record's, and
 // the e of its plan (the smaller e of the stage 2 it continues, when that is
-// smaller). The stop request tells the caller whether stage 2 completed (none),
-// was stopped (after a checkpoint) or failed (at once).
-p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
-                     int buffers);
+// smaller); none when no plan fits (the reason printed, nothing run). The stop
+// request tells the caller whether stage 2 completed (none), was stopped (after a
+// checkpoint) or failed (at once).
+std::optional<p1_bounds> stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p,
+                                    const p1_bounds& bounds, int buffers);
 
 // ---- continuing a finished stage 2 ---------------------------------------------
 // A stage 2 covers the primes of (from, B2], from being B1, or the B2 that the
@@ -81,15 +82,19 @@ int64_t stage2_cost(int b1, int b2, int d, int e, int buffers, int* nrp);
 struct stage2_params {
     int b1, b2, d, e, nrp;
     int from;  // the primes above it are covered: B1, or the B2 of the stage 2 continued
+    // A stored plan whose tables no longer fit was planned again: the product it
+    // had goes, and the accumulator starts from the stage-1 residue.
+    bool afresh = false;
 };
 // Chooses the cheapest (d, e) among the candidates that the d and e settings
 // allow (0 = choose). False when no candidate costs less than the ceiling.
 bool stage2_select(int b1, int b2, int buffers, int d_setting, int e_setting, int* d, int* e,
                    int* nrp);
-// Plans stage 2 (or takes over the plan stored in a resumed record), stores a
-// new plan in the record and prints the plan line. Ends the program with status
-// 3 when nothing fits.
-stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record);
+// Plans stage 2, or takes over the plan stored in a resumed record while its
+// tables fit the buffers (one that no longer fits is planned again, and stage 2
+// starts afresh from B1); stores a new plan in the record and prints the plan
+// line. None when nothing fits (one line on standard error says why).
+std::optional<stage2_params> stage2_plan(int b1, int b2, int buffers, checkpoint_record& record);
 // True when trailer words 5 to 7 and 10 to 21 of a stage-2 record are a plan
 // that stage2_plan could have chosen and a position that stage2_run could have
 // stored: B1 < B2 (and B1 < the B2 continued from < B2, with its e even 2 .. 12),
@@ -159,17 +164,24 @@ struct table_check_input {
     const std::vector<int>& x_digits;  // the balanced digits of x, the stage-1 result
     const digit_layout& layout;
     int L;  // relative primes of the pass
-    int last_prime;  // the pass's last relative prime s
+    int K;  // the index of its first relative prime
+    const uint8_t* rp_gaps;
     int centre;  // the multiplier M of its first centre
     int d;
     residue_slot u, v;  // scratch
 };
-// True when R_(L-1) is x^(s^e) and T_0 is x^((M d)^e), both computed again here
-// by powering x; adds the transforms to count. When a stop is requested the powering
-// stops early and true is returned (the stage ends without using the tables).
+// True when every entry the pass uses (R_0 .. R_(L-1), T_0 .. T_e) holds the power
+// of x its construction gives it: their product is compared with x to the sum of
+// those exponents (found by the same construction run on exponents), computed
+// again by powering x. Costs one product per entry and one powering by a number
+// of a few hundred bits; adds the transforms to count. When a stop is requested
+// the powering stops early and true is returned (the stage ends without using
+// the tables).
 bool pass_tables_match(const bs_tables& t, const table_check_input& in, int* count);
-// Test-only fault: with VELTRIM_TEST_CORRUPT_TABLE set, R_(L-1) becomes a copy of
-// T_0 once per process, or every time with VELTRIM_TEST_CORRUPT_ALWAYS=1.
+// Test-only fault: with VELTRIM_TEST_CORRUPT_TABLE set, an entry becomes 5 (in
+// its form) once per process, or every time with VELTRIM_TEST_CORRUPT_ALWAYS=1:
+// "1" or "R" the last relative-prime entry, "R<l>" entry l of them, "T<j>"
+// entry j of the centre table.
 void plant_table_fault(const bs_tables& t, int L);
 
 // Transform estimates: exact for table_init, from a fit for the plan, and for

@@ -175,31 +175,50 @@ bool stored_plan_possible(const checkpoint_record& record) {
     return bit == static_cast<int64_t>(centre - range.first_multiplier) / 2 * D + K;
 }
 
-stage2_params stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
-    const int b2_from = static_cast<int>(record.trailer(ck_b2_from));
-    stage2_params plan{b1, b2, 0, 0, 0, b2_from != 0 ? b2_from : b1};
-    if (record.trailer(ck_b2) == 0 &&
-        !stage2_select(plan.from, b2, buffers, config().d2, config().e2, &plan.d, &plan.e, &plan.nrp)) {
-        explain_no_plan(plan.from, b2, buffers);
-        std::exit(3);
-    }
-
-    if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan
-        plan.b1 = static_cast<int>(record.trailer(ck_b1));
-        plan.b2 = static_cast<int>(record.trailer(ck_b2));
+std::optional<stage2_params> stage2_plan(int b1, int b2, int buffers, checkpoint_record& record) {
+    bool afresh = false;
+    if (record.trailer(ck_b2) != 0) {  // a resumed stage 2 keeps its plan while its tables fit
+        const int b2_from = static_cast<int>(record.trailer(ck_b2_from));
+        stage2_params plan{static_cast<int>(record.trailer(ck_b1)), static_cast<int>(record.trailer(ck_b2)), 0, 0, 0,
+                           0};
         plan.from = b2_from != 0 ? b2_from : plan.b1;
         plan.d = static_cast<int>(record.trailer(ck_d));
         plan.e = static_cast<int>(record.trailer(ck_e));
         plan.nrp = static_cast<int>(record.trailer(ck_nrp));
-    } else {
-        record.trailer(ck_b2) = static_cast<uint32_t>(plan.b2);
-        record.trailer(ck_d) = static_cast<uint32_t>(plan.d);
-        record.trailer(ck_e) = static_cast<uint32_t>(plan.e);
-        record.trailer(ck_nrp) = static_cast<uint32_t>(plan.nrp);
-        for (int w = ck_pass_start; w <= ck_reinit_transforms; ++w) record.trailer(w) = 0;
+        const int64_t needs = static_cast<int64_t>(plan.nrp) + plan.e + 1;
+        if (needs <= buffers) {
+            std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.from, plan.b2, plan.d, plan.e,
+                        plan.nrp);
+            return plan;
+        }
+        // Its tables would not fit the memory there is now: a plan that fits
+        // starts stage 2 again, from the stage-1 residue over all of (B1, B2] (the
+        // product of a stage 2 it continued is part of the stored one, no longer
+        // apart from it).
+        std::printf("The stage 2 checkpoint's plan needs %d buffers, more than the %d the memory allows now; stage 2 "
+                    "starts again with a plan that fits.\n",
+                    static_cast<int>(needs), buffers);
+        b1 = plan.b1;
+        b2 = plan.b2;
+        record.trailer(ck_b2_from) = 0;
+        record.trailer(ck_e_from) = 0;
+        afresh = true;
     }
-    std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.from, plan.b2, plan.d,
-                plan.e, plan.nrp);
+    const int b2_from = static_cast<int>(record.trailer(ck_b2_from));
+    stage2_params plan{b1, b2, 0, 0, 0, b2_from != 0 ? b2_from : b1, afresh};
+    if (!stage2_select(plan.from, b2, buffers, config().d2, config().e2, &plan.d, &plan.e, &plan.nrp)) {
+        explain_no_plan(plan.from, b2, buffers);
+        return std::nullopt;
+    }
+    record.trailer(ck_b2) = static_cast<uint32_t>(plan.b2);
+    record.trailer(ck_d) = static_cast<uint32_t>(plan.d);
+    record.trailer(ck_e) = static_cast<uint32_t>(plan.e);
+    record.trailer(ck_nrp) = static_cast<uint32_t>(plan.nrp);
+    for (int w = ck_pass_start; w <= ck_reinit_transforms; ++w) record.trailer(w) = 0;
+    if (afresh)
+        for (int w = ck_init_transforms; w <= ck_loop_time; ++w) record.trailer(w) = 0;
+    std::printf("Using b1 = %d, b2 = %d, d = %d, e = %d, nrp = %d\n", plan.from, plan.b2, plan.d, plan.e,
+                plan.nrp);
     return plan;
 }
 

@@ -168,14 +168,13 @@ void initialize_pass(stage2_state& s, pass_of_run pass) {
         t = fill_rp_table(s.bs(), s.at.L, s.at.K, s.tables.rp_gaps.get(), t);
         t = table_init(s.bs(), s.at.M, s.plan.d, t);
         plant_table_fault(s.bs(), s.at.L);
-        const table_check_input check{s.x_digits, s.layout, s.at.L,
-                                      relative_prime(s.tables.rp_gaps.get(), s.at.K + s.at.L - 1),
-                                      s.at.M, s.plan.d, s.scratch_u, s.scratch_v};
+        const table_check_input check{s.x_digits, s.layout,  s.at.L,     s.at.K,     s.tables.rp_gaps.get(),
+                                      s.at.M,     s.plan.d, s.scratch_u, s.scratch_v};
         if (stop_request.any() || pass_tables_match(s.bs(), check, &t)) break;
         if (attempt == k_max_table_failures) {
             std::printf("table check failed %d times in a row", attempt);
             s.tables_failed = true;
-            stop_request.raise(stop_level::at_once);
+            stop_request.raise_check_failure();
             break;
         }
         std::printf("table check failed, initializing again... ");
@@ -328,9 +327,11 @@ void print_closing_line(const stage2_state& s) {
 
 }  // namespace
 
-p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p, const p1_bounds& bounds,
-                     int buffers) {
-    const stage2_params plan = stage2_plan(bounds.b1, bounds.b2, buffers, record);
+std::optional<p1_bounds> stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& record, int p,
+                                    const p1_bounds& bounds, int buffers) {
+    const std::optional<stage2_params> planned = stage2_plan(bounds.b1, bounds.b2, buffers, record);
+    if (!planned) return std::nullopt;
+    const stage2_params plan = *planned;
     const stage2_range range = stage2_range_of(plan.from, plan.b2, plan.d, table_class(plan.d).m1);
     stage2_tables tables = build_tables(exe, plan, range);
     const int n = exe.plan().n;
@@ -341,9 +342,10 @@ p1_bounds stage2_run(residue_executor& exe, residue_slot x, checkpoint_record& r
     s.scratch_v = scratch[1];
 
     // x's digits before its slot becomes the tables' base; the accumulator starts
-    // as the record's residue: x, or the saved product.
+    // as the record's residue: x, or the saved product (x again when the saved
+    // plan gave way to one that fits).
     exe.read_digits(s.x_digits.data(), x);
-    const std::vector<int> start = balanced_digits_of(record.residue(), s.layout);
+    const std::vector<int> start = plan.afresh ? s.x_digits : balanced_digits_of(record.residue(), s.layout);
     exe.load_digits(s.acc, start.data());
 
     restore_progress(s);

@@ -3,9 +3,9 @@
 #include <gmpxx.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +17,15 @@ namespace {
 bool aid_shown(const char* aid) { return aid[0] != '\0' && strncasecmp(aid, "N/A", 3) != 0; }
 
 // " (P-1, B1=..., B2=..., e=..., n=...K[, aid=...] banner)\n", with b2 the B2 column.
-int print_tail(FILE* f, const p1_bounds& bounds, int b2, int n_k, const char* aid) {
+std::string tail_text(const p1_bounds& bounds, int b2, int n_k, const char* aid) {
+    char tail[2 * k_text_len + 128];
     if (aid)
-        return std::fprintf(f, " (P-1, B1=%d, B2=%d, e=%d, n=%dK, aid=%s %s)\n", bounds.b1, b2, bounds.e, n_k, aid,
-                            k_banner);
-    return std::fprintf(f, " (P-1, B1=%d, B2=%d, e=%d, n=%dK %s)\n", bounds.b1, b2, bounds.e, n_k, k_banner);
+        std::snprintf(tail, sizeof tail, " (P-1, B1=%d, B2=%d, e=%d, n=%dK, aid=%s %s)\n", bounds.b1, b2, bounds.e,
+                      n_k, aid, k_banner);
+    else
+        std::snprintf(tail, sizeof tail, " (P-1, B1=%d, B2=%d, e=%d, n=%dK %s)\n", bounds.b1, b2, bounds.e, n_k,
+                      k_banner);
+    return tail;
 }
 
 // The GCD without the known factors: each known factor that divides it is
@@ -60,49 +64,21 @@ std::string json_result_line(const result_of_gcd& r, const mpz_class* factor,
     return format_result_json(j);
 }
 
-// Appends the result line, and its JSON line when those are on, under the lock of
-// the results file (and of the JSON file, which its readers take). The JSON line
-// goes first and is taken back when the text line fails, so that a result is
-// recorded in both files or, as far as it lies with this process, in neither.
-// False (with a message) when a line may not have reached its file; the caller
-// must then keep the assignment.
+// The result line and its JSON line (when those are on), written through an
+// intent so that a stop at any moment leaves each in its file exactly once (see
+// result_intent.cpp). False (with a message) when a line may not have reached
+// its file; the caller must then keep the assignment.
 bool append_result(const result_of_gcd& r, const mpz_class* factor, int b2_column,
                    const std::vector<std::string>& known_found) {
-    const char* path = config().results_file;
-    const char* json_path = config().json_results_file;
-    const int n_k = r.n / 1024;
-    FILE* f = open_with_lock(path, "a");
-    bool ok = f != nullptr;
-    bool json_ok = true;
-    std::optional<file_lock> json_lock;
-    std::optional<line_appender> json_file;
-    if (f && json_path[0] != '\0') {
-        json_lock.emplace(json_path);
-        if (json_lock->stopped()) {
-            close_with_lock(f);
-            std::fprintf(stderr, "Cannot write the result to %s; the assignment stays in the work file.\n", path);
-            return false;
-        }
-        json_file.emplace(json_path);
-        json_ok = json_file->append(json_result_line(r, factor, known_found));
-    }
-    if (f && json_ok) {
-        if (factor) {
-            ok = std::fprintf(f, "M%d has a factor: ", r.p) >= 0 && mpz_out_str(f, 10, factor->get_mpz_t()) != 0;
-        } else {
-            ok = std::fprintf(f, "M%d found no factor", r.p) >= 0;
-        }
-        ok = ok && print_tail(f, r.bounds, b2_column, n_k, aid_shown(r.aid) ? r.aid : nullptr) >= 0;
-        ok = ok && std::fflush(f) == 0 && !std::ferror(f);
-        if (!ok && json_file) json_file->take_back();
-    }
-    if (json_file && !json_file->close()) json_ok = false;
-    if (close_with_lock(f) != 0) ok = false;
-    if (!json_ok)
-        std::fprintf(stderr, "Cannot write the result to %s (%s); the assignment stays in the work file.\n",
-                     json_path, std::strerror(json_file->error()));
-    if (!ok) std::fprintf(stderr, "Cannot write the result to %s; the assignment stays in the work file.\n", path);
-    return ok && json_ok;
+    result_intent intent;
+    intent.p = r.p;
+    intent.stage = r.stage;
+    intent.work_line = r.work_line ? r.work_line : "";
+    const std::string head = factor ? "M" + std::to_string(r.p) + " has a factor: " + factor->get_str(10)
+                                    : "M" + std::to_string(r.p) + " found no factor";
+    intent.text_line = head + tail_text(r.bounds, b2_column, r.n / 1024, aid_shown(r.aid) ? r.aid : nullptr);
+    if (config().json_results_file[0] != '\0') intent.json_line = json_result_line(r, factor, known_found);
+    return write_result(intent);
 }
 
 // "M<p>: the GCD found the known factor(s) f1, f2 <what else>."
@@ -144,7 +120,7 @@ gcd_outcome factor_check(const uint32_t* residue, const result_of_gcd& r) {
     if (found) {
         std::printf("M%d has a factor: ", p);
         mpz_out_str(stdout, 10, g.get_mpz_t());
-        print_tail(stdout, r.bounds, b2_column, n_k, nullptr);
+        std::fputs(tail_text(r.bounds, b2_column, n_k, nullptr).c_str(), stdout);
         if (!known_found.empty()) print_known(p, known_found, "besides the new factor");
         std::fflush(stdout);
         gcd_outcome outcome{gcd_found::factor, g.get_str(10), known_found};
@@ -155,7 +131,7 @@ gcd_outcome factor_check(const uint32_t* residue, const result_of_gcd& r) {
     if (!known_found.empty()) print_known(p, known_found, "and no new factor");
     std::printf("M%d Stage %d found no factor", p, stage1 ? 1 : 2);
     const bool last = r.role == gcd_role::last;
-    print_tail(stdout, r.bounds, stage1 && last ? b2_column : r.bounds.b2, n_k, nullptr);
+    std::fputs(tail_text(r.bounds, stage1 && last ? b2_column : r.bounds.b2, n_k, nullptr).c_str(), stdout);
     std::fflush(stdout);
     if (!last || selftest) return {gcd_found::none, "", known_found};
     const bool written = append_result(r, nullptr, b2_column, known_found);

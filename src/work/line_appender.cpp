@@ -14,6 +14,15 @@
 namespace {
 
 int open_for_appending(const char* path) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // A pipe is written only while a reader has it open: opened for reading
+        // too it would take the lines itself and lose them at close. Without a
+        // reader the open fails (ENXIO) instead of waiting for one for good.
+        const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
     const int flags = O_APPEND | O_CREAT | O_CLOEXEC;
     // Reading lets append() see whether the file ends inside a line.
     int fd = open(path, O_RDWR | flags, 0666);

@@ -1,18 +1,23 @@
 // Advisory lock files: "<path>.lck" is created exclusively before the file is
 // opened and removed after it is closed. Whoever creates it holds the lock;
-// everyone else polls with growing sleeps, without a time limit, since a
-// legitimate holder may keep it for a while.
+// everyone else polls with growing sleeps while a holder may still hold it.
 //
 // A holder also keeps an flock on its lock file and writes its process id and
-// host name into it. The kernel drops the flock when the holder ends, however it
+// host name into it, before the file appears under its name. The kernel drops the flock when the holder ends, however it
 // ends, so a lock file that names a holder but whose flock is free was left by a
-// process that is gone: it is taken over. Lock files that name no holder (from
-// programs that only create them) are taken over once they are older than any
-// holder keeps one. A take-over happens under the flock of the stale file, so
-// of several waiters exactly one takes it.
+// process that is gone: it is taken over at once when that process has ended
+// (or runs on another host, where it holds no lock on the file any more). One
+// that names a running process of this host which holds no lock on it (a process
+// id used again), or names no holder at all (from programs that only create it),
+// is taken over once it is older than any holder keeps one; a file dated in the
+// future has its date set to now first, so that it ages too. A take-over happens
+// under the flock of the stale file, so of several waiters exactly one takes it.
+// A lock file that is no regular file, or that may not be opened, is in the way:
+// nothing is waited for, and the caller is told.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,37 +109,84 @@ void claim(int fd) {
     }
 }
 
-enum class probe_result { live, vanished, taken };
+std::string this_host() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host[0] != '\0' ? host : "?";
+}
 
-// Looks at an existing lock file. live: a holder has it (or we cannot tell);
-// vanished: it went away meanwhile, try to create it again; taken: it was stale
-// and is ours now (descriptor in *fd, a message printed).
+// What a lock file whose flock is free says of its holder.
+enum class named_holder {
+    none,  // it names none
+    ended,  // a process of this host that has ended
+    running,  // a process of this host that runs but does not hold the lock
+    elsewhere,  // a process of another host, which holds no lock on it any more
+};
+
+named_holder judge(const lock_holder& h) {
+    if (h.pid == 0) return named_holder::none;
+    if (h.host != this_host()) return named_holder::elsewhere;
+    return kill(static_cast<pid_t>(h.pid), 0) == 0 || errno == EPERM ? named_holder::running : named_holder::ended;
+}
+
+enum class probe_result { live, vanished, taken, in_the_way };
+
+// Looks at an existing lock file. live: a holder has it (or it is too young to
+// tell); vanished: it went away meanwhile, try to create it again; taken: it was
+// stale and is ours now (descriptor in *fd, a message printed); in_the_way: it
+// is no lock file this program can use (a directory, one it may not open), with
+// errno saying why.
 probe_result probe(const char* name, int* fd, lock_holder* holder) {
-    const int f = open(name, O_RDWR | O_CLOEXEC);
-    if (f < 0) return errno == ENOENT ? probe_result::vanished : probe_result::live;
+    const int f = open(name, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (f < 0) return errno == ENOENT ? probe_result::vanished : probe_result::in_the_way;
+    struct stat held {};
+    if (fstat(f, &held) != 0 || !S_ISREG(held.st_mode)) {
+        close(f);
+        errno = EINVAL;
+        return probe_result::in_the_way;
+    }
     *holder = read_holder(f);
-    if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+    // A free flock: no holder that keeps one has this file. Where flock cannot
+    // be had at all, only the file's age can tell.
+    const bool flock_free = flock(f, LOCK_EX | LOCK_NB) == 0;
+    if (!flock_free && errno == EWOULDBLOCK) {
         close(f);
         return probe_result::live;
     }
-    // The flock is ours: no holder that keeps one has this file. Is it still the
-    // file under the name, or was it released (removed) just now?
-    struct stat held {}, named {};
-    if (fstat(f, &held) != 0 || stat(name, &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino) {
+    // Is it still the file under the name, or was it released (removed) just now?
+    struct stat named {};
+    if (stat(name, &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         close(f);
         return probe_result::vanished;
     }
     *holder = read_holder(f);
-    const long age = static_cast<long>(std::time(nullptr) - held.st_mtime);
-    if (holder->pid != 0) {
-        std::fprintf(stderr, "Taking over %s: its holder, process %ld on %s, has ended.\n", name, holder->pid,
-                     holder->host.c_str());
-    } else if (age > k_unnamed_stale_seconds) {
-        std::fprintf(stderr, "Taking over %s: it names no holder and is %ld seconds old.\n", name, age);
-    } else {
+    const time_t now = std::time(nullptr);
+    if (held.st_mtime > now + 1) {
+        // A time in the future would keep it young for good: its age counts from now.
+        std::fprintf(stderr, "Warning: %s is dated in the future; its age is counted from now.\n", name);
+        const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+        futimens(f, times);
         close(f);
         return probe_result::live;
+    }
+    const long age = static_cast<long>(now - held.st_mtime);
+    const named_holder who = flock_free ? judge(*holder) : named_holder::none;
+    if (who == named_holder::ended) {
+        std::fprintf(stderr, "Taking over %s: its holder, process %ld on %s, has ended.\n", name, holder->pid,
+                     holder->host.c_str());
+    } else if (who == named_holder::elsewhere) {
+        std::fprintf(stderr, "Taking over %s: its holder, process %ld on %s, holds no lock on it any more.\n",
+                     name, holder->pid, holder->host.c_str());
+    } else if (age <= k_unnamed_stale_seconds) {
+        close(f);
+        return probe_result::live;
+    } else if (who == named_holder::running) {
+        std::fprintf(stderr,
+                     "Taking over %s: it names process %ld on %s, which runs but holds no lock on it, and is %ld "
+                     "seconds old.\n",
+                     name, holder->pid, holder->host.c_str(), age);
+    } else {
+        std::fprintf(stderr, "Taking over %s: it names no holder and is %ld seconds old.\n", name, age);
     }
     claim(f);
     *fd = f;
@@ -142,21 +194,51 @@ probe_result probe(const char* name, int* fd, lock_holder* holder) {
 }
 
 // One attempt to take the lock file: created anew, or taken over when stale.
-// Returns its descriptor, or -1 with errno (EEXIST: a live holder has it).
-int take_once(const char* name, lock_holder* holder) {
+struct take_result {
+    enum { taken, held, cannot_create, in_the_way } status;
+    int fd = -1;
+    int error = 0;  // errno of cannot_create and in_the_way
+};
+
+// Creates the lock file exclusively, claimed: descriptor, or -1 with errno
+// (EEXIST: there is one). It is made without a name in its folder, claimed, and
+// then linked under its name, which fails when one is there: a lock file is
+// never seen under its name before it holds its holder's flock and name, so a
+// process killed at any moment leaves none that names no holder (which would
+// count as held until it is old). Where the file system has no unnamed files,
+// it is created under its name and claimed then.
+int create_claimed(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    const std::string folder = slash ? std::string(name, static_cast<size_t>(slash - name) + 1) : ".";
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        claim(fd);
+        test_kill_point("lock");
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return fd;
+        const int error = errno;
+        close(fd);
+        errno = error;
+        if (error == EEXIST || error == EINTR) return -1;
+    }
+    fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) claim(fd);
+    return fd;
+}
+
+take_result take_once(const char* name, lock_holder* holder) {
     for (;;) {
-        const int fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            claim(fd);
-            return fd;
-        }
+        const int fd = create_claimed(name);
+        if (fd >= 0) return {take_result::taken, fd};
         if (errno == EINTR) continue;
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) return {take_result::cannot_create, -1, errno};
         int taken = -1;
         switch (probe(name, &taken, holder)) {
-            case probe_result::taken: return taken;
+            case probe_result::taken: return {take_result::taken, taken};
             case probe_result::vanished: continue;
-            case probe_result::live: errno = EEXIST; return -1;
+            case probe_result::live: return {take_result::held};
+            case probe_result::in_the_way: return {take_result::in_the_way, -1, errno};
         }
     }
 }
@@ -167,26 +249,45 @@ void sleep_ms(int ms) {
     nanosleep(&t, nullptr);
 }
 
-// Takes the lock file `name` of the file at path, waiting while a live holder
-// has it. Its descriptor; -1 when none can be made (the file is then used
-// without a lock); k_stopped when a stop request ended the wait.
-constexpr int k_stopped = -2;
-int wait_for_lock(const char* name, const char* path) {
+// Why a lock file is in the way, in words.
+const char* in_the_way_reason(int error) {
+    return error == EINVAL ? "it is not a regular file" : std::strerror(error);
+}
+
+// How a wait for a lock file ended.
+enum class wait_end { taken, unlocked, stopped, in_the_way };
+
+// Takes the lock file `name` of the file at path into *fd, waiting while a live
+// holder has it. unlocked: no lock file can be made there (the file is used
+// without one); stopped: a stop request ended the wait; in_the_way: the lock
+// file is no lock file the program can use (message printed for each).
+wait_end wait_for_lock(const char* name, const char* path, int* fd) {
+    *fd = -1;
     int waits = 0;
     int wait_ms = 1;
-    int fd;
     for (;;) {
         lock_holder holder;
-        fd = take_once(name, &holder);
-        if (fd >= 0) break;
-        if (errno != EEXIST) {
+        const take_result t = take_once(name, &holder);
+        if (t.status == take_result::taken) {
+            *fd = t.fd;
+            break;
+        }
+        if (t.status == take_result::cannot_create) {
+            errno = t.error;
             print_errno("Cannot open lockfile");
-            return -1;  // go on without a lock
+            return wait_end::unlocked;
+        }
+        if (t.status == take_result::in_the_way) {
+            // Waiting would never end, and going on unlocked would ignore whatever
+            // put it there.
+            std::fprintf(stderr, "Cannot lock %.250s: its lock file %s cannot be used (%s).\n", path, name,
+                         in_the_way_reason(t.error));
+            return wait_end::in_the_way;
         }
         // A stop request ends the wait: the caller keeps the assignment.
         if (stop_request.any()) {
             std::fprintf(stderr, "Stopped waiting for the lock of %.250s.\n", path);
-            return k_stopped;
+            return wait_end::stopped;
         }
         if (waits++ == 0) std::fprintf(stderr, "%.250s is locked, waiting ...\n", path);
         sleep_ms(wait_ms);
@@ -196,7 +297,7 @@ int wait_for_lock(const char* name, const char* path) {
         std::printf("Locked %.250s\n", path);
         std::fflush(stdout);
     }
-    return fd;
+    return wait_end::taken;
 }
 
 }  // namespace
@@ -215,11 +316,8 @@ FILE* open_with_lock(const char* path, const char* mode) {
     lock_entry& e = g_locks.entries[g_locks.count];
     std::snprintf(e.name, sizeof e.name, "%.250s.lck", path);
     e.stream = nullptr;
-    e.fd = wait_for_lock(e.name, path);
-    if (e.fd == k_stopped) {
-        e.fd = -1;
-        return nullptr;
-    }
+    const wait_end end = wait_for_lock(e.name, path, &e.fd);
+    if (end == wait_end::stopped || end == wait_end::in_the_way) return nullptr;
 
     e.stream = std::fopen(path, mode);
     if (!e.stream) {
@@ -251,19 +349,24 @@ int lock_work_file(const char* path) {
     release_at_exit();
     const std::string name = work_file_target(path) + ".lck";
     lock_holder holder;
-    const int fd = take_once(name.c_str(), &holder);
-    if (fd >= 0) {
-        g_work_lock_fd = fd;
+    const take_result t = take_once(name.c_str(), &holder);
+    if (t.status == take_result::taken) {
+        g_work_lock_fd = t.fd;
         g_work_lock_name = name;
         return 0;
     }
-    if (errno != EEXIST) {
+    if (t.status == take_result::cannot_create) {
         // No lock can be made here (a missing or read-only folder): the work
         // file itself then fails to open or to update, with its own message.
-        if (errno != ENOENT)
+        if (t.error != ENOENT)
             std::fprintf(stderr, "Warning: cannot create %s (%s); the work file is not locked.\n", name.c_str(),
-                         std::strerror(errno));
+                         std::strerror(t.error));
         return 0;
+    }
+    if (t.status == take_result::in_the_way) {
+        std::fprintf(stderr, "Cannot lock %s: its lock file %s cannot be used (%s); not starting.\n", path,
+                     name.c_str(), in_the_way_reason(t.error));
+        return 2;
     }
     if (holder.pid != 0)
         std::fprintf(stderr, "%s is being worked by process %ld on %s (lock file %s); not starting a second run.\n",
@@ -277,13 +380,14 @@ int lock_work_file(const char* path) {
 file_lock::file_lock(const char* path) {
     if (std::strlen(path) > 250) {
         std::fprintf(stderr, "Cannot lock %.250s: Name too long.\n", path);
+        refused_ = true;
         return;
     }
     release_at_exit();
     std::snprintf(name_, sizeof name_, "%.250s.lck", path);
-    fd_ = wait_for_lock(name_, path);
-    stopped_ = fd_ == k_stopped;
-    if (fd_ < 0) fd_ = -1;
+    const wait_end end = wait_for_lock(name_, path, &fd_);
+    stopped_ = end == wait_end::stopped;
+    refused_ = end == wait_end::in_the_way;
 }
 
 file_lock::~file_lock() { release(fd_, name_); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,22 @@ enum work_line_status {
     line_comment
 };
 
-// Reads the next line of the stream (at most 131 characters) into the
-// assignment. When line_copy (132 bytes) is given it receives the raw line
-// without its line end.
+// One physical line of a work file: a line ends at a line feed, a CR LF or a
+// lone CR; a UTF-8 byte-order mark before the first line belongs to no line.
+struct work_line {
+    std::string text;  // without its line end (or the byte-order mark), whatever its length
+    bool ended = false;  // a line end closed it (the last line of a file may lack one)
+    bool byte_order_mark = false;  // the mark stood before it
+    work_line_status status = line_end_of_file;
+    assignment a{};  // the fields of a line_ok line
+};
+// Reads the next physical line; false at the end of the stream. A line of more
+// than 130 characters before its line end (131 for a last line without one) is
+// line_too_long as a whole: no part of it is taken for a line of its own.
+bool next_work_line(FILE* stream, work_line* line);
+// Reads the next line of the stream (next_work_line) into the assignment. When
+// line_copy (132 bytes) is given it receives the line's text (at most its first
+// 131 characters).
 work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy /* 132 bytes or nullptr */);
 
 // Lines of the work file (their text without the line end) that the work loop
@@ -48,13 +62,17 @@ fetched_assignment fetch_assignment(const char* file, const passed_lines* passed
 // True when the exponent and FFT length may be run; prints a warning otherwise.
 bool vet_exponent(int exponent, int fft_length);
 
-// Removes the first valid line for the exponent that is not passed over (and the
-// comments and blank lines that belong to it) from the work file. The copy
-// (tmp_work_file_name) is made beside the file it replaces (the target of a
-// symbolic link, which stays a link) and never left behind.
+// Removes the first valid line for the exponent that is not passed over (the one
+// whose text is `line`, when given), and the comment and blank lines directly
+// above it that belong to it, from the work file; every other line stays whole.
+// The copy (tmp_work_file_name) is made beside the file it replaces (the target
+// of a symbolic link, which stays a link) and never left behind.
 // 0 done, 3 work file unreadable, 4 temporary file unusable, 5 not found,
 // 6 the work file could not be replaced (it then stays as it was).
-int drop_assignment(const char* file, int exponent, const passed_lines* passed = nullptr);
+int drop_assignment(const char* file, int exponent, const passed_lines* passed = nullptr,
+                    const char* line = nullptr);
+// The lines of the work file whose text is `text`; -1 when it cannot be read.
+int count_work_lines(const char* file, const std::string& text);
 // The name of the temporary copy of a work file (without folder), named after it
 // so that processes on different work files in one folder never share one:
 // "__<name>__.tmp" for "<name>.txt" ("__worktodo__.tmp" for "worktodo.txt"), and
@@ -77,7 +95,8 @@ int close_with_lock(FILE* stream);
 // held while the object lives: readers that take the file's own lock (a client
 // that reads the JSON results file and then empties it) never see it in the
 // middle of an append. Waits like open_with_lock; a lock file that cannot be
-// made leaves the file unlocked, as there.
+// made leaves the file unlocked, as there. Also the results file's lock while a
+// result is written through line_appender.
 class file_lock {
 public:
     explicit file_lock(const char* path);
@@ -87,16 +106,21 @@ public:
 
     // A stop request ended the wait: the file must not be written.
     bool stopped() const { return stopped_; }
+    // The lock was refused (a name too long, a lock file in the way, with a
+    // message): the file must not be written either.
+    bool refused() const { return refused_; }
 
 private:
     int fd_ = -1;
     bool stopped_ = false;
+    bool refused_ = false;
     char name_[256] = "";
 };
 // Takes "<work file>.lck" (beside the file that holds the work) for the rest of
 // the process, so that only one process works a work file at a time. A lock
 // file whose holder is gone is taken over. 0 taken (or none can be made there),
-// 1 another process works the file (message printed).
+// 1 another process works the file, 2 the lock file cannot be used (a
+// directory, one that may not be opened); a message is printed for 1 and 2.
 int lock_work_file(const char* path);
 
 // What one result reports, for its JSON line.
@@ -165,6 +189,7 @@ struct result_of_gcd {
     // The factors known before, as the work line lists them ("f1,f2"; "" none):
     // what the GCD finds of them is no new factor.
     const char* known_factors = "";
+    const char* work_line = nullptr;  // the text of the assignment's work line; nullptr for none
 };
 // What the GCD found: a factor, none, or a result that could not be written.
 enum class gcd_found { none, factor, not_written };
@@ -180,3 +205,36 @@ struct gcd_outcome {
 // GCD first: a GCD made of known factors alone finds no factor, and the JSON
 // line names the known ones it found. The self-test writes no result lines.
 gcd_outcome factor_check(const uint32_t* residue, const result_of_gcd& r);
+
+// ---- the result on its way to the files ------------------------------------------
+// An assignment's result from before its lines are written until its work line
+// is gone: the file "r<p>.txt" in the working directory.
+struct result_intent {
+    int p = 0;
+    gcd_stage stage = gcd_stage::stage1;  // the GCD whose result it is
+    std::string work_line;  // the text of its work line; empty for none (the command line)
+    int line_copies = 0;  // lines of that text in the work file when the result was taken
+    std::string text_line;  // with its line end
+    std::string json_line;  // with its line end; empty when the JSON lines are off
+    std::string text_path, json_path;  // the files they were meant for
+    int64_t text_offset = -1, json_offset = -1;  // their sizes before the lines; -1 unknown
+    bool written = false;  // both lines are in their files
+};
+// Records the intent (lines, the files' sizes under the results lock, the count
+// of its work line), then appends both lines: the JSON line first, taken back
+// when the text line fails. False (with a message) when the result may not be
+// in both files: the caller keeps the assignment, and what the intent holds is
+// completed at the next start.
+bool write_result(result_intent& r);
+// The intent of p, when one is there; one that cannot be read is set aside as
+// "r<p>.txt.bad" (message printed).
+std::optional<result_intent> read_result_intent(int p);
+// Appends the lines of the intent that are not in their files yet (found again at
+// the sizes the files had), and marks it written. False with a message, as write_result.
+bool complete_result(result_intent& r);
+void remove_result_intent(int p);
+// The exponents of the result intents in the working directory, in order.
+std::vector<int> result_intents_here();
+// A test's kill point: with VELTRIM_TEST_KILL_AT=<name> the process kills itself
+// here (SIGKILL), as a crash at that moment would end it.
+void test_kill_point(const char* name);

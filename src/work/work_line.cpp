@@ -193,32 +193,11 @@ const char* field_end(const char* s, const char* end) {
     return s;
 }
 
-// Stream at its end? Peeks one character and puts it back.
-bool at_end(FILE* stream) {
-    int c = std::getc(stream);
-    if (c == EOF) return true;
-    std::ungetc(c, stream);
-    return false;
-}
+// The UTF-8 byte-order mark some editors put before the first line.
+constexpr char k_byte_order_mark[] = "\xEF\xBB\xBF";
 
-}  // namespace
-
-work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy) {
-    *a = assignment{};
-    char line[k_line_size];
-    if (!std::fgets(line, k_line_size, stream)) return line_end_of_file;
-    size_t read = std::strlen(line);
-    bool ends_with_newline = read > 0 && line[read - 1] == '\n';
-
-    // The text without its line end ("\n", or "\r\n" from files written elsewhere).
-    size_t len = std::strcspn(line, "\r\n");
-    if (line_copy) {
-        std::memcpy(line_copy, line, len);
-        line_copy[len] = '\0';
-    }
-    if (read == k_line_size - 1 && !ends_with_newline && !at_end(stream)) return line_too_long;
-
-    const char* end = line + len;
+// Classifies the text of one line (without its line end) and fills the assignment.
+work_line_status parse_line(const char* line, const char* end, assignment* a) {
     const char* s = skip_blanks(line, end);
     if (s == end) return line_blank;
     if (is_comment_mark(s, end)) return line_comment;
@@ -300,6 +279,61 @@ work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy) {
 
     if (a->exponent < 100 || (a->fft_length >= 1 && a->fft_length <= 4095)) return line_bad_data;
     return line_ok;
+}
+
+}  // namespace
+
+bool next_work_line(FILE* stream, work_line* line) {
+    const long at = std::ftell(stream);
+    line->text.clear();
+    line->ended = false;
+    line->byte_order_mark = false;
+    int c;
+    while ((c = std::getc(stream)) != EOF) {
+        if (c == '\n') {
+            line->ended = true;
+            break;
+        }
+        if (c == '\r') {
+            // CRLF, or a lone CR as older systems end lines.
+            line->ended = true;
+            const int next = std::getc(stream);
+            if (next != '\n' && next != EOF) std::ungetc(next, stream);
+            break;
+        }
+        line->text.push_back(static_cast<char>(c));
+    }
+    if (!line->ended && line->text.empty()) return false;
+    if (at == 0 && line->text.compare(0, 3, k_byte_order_mark) == 0) {
+        line->text.erase(0, 3);
+        line->byte_order_mark = true;
+    }
+    line->a = assignment{};
+    // A line holds at most 131 characters with its line end (of one or two
+    // characters alike); the last line of a file may use all 131 without one.
+    const size_t most = line->ended ? k_line_size - 2 : k_line_size - 1;
+    if (line->text.size() > most) {
+        line->status = line_too_long;
+    } else {
+        const char* text = line->text.c_str();
+        line->status = parse_line(text, text + line->text.size(), &line->a);
+    }
+    return true;
+}
+
+work_line_status read_work_line(FILE* stream, assignment* a, char* line_copy) {
+    work_line line;
+    if (!next_work_line(stream, &line)) {
+        *a = assignment{};
+        return line_end_of_file;
+    }
+    if (line_copy) {
+        const size_t len = std::min(line.text.size(), static_cast<size_t>(k_line_size - 1));
+        std::memcpy(line_copy, line.text.data(), len);
+        line_copy[len] = '\0';
+    }
+    *a = line.a;
+    return line.status;
 }
 
 bool vet_exponent(int exponent, int fft_length) {

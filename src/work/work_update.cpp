@@ -1,5 +1,6 @@
 // Removing a finished assignment from the work file. The file is copied,
-// without the line and the comments above it that belong to it, to a temporary
+// without the line and the comments above it that belong to it (every other
+// line whole, also one too long for the program), to a temporary
 // file beside it named after it ("__worktodo__.tmp" for "worktodo.txt"), and the
 // copy then replaces the work file in one rename, so at every moment either the
 // old or the new work file exists in full.
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "work/work.h"
 
@@ -27,33 +29,35 @@ std::string tmp_file_for(const std::string& target) {
     return folder + tmp_work_file_name(target.substr(folder.size()));
 }
 
-// A valid assignment line the drop may take: the exponent's, unless passed over.
-bool droppable(const assignment& a, const char* line, int exponent, const passed_lines* passed) {
-    if (a.exponent != exponent) return false;
-    return !passed || std::find(passed->begin(), passed->end(), line) == passed->end();
+// A valid assignment line the drop may take: the exponent's, unless passed
+// over, and when a line's text is given, that line.
+bool droppable(const work_line& w, int exponent, const passed_lines* passed, const char* text) {
+    if (w.status != line_ok || w.a.exponent != exponent) return false;
+    if (text && w.text != text) return false;
+    return !passed || std::find(passed->begin(), passed->end(), w.text) == passed->end();
 }
 
-// First line of the block that goes with the finished assignment: the line
-// after the preceding assignment, else the line after the first blank line,
-// else the assignment line itself. UINT_MAX when the exponent is not there.
-unsigned find_block_start(FILE* work, int exponent, const passed_lines* passed) {
-    unsigned start = UINT_MAX;
-    assignment a;
-    char line[k_text_len];
-    for (unsigned i = 1;; ++i) {
-        work_line_status st = read_work_line(work, &a, line);
-        if (st == line_end_of_file) break;
+// The lines of the work file that go with the finished assignment at `at`: the
+// line and the comment and blank lines directly above it, back at most to the
+// line after the preceding assignment, or after the first blank line of the
+// file. A line of any other kind above it (one the program rejects, another
+// program's work) stays, and so do the comments above that line.
+size_t block_start(const std::vector<work_line>& lines, size_t at) {
+    size_t start = at;  // nothing above it goes unless a bound is found
+    bool bounded = false;
+    size_t after_other = 0;  // the line after the last line above that is no comment or blank
+    for (size_t i = 0; i < at; ++i) {
+        const work_line_status st = lines[i].status;
         if (st == line_ok) {
-            if (droppable(a, line, exponent, passed)) {
-                if (i < start) start = i;
-                break;
-            }
             start = i + 1;
-        } else if (st == line_blank && start == UINT_MAX) {
+            bounded = true;
+        } else if (st == line_blank && !bounded) {
             start = i + 1;
+            bounded = true;
         }
+        if (st != line_blank && st != line_comment) after_other = i + 1;
     }
-    return start;
+    return bounded ? std::max(start, after_other) : at;
 }
 
 // Finishes the temporary file: everything written reaches the disk, or false.
@@ -81,7 +85,7 @@ std::string tmp_work_file_name(const std::string& work_file_name) {
     return "__" + w + "__.work.tmp";
 }
 
-int drop_assignment(const char* file, int exponent, const passed_lines* passed) {
+int drop_assignment(const char* file, int exponent, const passed_lines* passed, const char* line) {
     const std::string target = work_file_target(file);
     const std::string tmp_name = tmp_file_for(target);
     FILE* work = std::fopen(target.c_str(), "r");
@@ -89,64 +93,45 @@ int drop_assignment(const char* file, int exponent, const passed_lines* passed) 
         std::fprintf(stderr, "Can't open workfile %s\n\n", file);
         return 3;
     }
+    std::vector<work_line> lines;
+    for (work_line w; next_work_line(work, &w);) lines.push_back(w);
+    // A read error ends the lines like the end of the file; the copy would be short.
+    const bool read_failed = std::ferror(work) != 0;
+    std::fclose(work);
+    if (read_failed) {
+        std::fprintf(stderr, "Can't read workfile %s\n\n", file);
+        return 3;
+    }
+    size_t at = 0;
+    while (at < lines.size() && !droppable(lines[at], exponent, passed, line)) ++at;
+    if (at == lines.size()) {
+        std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", exponent);
+        return 5;
+    }
+    const size_t start = block_start(lines, at);
+
     FILE* tmp = std::fopen(tmp_name.c_str(), "w");
     if (!tmp) {
-        std::fclose(work);
         std::fprintf(stderr, "Can't open tmp workfile\n\n");
         return 4;
     }
-
-    unsigned start = find_block_start(work, exponent, passed);
-
-    if (std::fseek(work, 0, SEEK_SET) != 0) {
-        std::fclose(work);
-        work = std::fopen(target.c_str(), "r");
-        if (!work) {
-            std::fclose(tmp);
-            std::remove(tmp_name.c_str());
-            std::fprintf(stderr, "Can't open workfile %s\n\n", file);
-            return 3;
-        }
-    }
-    std::clearerr(work);
-
-    bool found = false;
+    // Every other line is copied whole, with a line feed for its line end.
     bool write_failed = false;
-    assignment a;
-    char line[k_text_len];
-    for (unsigned i = 1;; ++i) {
-        work_line_status st = read_work_line(work, &a, line);
-        if (st == line_end_of_file) break;
-        bool drop;
-        if (st == line_ok) {
-            drop = !found && droppable(a, line, exponent, passed);
-            if (drop) found = true;
-        } else {
-            drop = !found && i >= start;
-        }
-        if (!drop && std::fprintf(tmp, "%s\n", line) < 0) write_failed = true;
+    if (!lines.empty() && lines[0].byte_order_mark && std::fputs("\xEF\xBB\xBF", tmp) < 0) write_failed = true;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i >= start && i <= at) continue;
+        const std::string& text = lines[i].text;
+        if (std::fwrite(text.data(), 1, text.size(), tmp) != text.size() || std::fputc('\n', tmp) == EOF)
+            write_failed = true;
     }
-    // A read error ends the loop like the end of the file; the copy would be short.
-    bool read_failed = std::ferror(work) != 0;
-    std::fclose(work);
     if (!finish_tmp(tmp)) write_failed = true;
 
     // From here on the copy is either moved over the work file or removed: an
     // unused copy left behind would only be taken for the work by someone.
-    if (read_failed) {
-        std::remove(tmp_name.c_str());
-        std::fprintf(stderr, "Can't read workfile %s\n\n", file);
-        return 3;
-    }
     if (write_failed) {
         std::remove(tmp_name.c_str());
         std::fprintf(stderr, "Can't write tmp workfile\n\n");
         return 4;
-    }
-    if (!found) {
-        std::remove(tmp_name.c_str());
-        std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", exponent);
-        return 5;
     }
     // rename replaces the work file atomically; should it fail, the work file
     // stays as it was.
@@ -156,4 +141,15 @@ int drop_assignment(const char* file, int exponent, const passed_lines* passed) 
         return 6;
     }
     return 0;
+}
+
+int count_work_lines(const char* file, const std::string& text) {
+    FILE* work = std::fopen(work_file_target(file).c_str(), "r");
+    if (!work) return -1;
+    int copies = 0;
+    for (work_line w; next_work_line(work, &w);)
+        if (w.text == text) ++copies;
+    const bool failed = std::ferror(work) != 0;
+    std::fclose(work);
+    return failed ? -1 : copies;
 }

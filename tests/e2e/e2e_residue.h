@@ -47,6 +47,26 @@ inline std::vector<uint32_t> read_words(const work_dir& dir, const std::string& 
     return words;
 }
 
+// Words stamped with the CRC a file of the program carries: hand-made state that
+// no damage check can tell from a file the program wrote.
+inline void write_stamped_record(const work_dir& dir, const std::string& name, int p,
+                                 const std::vector<uint32_t>& words) {
+    checkpoint_record r(p);
+    r.words = words;
+    r.trailer(ck_crc) = checkpoint_crc(r);
+    r.trailer(ck_marker) = k_checkpoint_marker;
+    dir.write(name, std::string(reinterpret_cast<const char*>(r.words.data()), r.byte_size()));
+}
+
+inline void write_stamped_check(const work_dir& dir, const std::string& name, int p,
+                                const std::vector<uint32_t>& words) {
+    check_record c(p);
+    c.words = words;
+    c.trailer(cw_crc) = check_crc(c);
+    c.trailer(cw_marker) = k_check_marker;
+    dir.write(name, std::string(reinterpret_cast<const char*>(c.words.data()), c.words.size() * 4));
+}
+
 // The residue words of a record.
 inline std::vector<uint32_t> residue_of(const std::vector<uint32_t>& record, int p) {
     return {record.begin(), record.begin() + residue_words(p)};

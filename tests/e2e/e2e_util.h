@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,9 @@ struct run_options {
     std::string err_trigger;
     std::function<void()> on_trigger;
     double timeout_s = 600;
+    // A limit on the size of every file the program writes (RLIMIT_FSIZE, bytes;
+    // 0: none): a write beyond it lands in part, as on a disk that fills.
+    long file_size_limit = 0;
 };
 
 // Options that stop a run with SIGINT once `trigger` appears on its standard output.
@@ -89,6 +93,11 @@ inline run_result run(const work_dir& dir, const std::vector<std::string>& args,
         if (chdir(dir.path().c_str()) != 0) _exit(127);
         setenv("VELTRIM_FFT_PLANNING", "estimate", 0);
         for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
+        if (opt.file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+            const rlimit limit{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(VELTRIM_BINARY));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -287,6 +287,26 @@ TEST(Extension, StoppedExtensionResumesOrStartsAfresh) {
     }
 }
 
+// A check file of an extension whose anchor at iteration 1 is not the
+// extension's base (the stored residue) is refused like any check file that
+// holds what no run computed; the run goes on from the checkpoint to the
+// extension's residue.
+TEST(Extension, CheckFileWhoseFirstAnchorIsNotTheBaseIsRefused) {
+    e2e::work_folder dir;
+    const auto first = extend(dir, {}, e2e::stop_at("Iteration 2000 "));
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    std::vector<uint32_t> words = read_words(dir, "c81119v1");
+    ASSERT_EQ(words.size(), static_cast<size_t>(2 * residue_words(k_p) + cw_trailer_words));
+    ASSERT_EQ(words[2 * residue_words(k_p) + cw_anchor], 1u);
+    words[0] ^= 4;
+    e2e::write_stamped_check(dir, "c81119v1", k_p, words);
+    const auto second = resume_extension(dir, {});
+    ASSERT_EQ(second.code, 2) << second.out << second.err;
+    EXPECT_NE(second.err.find("The check file appears to be corrupt."), std::string::npos) << second.err;
+    EXPECT_NE(last_result(dir).find(k_factor + "(P-1, B1=10000, B2=10000, "), std::string::npos);
+    EXPECT_EQ(stage1_residue(dir), extended_residue(5000, 10000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Executors, ExtensionCheck, ::testing::Values("fused", "kernels"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param[0] == 'f' ? "Fused" : "Kernels");

@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -337,10 +336,11 @@ TEST(Faults, FullDiskKeepsTheLastCheckpointAndTheAssignment) {
     EXPECT_EQ(dir.read("worktodo.txt").find("Pminus1="), std::string::npos);
 }
 
-// Resumed at an FFT length far too short for the exponent, the run stops at the
-// first roundoff check: no result line, the assignment stays (passed over, as its
-// length was forced: exit code 5), and the checkpoint it started from is untouched.
-TEST(Faults, TooShortFftLengthStopsOnRoundoff) {
+// Resumed at an FFT length far too short for the exponent, the run is refused
+// before it squares anything, with the limit of the length named: no result
+// line, the assignment stays (passed over, as its length was forced: exit code
+// 5), and the checkpoint it started from is untouched.
+TEST(Faults, TooShortFftLengthIsRefused) {
     e2e::work_folder dir(k_work);
     e2e::run_options stop = e2e::stop_at("Iteration 2000 ");
     stop.env = {"OMP_NUM_THREADS=1"};
@@ -350,8 +350,10 @@ TEST(Faults, TooShortFftLengthStopsOnRoundoff) {
     const auto r = e2e::run(dir, args({"-f", "2048"}), {{}, {"OMP_NUM_THREADS=1"}});
     EXPECT_EQ(r.code, 5) << r.out << r.err;
     EXPECT_NE(r.err.find("M61099 cannot run as it stands"), std::string::npos) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("Iteration = [0-9]+, err = +[0-9.e+]+ >= 0.40, quitting.\n")))
-        << r.out << r.err;
+    EXPECT_NE(r.err.find("The fft length 2K is too small for the exponent 61099: it holds exponents up to "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Continuing stage 1"), std::string::npos) << r.out;
     EXPECT_FALSE(dir.exists("results.txt"));
     EXPECT_EQ(dir.read("worktodo.txt"), k_work);
     EXPECT_EQ(dir.read("c61099s1"), current);

@@ -1,7 +1,11 @@
 // Start-up, options, settings file and device selection seen from outside: each
 // case runs the binary in a fresh folder and checks exit code and messages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +125,18 @@ const start_case k_cases[] = {
      {"can't parse -cufftbench option \"4294967297\""}, {"CUDA bench"}},
     {"ExponentBeyondThirtyTwoBitsIsNoWorkFileName", {"4294967296"}, {}, 2, {}, {"can't parse exponent \"4294967296\""},
      {"workfile"}},
+    // A file name of the settings file is read whole (it used to be cut to 118
+    // characters, and another file was used); one beyond 131 is refused.
+    {"WorkFileOf131CharactersFromFile", {}, {{"Veltrim.ini", "WorkFile=" + std::string(131, 'w') + "\n"}}, 2, {},
+     {"Can't open workfile " + std::string(131, 'w') + "\n"}, {}},
+    {"WorkFileBeyond131CharactersFromFile", {}, {{"Veltrim.ini", "WorkFile=" + k_long_name + "\n"}}, 2, {},
+     {"The WorkFile value of Veltrim.ini is longer than 131 characters\n"}, {"Can't open"}},
+    // A negative SaveAllCheckpoints is no request for copies in a folder of no name.
+    {"SaveAllCheckpointsNegativeFromFile", {}, {{"Veltrim.ini", "SaveAllCheckpoints=-1\n"}, {"worktodo.txt", ""}}, 2,
+     {}, {"Warning: ini file option SaveAllCheckpoints=-1 is negative; using default: 0\n", "No valid assignment"},
+     {"mkdir"}},
+    {"CpuThreadsBeyondTheHardware", {"-cputhreads", "100000"}, {{"worktodo.txt", ""}}, 2, {},
+     {"Warning: 100000 CPU threads asked for, more than the ", "No valid assignment"}, {}},
 };
 
 class StartUp : public testing::TestWithParam<start_case> {};
@@ -236,6 +252,36 @@ TEST(WorkLoop, StopRequestKeepsTheAssignmentAndEndsWithZero) {
     EXPECT_TRUE(dir.exists("c968819s1"));
     EXPECT_EQ(stage1_starts(r.out).size(), 1u) << r.out;
     EXPECT_NE(r.out.find("This run: 0 assignments finished, 0 factors found, in "), std::string::npos) << r.out;
+}
+
+// A standard output whose reader has gone (a closed pipe, a log viewer that was
+// quit) does not end the run: its lines are lost, its work and results are not.
+TEST(WorkLoop, StandardOutputThatGoesNowhereDoesNotEndTheRun) {
+    e2e::work_dir dir;
+    dir.write("worktodo.txt", "Pminus1=1,2,81119,-1,300,300\n");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        setenv("VELTRIM_FFT_PLANNING", "estimate", 1);
+        signal(SIGPIPE, SIG_DFL);
+        execl(VELTRIM_BINARY, VELTRIM_BINARY, "-cputhreads", "1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[0]);  // nobody reads what it prints
+    close(out[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << dir.read("err.txt");
+    EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos);
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
 TEST(Selftest, StopRequestEndsTheRowAndSkipsTheRest) {

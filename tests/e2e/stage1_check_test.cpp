@@ -81,6 +81,10 @@ TEST_P(Stage1Check, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
         {"at the last iteration", {"VELTRIM_TEST_CORRUPT_AT=28852", k_short_shape}, 1000, k_count, 27002},
         {"in the check's product", {"VELTRIM_TEST_CORRUPT_CHECK_AT=4000", k_short_shape}, 1000, 6001, 3002},
         {"in the check's verification", {"VELTRIM_TEST_CORRUPT_CHECK_AT=6001", k_short_shape}, 1000, 6001, 3002},
+        // The run goes back to the host's copy of the verified residue, not to the
+        // device's, which a fault may have reached while it sat there.
+        {"in the device's copy of the anchor", {"VELTRIM_TEST_CORRUPT_ANCHOR_AT=7000", k_short_shape}, 1000, 9001,
+         6002},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,21 +104,26 @@ TEST_P(Stage1Check, EveryFaultIsCaughtAndTheRunEndsAtTheResidueOfGmp) {
     }
 }
 
-// The same fault at every attempt: three failures, then a stop as after a
-// roundoff error. The last verified residue (iteration 6001) is the checkpoint
-// and its check file starts there; no result is written.
+// The same fault at every attempt: three failures, then the line stops as one
+// that cannot run as it stands (it stays, and the lines below it run). The last
+// verified residue (iteration 6001) is the checkpoint and its check file starts
+// there; no result is written for it.
 TEST_P(Stage1Check, FaultAtEveryAttemptStopsWithTheLastVerifiedResidue) {
-    e2e::work_folder dir(k_work);
+    const std::string next_line = "Pminus1=1,2,61099,-1,100,100\n";
+    e2e::work_folder dir(k_work + next_line);
     const auto r = run(dir, 1000, {"VELTRIM_TEST_CORRUPT_AT=7500", "VELTRIM_TEST_CORRUPT_ALWAYS=1", k_short_shape});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("M81119 cannot run as it stands; its line stays in the work file and is passed over"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir.read("results.txt"), "M61099 found no factor (P-1, B1=100, B2=100, e=0, n=4K Veltrim v0.22)\n");
     EXPECT_EQ(occurrences(r.out, "Stage 1 check failed at iteration 9001, restarting from iteration 6002.\n"), 2u)
         << r.out;
     EXPECT_NE(r.out.find("Stage 1 check failed at iteration 9001 3 times in a row, quitting.\n"
                          "Estimated time spent so far: "),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("gcd"), std::string::npos) << r.out;
-    EXPECT_FALSE(dir.exists("results.txt"));
+    EXPECT_EQ(r.out.find("M81119 has a factor"), std::string::npos) << r.out;
     EXPECT_EQ(dir.read("worktodo.txt"), k_work);
     const std::vector<uint32_t> record = read_words(dir, "c81119s1");
     ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + 25));
@@ -192,6 +201,77 @@ TEST_P(Stage1Check, StoppedRunResumesWithItsCheckFileOrWithout) {
         EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos);
         EXPECT_EQ(residue_of(read_words(dir, "c81119s1"), k_p), gmp_residue());
     }
+}
+
+// State made by hand, with the CRCs of the program's own files, that would lead
+// to a wrong "no factor" if it were trusted: a record that says stage 1 is done
+// at an iteration in its middle; a check file whose anchor at iteration 1 is not
+// the start value 3; one whose anchor later on is wrong (only the failed
+// verification shows it, and going back to it again would verify the chain
+// recomputed from it). Each run ends with the factor.
+TEST(Stage1CheckState, HandMadeStateIsNotTrusted) {
+    struct state_case {
+        const char* what;
+        const char* stop_at;  // the progress line after which the first run is stopped
+        void (*change)(const e2e::work_dir& dir);
+        const char* says;  // on standard output or standard error
+    };
+    const state_case cases[] = {
+        {"a stage-1 record of stage 2 in mid stage 1", "Iteration 8000 ",
+         [](const e2e::work_dir& dir) {
+             std::vector<uint32_t> words = read_words(dir, "c81119s1");
+             words[residue_words(k_p) + ck_stage] = 2;
+             e2e::write_stamped_record(dir, "c81119s1", k_p, words);
+         },
+         "The checkpoint appears to be corrupt. Trying the backup file."},
+        {"an anchor at iteration 1 that is not 3", "Iteration 2000 ",
+         [](const e2e::work_dir& dir) {
+             std::vector<uint32_t> words = read_words(dir, "c81119v1");
+             ASSERT_EQ(words[2 * residue_words(k_p) + cw_anchor], 1u);
+             words[0] ^= 4;
+             e2e::write_stamped_check(dir, "c81119v1", k_p, words);
+         },
+         "The check file appears to be corrupt."},
+        {"a wrong anchor later on", "Iteration 8000 ",
+         [](const e2e::work_dir& dir) {
+             std::vector<uint32_t> words = read_words(dir, "c81119v1");
+             ASSERT_EQ(words[2 * residue_words(k_p) + cw_anchor], 6001u);
+             words[7] ^= 1;
+             e2e::write_stamped_check(dir, "c81119v1", k_p, words);
+         },
+         "this run has not verified the residue of iteration 6001 it started the check from, so it goes back past "
+         "it.\nStage 1 check failed at iteration 9001, restarting from iteration 2.\n"},
+    };
+    for (const state_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::work_folder dir(k_work);
+        e2e::run_options stop = e2e::stop_at(c.stop_at);
+        stop.env = {k_short_shape};
+        ASSERT_EQ(e2e::run(dir, args(1000), stop).code, 0);
+        c.change(dir);
+        const auto r = e2e::run(dir, args(1000), {.env = {k_short_shape}});
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos) << r.out;
+        const std::vector<uint32_t> record = read_words(dir, "c81119s1");
+        ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(k_p) + ck_trailer_words));
+        EXPECT_EQ(residue_of(record, k_p), gmp_residue());
+    }
+}
+
+// A roundoff error first seen inside a verification (a digit no length can hold
+// planted after the last iteration, which only the verification squares again)
+// is a roundoff stop like any other: at a length the program chose, the run goes
+// on at a longer one from the last checkpoint, and ends with the factor.
+TEST(Stage1CheckState, RoundoffInAVerificationGoesOnAtALongerLength) {
+    e2e::work_folder dir(k_work);
+    const auto r = e2e::run(dir, {"-cputhreads", "1", "-c", "1000"},
+                            {.env = {"VELTRIM_TEST_CORRUPT_AT=28852", "VELTRIM_TEST_CORRUPT_DIGIT=1073741824"}});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Iteration = 28852, err =     1 >= 0.40, quitting.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Going on at a longer FFT length than 4K from the last checkpoint.\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(dir.read("results.txt").find("M81119 has a factor: 5033271713"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Executors, Stage1Check, ::testing::Values("fused", "kernels"),

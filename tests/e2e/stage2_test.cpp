@@ -118,6 +118,24 @@ TEST(Stage2, TablesThatFailTheirCheckAreBuiltAgain) {
     }
 }
 
+// A fault in any entry of a pass's tables, the relative-prime table or any
+// order of the centre table, is caught by the check of the pass: the tables are
+// built again and the factor is found (a fault in T_1 .. T_e used to pass it and
+// lose the factor).
+TEST(Stage2, AFaultInAnyTableEntryIsCaught) {
+    for (const char* entry : {"R0", "R2", "T0", "T1", "T3", "T5", "T6"}) {
+        SCOPED_TRACE(entry);
+        e2e::work_folder dir;
+        const auto r = e2e::run(dir, args_for(81119, 50, 847, {"-e2", "6"}),
+                                {.env = {std::string("VELTRIM_TEST_CORRUPT_TABLE=") + entry}, .timeout_s = 60});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Initializing pass... table check failed, initializing again... done. transforms: "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(reported_factor(r.out, 81119), "5033271713") << r.out;
+    }
+}
+
 TEST(Stage2, LongFactorOfM7990427) {
     // 10509037975912491881 - 1 = 2^3 5 271 983 123427 7990427.
     expect_finds({7990427, 983, 124000, "10509037975912491881"});
@@ -286,6 +304,55 @@ TEST(Stage2, NoPlanFitsSaysWhy) {
         EXPECT_NE(r.out.find("Starting stage 2.\n"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
+}
+
+// A work line whose stage 2 no plan fits is reported once and passed over like
+// any line that cannot run as it stands, with its finished stage 1 kept: the
+// lines below it run (exit 5 at the end), and the next start passes it over
+// again at once, without running stage 1 again.
+TEST(Stage2, NoPlanForAWorkLinePassesItOver) {
+    e2e::work_folder dir;
+    const std::string stuck = "Pminus1=1,2,81119,-1,50,2000000000\n";
+    dir.write("worktodo.txt", stuck + "Pminus1=1,2,86243,-1,100,100\n");
+    const auto r = e2e::run(dir, {"-cputhreads", "1"}, {.timeout_s = 60});
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("No stage 2 plan fits: for B1 = 50, B2 = 2000000000"), std::string::npos) << r.err;
+    const std::string passed = "M81119 cannot run as it stands; its line stays in the work file and is passed over";
+    EXPECT_NE(r.err.find(passed), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(passed), r.err.rfind(passed)) << "reported once";
+    EXPECT_EQ(dir.read("results.txt"), "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
+    EXPECT_EQ(dir.read("worktodo.txt"), stuck);
+    const std::vector<uint32_t> record = e2e::read_words(dir, "c81119s1");
+    ASSERT_EQ(record.size(), static_cast<size_t>(residue_words(81119) + ck_trailer_words));
+    EXPECT_EQ(record[residue_words(81119) + ck_stage], 2u);
+
+    const auto again = e2e::run(dir, {"-cputhreads", "1"}, {.timeout_s = 60});
+    EXPECT_EQ(again.code, 5) << again.out << again.err;
+    EXPECT_NE(again.out.find("Continuing stage 2 from a partial result of M81119"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("Starting stage 1"), std::string::npos) << again.out;
+}
+
+// A stage-2 checkpoint whose plan needs more memory than there is now (its run
+// had more) is planned again within the budget, from the start of stage 2,
+// instead of ending every start with "out of memory"; the factor is found.
+TEST(Stage2, StoredPlanBeyondTheMemoryIsPlannedAgain) {
+    e2e::work_folder dir;
+    const std::vector<std::string> args = {"-cputhreads", "1", "-b1", "1000", "-b2", "400000", "61099"};
+    const e2e::run_options stop = e2e::stop_at("Transforms: ");
+    std::vector<std::string> roomy = args;
+    roomy.insert(roomy.begin(), {"-nrp2", "1000"});
+    const auto first = e2e::run(dir, roomy, stop);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    ASSERT_NE(first.out.find(", nrp = 144\n"), std::string::npos) << first.out;
+    ASSERT_TRUE(dir.exists("c61099s2"));
+
+    // 3 MiB hold about 90 residues of 4K: the stored plan's 151 buffers do not fit.
+    dir.write("Veltrim.ini", "HostMemory=3\nUnusedMem=0\n");
+    const auto r = e2e::run(dir, args, {.timeout_s = 120});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The stage 2 checkpoint's plan needs 151 buffers, more than the "), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("out of memory"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(reported_factor(r.out, 61099), "3836650607") << r.out;
 }
 
 // A budget of 2^31 - 1 buffers (-nrp2) used to keep the plan busy for many

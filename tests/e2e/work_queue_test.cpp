@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::lines_of;
 using e2e::write_threads_file;
 
 std::vector<std::string> one_thread(std::vector<std::string> args = {}) {
@@ -177,6 +178,99 @@ TEST(WorkQueue, LinesThatCannotRunArePassedOver) {
     }
 }
 
+// Work files as other programs and systems write them: CR-only or CR LF line
+// ends, a byte-order mark, lines of other work types and lines the program
+// rejects above an assignment. Every assignment runs, and only its line and the
+// comments that belong to it go; every other line stays as it was.
+TEST(WorkQueue, LinesOfOtherKindsAndOtherLineEndsStay) {
+    const std::string first = "Pminus1=1,2,81119,-1,300,300", second = "Pminus1=1,2,86243,-1,100,100";
+    const std::string test_line = "Test=0123456789ABCDEF0123456789ABCDEF,1000033,75,1";
+    const std::string rejected = "Pfactor=1,2,5,-1";
+    struct work_case {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const work_case cases[] = {
+        {"CR-only line ends", "# queue\r" + first + "\r" + test_line + "\r# about the next\r" + second + "\r",
+         "# queue\n" + test_line + "\n# about the next\n"},
+        {"a byte-order mark and CR LF", "\xEF\xBB\xBF" + first + "\r\n" + rejected + "\r\n" + second + "\r\n",
+         "\xEF\xBB\xBF" + rejected + "\n"},
+        {"a 130-character line with CR LF", first + " #" + std::string(130 - first.size() - 2, 'x') + "\r\n" +
+                                                test_line + "\n" + second,
+         test_line + "\n"},
+    };
+    for (const work_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::work_folder dir(c.before);
+        const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(dir.read("results.txt"),
+                  "M81119 has a factor: 5033271713 (P-1, B1=300, B2=300, e=0, n=4K Veltrim v0.22)\n"
+                  "M86243 found no factor (P-1, B1=100, B2=100, e=0, n=5K Veltrim v0.22)\n");
+        EXPECT_EQ(dir.read("worktodo.txt"), c.after);
+    }
+}
+
+// A lock file that is in the way (a directory) is never waited for: for the
+// work file, the start says why and ends with exit code 7 before it runs
+// anything; for the results file, the result is not written (exit code 1) and
+// the assignment stays.
+TEST(WorkQueue, ALockFileInTheWayEndsTheStartWithItsCause) {
+    struct lock_case {
+        const char* lock;
+        int code;
+        std::string says;
+    };
+    const lock_case cases[] = {
+        {"worktodo.txt.lck", 7,
+         "Cannot lock worktodo.txt: its lock file worktodo.txt.lck cannot be used (Is a directory); not starting.\n"},
+        {"results.txt.lck", 1, "Cannot lock results.txt: its lock file results.txt.lck cannot be used (Is a directory).\n"},
+    };
+    for (const lock_case& c : cases) {
+        SCOPED_TRACE(c.lock);
+        e2e::work_folder dir(k_quick_line);
+        fs::create_directory(dir / c.lock);
+        const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("waiting"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.read("worktodo.txt"), k_quick_line);
+        EXPECT_TRUE(fs::is_directory(dir / c.lock));
+        if (c.code == 7) EXPECT_EQ(r.out.find("Starting stage 1"), std::string::npos) << r.out;
+    }
+}
+
+// A start killed while it makes a lock file leaves none behind: a lock file
+// that names no holder would hold every start off until it is old.
+TEST(WorkQueue, AKillWhileALockIsMadeLeavesNoneBehind) {
+    e2e::work_folder dir(k_quick_line);
+    const auto killed = e2e::run(dir, one_thread(), {.env = {"VELTRIM_TEST_KILL_AT=lock"}, .timeout_s = 60});
+    ASSERT_EQ(killed.code, -SIGKILL) << killed.out << killed.err;
+    EXPECT_FALSE(dir.exists("worktodo.txt.lck"));
+    const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(lines_of(dir.read("results.txt")).size(), 1u) << dir.read("results.txt");
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
+}
+
+// A second line for an exponent whose first line is done, asking for a larger
+// B1 than the stage-1 record the first left: it runs after it, neither dropped
+// as written before nor removed as done with the smaller B1.
+TEST(WorkQueue, ALineAskingMoreThanTheStoredRecordRunsToItsBounds) {
+    e2e::work_folder dir;
+    const std::string more = "Pminus1=1,2,81119,-1,1000,1000\n";
+    dir.write("worktodo.txt", k_quick_line + more);
+    const auto r = e2e::run(dir, one_thread(), {.timeout_s = 60});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const std::vector<std::string> results = lines_of(dir.read("results.txt"));
+    ASSERT_EQ(results.size(), 2u) << dir.read("results.txt");
+    EXPECT_NE(results[0].find("B1=300,"), std::string::npos) << results[0];
+    EXPECT_NE(results[1].find("B1=1000,"), std::string::npos) << results[1];
+    EXPECT_EQ(lines_of(dir.read("results.json.txt")).size(), 2u);
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
+}
+
 // B2 not above B1 and no factor: the assignment's result is the no-factor line,
 // in both files, before the line goes.
 TEST(WorkQueue, NoStageTwoAndNoFactorIsReported) {
@@ -222,7 +316,8 @@ TEST(WorkQueue, StopDuringTheLastGcdFinishesTheAssignment) {
 // leaves the marked stage-1 record (stage word 4 + s after a stage-1 result, 8
 // after stage 2) with the line: the next start only removes the line, without a
 // second result, and takes the mark off (after stage 1) or the files away (after
-// stage 2).
+// stage 2). The mark names no line: a later line that asks for a larger B1 is
+// not taken for it, and runs to its bounds.
 TEST(WorkQueue, ResultWrittenBeforeACrashIsNotRedone) {
     const int p = 81119, w = residue_words(p);
     const std::string line = "Pminus1=1,2,81119,-1,300,300\n";
@@ -254,6 +349,17 @@ TEST(WorkQueue, ResultWrittenBeforeACrashIsNotRedone) {
             EXPECT_EQ(e2e::read_words(dir, "c81119s1")[w + ck_stage], 1u);
             EXPECT_FALSE(dir.exists("t81119s1"));
         }
+        if (mark != 5) continue;
+        dir.write("c81119s1", std::string(reinterpret_cast<const char*>(record.data()), record.size() * 4));
+        const std::string more = "Pminus1=1,2,81119,-1,1000,1000\n";
+        dir.write("worktodo.txt", more);
+        const auto further = e2e::run(dir, one_thread(), {.timeout_s = 60});
+        EXPECT_EQ(further.code, 2) << further.out << further.err;
+        EXPECT_EQ(further.out.find("before; the assignment is done"), std::string::npos) << further.out;
+        const std::vector<std::string> lines = lines_of(dir.read("results.txt"));
+        ASSERT_EQ(lines.size(), 2u) << dir.read("results.txt");
+        EXPECT_NE(lines[1].find("B1=1000,"), std::string::npos) << lines[1];
+        EXPECT_EQ(dir.read("worktodo.txt"), "");
     }
 }
 

@@ -1,7 +1,9 @@
 // Fuzzes the settings file: the input is a whole "Veltrim.ini". The look-ups are
 // asked for every key (and a key that prefixes others), then load_settings fills a
 // configuration whose every setting was left unset, as at start-up; string settings must
-// come back terminated inside their fields.
+// come back terminated inside their fields. A value refused as too long ends the
+// process with code 2; here that exit path jumps back to the harness.
+#include <csetjmp>
 #include <cstring>
 
 #include "fuzz_input_file.h"
@@ -18,11 +20,23 @@ const char* const k_keys[] = {"CheckpointIterations", "Threads", "SaveAllCheckpo
 
 bool terminated(const char* field) { return memchr(field, '\0', k_text_len) != nullptr; }
 
+jmp_buf g_return;
+int g_exit_code;
+
 }  // namespace
+
+void run_exit(int code) {
+    g_exit_code = code;
+    longjmp(g_return, 1);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::scratch_dir() + "/Veltrim.ini";
     fuzz::write_file(path, data, size);
+    if (setjmp(g_return) != 0) {
+        if (g_exit_code != 2) abort();
+        return 0;
+    }
 
     for (const char* key : k_keys) {
         int value = 12345;

@@ -2,6 +2,9 @@
 // pass's tables.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_test_util.h"
@@ -104,38 +107,48 @@ TEST(BrentSuyama, RelativePrimeTable) {
     }
 }
 
-// The check of a pass's tables: right tables pass; a wrong last relative-prime
-// entry or a wrong first centre value (of the right form) is found.
+// The check of a pass's tables: right tables pass, and a wrong value (of the right
+// form) in any entry the pass uses, of either table, is found; at a first centre
+// below 2e (a table stepped up from 1) and above it (built from the differences).
 TEST(BrentSuyama, PassTableCheckFindsAWrongEntry) {
-    constexpr int e = 6, d = 210, L = 5, K = 3, M = 7;
+    constexpr int d = 210, L = 5, K = 3;
     uint8_t gaps[48];
     fill_rp_gaps(gaps, d, 3);
-    using corrupt = void (*)(const bs_tables& t);
-    struct check_case {
-        const char* what;
-        corrupt change;
-        bool matches;
-    };
-    const check_case cases[] = {
-        {"as built", [](const bs_tables&) {}, true},
-        {"the last relative-prime entry", [](const bs_tables& t) { t.exe.copy(t.rp_table[L - 1], t.rp_table[L - 2]); },
-         false},
-        {"the first centre", [](const bs_tables& t) { t.exe.copy(t.diff_table[0], t.rp_table[0]); }, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        table_fixture f(e, L);
-        const std::vector<uint32_t> words = engine_test::to_words(f.beta, k_p);
-        const std::vector<int> x_digits = balanced_digits_of(words.data(), f.eng.layout);
-        const residue_buffers scratch = f.eng.alloc(2);
-        int count = fill_rp_table(f.tables(), L, K, gaps, 0);
-        count = table_init(f.tables(), M, d, count);
-        c.change(f.tables());
-        const int before = count;
-        const table_check_input in{x_digits, f.eng.layout, L, relative_prime(gaps, K + L - 1), M, d, scratch[0],
-                                   scratch[1]};
-        EXPECT_EQ(pass_tables_match(f.tables(), in, &count), c.matches);
-        EXPECT_GT(count, before);
+    for (const int e : {2, 6}) {
+        for (const int M : {7, 31}) {
+            // Each entry in turn, changed to a copy of another of its form (none: as built).
+            std::vector<std::pair<std::string, std::function<void(const bs_tables&)>>> cases = {
+                {"as built", [](const bs_tables&) {}}};
+            for (int l = 0; l < L; ++l)
+                cases.push_back({"R" + std::to_string(l), [l](const bs_tables& t) {
+                                     t.exe.copy(t.rp_table[l], t.rp_table[l == 0 ? 1 : l - 1]);
+                                 }});
+            cases.push_back({"T0", [](const bs_tables& t) { t.exe.copy(t.diff_table[0], t.rp_table[0]); }});
+            for (int j = 1; j < e; ++j)
+                cases.push_back({"T" + std::to_string(j), [j, e](const bs_tables& t) {
+                                     // A raw spectrum of another power: x transformed.
+                                     t.exe.copy(t.diff_table[j], t.diff_table[j + 1 < e ? j + 1 : j - 1 >= 1 ? j - 1 : e]);
+                                     if (e == 2) {
+                                         t.exe.set_value(t.diff_table[j], 5);
+                                         t.exe.transform(t.diff_table[j]);
+                                     }
+                                 }});
+            cases.push_back({"T" + std::to_string(e), [e](const bs_tables& t) { t.exe.copy(t.diff_table[e], t.diff_table[0]); }});
+            for (const auto& [what, change] : cases) {
+                SCOPED_TRACE(testing::Message() << what << ", e " << e << ", M " << M);
+                table_fixture f(e, L);
+                const std::vector<uint32_t> words = engine_test::to_words(f.beta, k_p);
+                const std::vector<int> x_digits = balanced_digits_of(words.data(), f.eng.layout);
+                const residue_buffers scratch = f.eng.alloc(2);
+                int count = fill_rp_table(f.tables(), L, K, gaps, 0);
+                count = table_init(f.tables(), M, d, count);
+                change(f.tables());
+                const int before = count;
+                const table_check_input in{x_digits, f.eng.layout, L, K, gaps, M, d, scratch[0], scratch[1]};
+                EXPECT_EQ(pass_tables_match(f.tables(), in, &count), what == "as built");
+                EXPECT_GT(count, before);
+            }
+        }
     }
 }
 

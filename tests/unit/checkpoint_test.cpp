@@ -418,10 +418,18 @@ TEST_F(CheckpointFiles, UnstampedRecordsAreCheckedFieldByField) {
          [&](checkpoint_record& r) { r = with_stage(r, 3), r.trailer(ck_iteration) = count + 2u; }, true},
         {"stage 2 with iteration 2", 1, [&](checkpoint_record& r) { r = with_stage(r, 2), r.trailer(ck_iteration) = 2; },
          false},
+        {"stage 2 with an iteration of mid stage 1", 1,
+         [&](checkpoint_record& r) { r = with_stage(r, 2), r.trailer(ck_iteration) = count / 2u; }, false},
+        {"stage 3 one iteration short of the end", 1,
+         [&](checkpoint_record& r) { r = with_stage(r, 3), r.trailer(ck_iteration) = count + 1u; }, false},
+        {"stage 1 finished without stage 2", 1, set(ck_iteration, static_cast<uint32_t>(count) + 2), true},
+        {"stage 1 past its end", 1, set(ck_iteration, static_cast<uint32_t>(count) + 3), false},
         {"stage 0", 1, set(ck_stage, 0), false},
         {"stage 4", 1, set(ck_stage, 4), false},
         {"stage 9", 1, set(ck_stage, 9), false},
-        {"stage 5: the result of a stage 1 written", 1, set(ck_stage, 5), true},
+        {"stage 5: the result of a stage 1 written", 1,
+         [&](checkpoint_record& r) { r.trailer(ck_stage) = 5, r.trailer(ck_iteration) = count + 2u; }, true},
+        {"stage 5 in mid stage 1", 1, set(ck_stage, 5), false},
         {"stage 8: the result of stage 2 written", 1,
          [&](checkpoint_record& r) { r = with_stage(r, 8), r.trailer(ck_iteration) = count + 2u; }, true},
         {"B1 0", 1, set(ck_b1, 0), false},
@@ -662,8 +670,23 @@ TEST_F(CheckpointFiles, CheckFilesAreReadOnlyWhenValid) {
         {"block beyond the longest", set(cw_block, k_max_check_block + 1), false},
         {"anchor 0", set(cw_anchor, 0), false},
         {"anchor at the checkpoint's iteration", set(cw_anchor, 5001), false},
-        {"anchor just before it, no block", [](check_record& c) { c.trailer(cw_anchor) = 5000, c.trailer(cw_blocks) = 0; },
+        {"anchor just before it, no block",
+         [](check_record& c) {
+             c.trailer(cw_anchor) = 5000, c.trailer(cw_blocks) = 0;
+             std::copy(c.anchor(), c.anchor() + c.residue_count(), c.product());
+         },
          true},
+        {"no block, and a product other than the anchor",
+         [](check_record& c) { c.trailer(cw_anchor) = 5000, c.trailer(cw_blocks) = 0; }, false},
+        {"anchor 1 at the start value 3",
+         [](check_record& c) {
+             c.trailer(cw_anchor) = 1, c.trailer(cw_blocks) = 49;
+             std::fill(c.anchor(), c.anchor() + c.residue_count(), 0u);
+             c.anchor()[0] = 3;
+         },
+         true},
+        {"anchor 1 at another value", [](check_record& c) { c.trailer(cw_anchor) = 1, c.trailer(cw_blocks) = 49; },
+         false},
         {"more blocks than fit", set(cw_blocks, 21), false},
         {"blocks times block beyond 2^32", set(cw_blocks, 0x80000000u), false},
         {"iteration beyond 2^31", set(cw_iteration, 0x80000000u), false},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -350,6 +351,90 @@ TEST_F(FactorCheck, JsonLineIsWrittenUnderTheJsonFilesOwnLock) {
     EXPECT_EQ(check(p, 5, 4096, 2), 0);
     EXPECT_FALSE(fs::exists("results.json.txt.lck"));
     EXPECT_NE(read("results.json.txt").find(R"("status":"NF")"), std::string::npos);
+}
+
+// The result intent: after a stop at any moment of the writing, completing it
+// appends exactly the lines that are not in their files, found again at the
+// sizes the files had when the result was taken; a piece of a line that did not
+// land in full is cut off first, and lines others appended meanwhile stay.
+class ResultIntent : public FactorCheck {
+protected:
+    void SetUp() override {
+        FactorCheck::SetUp();
+        config_guard::set([](run_config& c) { std::strcpy(c.work_file, "worktodo.txt"); });
+    }
+    static void put(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
+};
+
+TEST_F(ResultIntent, CompletesOnlyWhatIsMissing) {
+    const std::string text = "M81119 has a factor: 5033271713 (P-1, B1=300, B2=300, e=0, n=4K Veltrim v0.22)\n";
+    const std::string json = "{\"status\":\"F\",\"exponent\":81119}\n";
+    const std::string before_text = "M61099 found no factor\n", before_json = "{\"exponent\":61099}\n";
+    const std::string other = "M86243 found no factor (another process)\n";
+    struct state_case {
+        const char* what;
+        std::string text_file, json_file;  // as the stop left them
+        std::string text_after, json_after;
+    };
+    const state_case cases[] = {
+        {"stopped before either line", before_text, before_json, before_text + text, before_json + json},
+        {"stopped after the JSON line", before_text, before_json + json, before_text + text, before_json + json},
+        {"stopped after both", before_text + text, before_json + json, before_text + text, before_json + json},
+        {"a piece of the text line", before_text + text.substr(0, 20), before_json + json, before_text + text,
+         before_json + json},
+        {"a piece of each after a line end put first", "no line end\n" + text.substr(0, 9),
+         "{\n" + json.substr(0, 5), "no line end\n" + text, "{\n" + json},
+        {"another process appended after the stop", before_text + other, before_json, before_text + other + text,
+         before_json + json},
+        {"the files are gone", "", "", text, json},
+    };
+    for (const state_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The result as it was taken: the intent with the files' sizes then.
+        const bool cut_before = c.text_file.rfind("no line end", 0) == 0;
+        put("results.txt", cut_before ? "no line end" : before_text);
+        put("results.json.txt", cut_before ? "{" : before_json);
+        put("worktodo.txt", "Pminus1=1,2,81119,-1,300,300\n");
+        result_intent r;
+        r.p = 81119;
+        r.work_line = "Pminus1=1,2,81119,-1,300,300";
+        r.text_line = text;
+        r.json_line = json;
+        ASSERT_TRUE(write_result(r));
+        // As the stop left it: files, and an intent not marked written.
+        put("results.txt", c.text_file);
+        put("results.json.txt", c.json_file);
+        std::string saved = read("r81119.txt");
+        saved.replace(saved.find("written 1"), 9, "written 0");
+        put("r81119.txt", saved);
+
+        std::optional<result_intent> back = read_result_intent(81119);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_FALSE(back->written);
+        EXPECT_EQ(back->work_line, r.work_line);
+        EXPECT_EQ(back->line_copies, 1);
+        EXPECT_EQ(back->text_line, text);
+        EXPECT_EQ(back->json_line, json);
+        EXPECT_TRUE(complete_result(*back));
+        EXPECT_EQ(read("results.txt"), c.text_after);
+        EXPECT_EQ(read("results.json.txt"), c.json_after);
+        EXPECT_TRUE(read_result_intent(81119)->written);
+        remove_result_intent(81119);
+        EXPECT_FALSE(fs::exists("r81119.txt"));
+    }
+}
+
+// An intent that cannot be read is set aside with a message, never taken for a
+// result written (or not written).
+TEST_F(ResultIntent, DamagedIntentIsSetAside) {
+    put("r81119.txt", "Veltrim result v1\nexponent 81119\nstage 1\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_result_intent(81119).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The result record r81119.txt appears to be corrupt; it is set aside as r81119.txt.bad.\n");
+    EXPECT_FALSE(fs::exists("r81119.txt"));
+    EXPECT_TRUE(fs::exists("r81119.txt.bad"));
+    EXPECT_FALSE(read_result_intent(81121).has_value());
 }
 
 class LineAppender : public temp_dir_test {};

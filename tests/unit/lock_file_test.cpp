@@ -238,6 +238,106 @@ TEST_F(LockFile, OneWaiterTakesOverAStaleLock) {
     EXPECT_FALSE(fs::exists("r.txt.lck"));
 }
 
+// Runs open_with_lock on r.txt with a stop request after stop_ms milliseconds;
+// true when it opened the file.
+bool open_with_a_stop_after(int stop_ms) {
+    std::thread stopper([stop_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
+        stop_request.raise(stop_level::after_checkpoint);
+    });
+    FILE* f = open_with_lock("r.txt", "a");
+    stopper.join();
+    stop_request.reset();
+    return close_with_lock(f) == 0;
+}
+
+std::string host_name() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+// A lock file that names a process of this host that runs (this one's parent)
+// but holds no lock on it: its process id may be one used again by another
+// program, or a holder that did not lock it. It is no holder that ended, and it
+// is taken over, with the cause named, only once it is older than any holder
+// keeps one; young, it is waited for.
+TEST_F(LockFile, LockNamingARunningProcessThatHoldsNoLockIsWaitedForWhileYoung) {
+    const std::string named = std::to_string(getppid()) + " " + host_name() + "\n";
+    std::ofstream("r.txt.lck") << named;
+    capture();
+    const bool opened = open_with_a_stop_after(300);
+    collect();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(err_, "r.txt is locked, waiting ...\nStopped waiting for the lock of r.txt.\n");
+    EXPECT_EQ(slurp("r.txt.lck"), named);
+
+    fs::last_write_time("r.txt.lck", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    capture();
+    FILE* f = open_with_lock("r.txt", "a");
+    const int closed = close_with_lock(f);
+    collect();
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(closed, 0);
+    EXPECT_NE(err_.find("Taking over r.txt.lck: it names process " + std::to_string(getppid()) + " on " +
+                        host_name() + ", which runs but holds no lock on it, and is "),
+              std::string::npos)
+        << err_;
+    EXPECT_EQ(err_.find("has ended"), std::string::npos) << err_;
+}
+
+// A lock file dated in the future would never grow old: its date is set to now,
+// with a warning, and it ages from there.
+TEST_F(LockFile, LockFileDatedInTheFutureAgesFromNow) {
+    std::ofstream("r.txt.lck").close();
+    fs::last_write_time("r.txt.lck", fs::file_time_type::clock::now() + std::chrono::hours(24));
+    capture();
+    const bool opened = open_with_a_stop_after(300);
+    collect();
+    EXPECT_FALSE(opened);
+    EXPECT_NE(err_.find("Warning: r.txt.lck is dated in the future; its age is counted from now.\n"),
+              std::string::npos)
+        << err_;
+    const auto age = fs::file_time_type::clock::now() - fs::last_write_time("r.txt.lck");
+    EXPECT_LT(std::chrono::abs(age), std::chrono::seconds(10));
+}
+
+// A lock file that is no lock file the program can use (a directory, a pipe, one
+// it may not open) is never waited for: the lock is refused at once, with the
+// cause, and the file stays as it was.
+TEST_F(LockFile, LockFileInTheWayIsRefusedAtOnce) {
+    struct in_the_way_case {
+        const char* what;
+        std::function<void()> make;
+        const char* cause;
+    };
+    std::vector<in_the_way_case> cases = {
+        {"a directory", [] { fs::create_directory("r.txt.lck"); }, "Is a directory"},
+        {"a pipe", [] { mkfifo("r.txt.lck", 0600); }, "it is not a regular file"},
+    };
+    if (geteuid() != 0)  // the superuser opens any file
+        cases.push_back({"a file it may not open", [] { std::ofstream("r.txt.lck").close(), chmod("r.txt.lck", 0); },
+                         "Permission denied"});
+    for (const in_the_way_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("r.txt.lck");
+        c.make();
+        capture();
+        const auto start = std::chrono::steady_clock::now();
+        FILE* f = open_with_lock("r.txt", "a");
+        const int work = lock_work_file("r.txt");
+        collect();
+        EXPECT_EQ(f, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(err_, std::string("Cannot lock r.txt: its lock file r.txt.lck cannot be used (") + c.cause +
+                            ").\nCannot lock r.txt: its lock file r.txt.lck cannot be used (" + c.cause +
+                            "); not starting.\n");
+        EXPECT_EQ(work, 2);
+        EXPECT_TRUE(fs::exists(fs::symlink_status("r.txt.lck")));
+        EXPECT_FALSE(fs::exists("r.txt"));
+    }
+}
+
 // A stop request (SIGINT, SIGTERM) during the wait ends it: no stream, and the
 // holder's lock file is left alone.
 TEST_F(LockFile, StopRequestEndsTheWait) {

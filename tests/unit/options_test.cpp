@@ -173,12 +173,17 @@ TEST(IniLookup, MatchesKeyWithBlanksAroundEquals) {
     EXPECT_TRUE(ini_file_exists(f.path()));
 }
 
-TEST(IniLookup, LongLineArrivesInPieces) {
-    // A line longer than the 131-byte buffer: its tail is read as a line of its own.
-    settings_file f(std::string("Comment=") + std::string(122, 'x') + "Threads=64\n");
+TEST(IniLookup, LongLineIsOneLine) {
+    // A line of any length is one line: its tail is no setting of its own, and a
+    // value in it is read whole.
+    settings_file f(std::string("Comment=") + std::string(122, 'x') + "Threads=64\nWorkFile=" +
+                    std::string(131, 'w') + "\n");
     int v = 0;
-    EXPECT_EQ(ini_get_int(f.path(), "Threads", &v, 256), 1);
-    EXPECT_EQ(v, 64);
+    EXPECT_EQ(ini_get_int(f.path(), "Threads", &v, 256), 0);
+    EXPECT_EQ(v, 256);
+    char name[k_text_len];
+    EXPECT_EQ(ini_get_string(f.path(), "WorkFile", name, "worktodo.txt"), 1);
+    EXPECT_EQ(std::string(name), std::string(131, 'w'));
 }
 
 TEST(LoadSettings, CommandLineBeatsTheFileWhichBeatsDefaults) {

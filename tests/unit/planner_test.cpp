@@ -134,7 +134,15 @@ TEST_F(Planner, RefusalsPrintTheirReasonAndGiveNoPlan) {
                   too_large_64k + "(The kernel path's carries need 11.75 bits per digit at 64K; the exponent gives 8.87.)\n"},
           refusal{10000019, 0, 10, "The exponent 10000019 is beyond the FFT length table (largest 54K).\n"},
           // 2K is too long for it and 1K too, for the kernel path (8.75 bits per digit).
-          refusal{8009, 0, k_default_fft_count, "No FFT length from 1K up fits the exponent 8009: each is too long for it.\n"}}) {
+          refusal{8009, 0, k_default_fft_count, "No FFT length from 1K up fits the exponent 8009: each is too long for it.\n"},
+          // A length named by the settings or a work line is not below the size
+          // estimate: 4K holds 85997, 8192K 149480763 (2 % above it reached an
+          // error of 0.375 in 3000 squarings).
+          refusal{85999, 4096, k_default_fft_count,
+                  "The fft length 4K is too small for the exponent 85999: it holds exponents up to 85997.\n"},
+          refusal{152470379, 8192 * 1024, k_default_fft_count,
+                  "The fft length 8192K is too small for the exponent 152470379: it holds exponents up to "
+                  "149480763.\n"}}) {
         SCOPED_TRACE(r.text);
         requested_ = r.setting;
         fft_count = r.table_count;
@@ -179,9 +187,10 @@ TEST_F(Planner, ChosenLengthsFitTheExponent) {
                      choice{true, 160001, 0, 0, 14},
                      // Below 2K's size rule: 1K, where the kernel path needs 8960.
                      choice{false, 8009, 0, 0, 1}, choice{true, 8009, 0, 0, 0}, choice{true, 8963, 0, 0, 1},
-                     // A stored length is kept if it fits, else chosen anew.
+                     // A stored length is kept if it fits, else chosen anew: also
+                     // one below the estimate (forced on an earlier run).
                      choice{true, 1000003, 54, 0, 54}, choice{true, 581459, 64, 0, 32},
-                     choice{false, 581459, 64, 0, 64},
+                     choice{false, 581459, 64, 0, 64}, choice{false, 61099, 2, 0, 4},
                      // Longer than a length that failed: the next that fits.
                      choice{false, 60013, 4, 4, 5}, choice{true, 1000003, 50, 50, 54},
                      choice{false, 43003, 0, 2, 4}}) {
@@ -212,7 +221,7 @@ TEST_F(Planner, LengthWithoutAUsableLineTakesTheBenchmarksBest) {
     write_threads("    4 1024   64   32   1.0\n   14  256 1024  128   1.0\n");
     requested_ = 4096;
     testing::internal::CaptureStdout();
-    const std::optional<engine_plan> tuned = plan_of(86243, 0);
+    const std::optional<engine_plan> tuned = plan_of(81119, 0);
     requested_ = 14336;
     const std::optional<engine_plan> untuned = plan_of(160001, 0);
     const std::string out = testing::internal::GetCapturedStdout();

@@ -261,15 +261,22 @@ TEST_P(Stage1Check, ResumesAStoredStateOrStartsAtALoadedResidue) {
     EXPECT_EQ(std::vector<uint32_t>(stored.product(), stored.product() + residue_words(k_p)),
               to_words(g_.x[201] * g_.x[251] * g_.x[301] % g_.m, k_p));
 
+    // A wrong anchor fails the verification too; going back to it would have the
+    // chain recomputed from it verify, so the check goes back past it, to the start.
     struct resume_case {
         const char* what;
-        bool bad_product;
+        uint32_t* (*word)(check_record& c);  // the word spoiled, or nullptr
         int failed;
     };
-    for (const resume_case& c : {resume_case{"as stored", false, 0}, resume_case{"a wrong product", true, 1}}) {
+    const resume_case resumes[] = {
+        {"as stored", nullptr, 0},
+        {"a wrong product", [](check_record& c) { return c.product(); }, 1},
+        {"a wrong anchor", [](check_record& c) { return c.anchor(); }, 1},
+    };
+    for (const resume_case& c : resumes) {
         SCOPED_TRACE(c.what);
         check_record state = stored;
-        if (c.bad_product) state.product()[0] ^= 4;
+        if (c.word) *c.word(state) ^= 4;
         e_.load(x[0], g_.x[stop]);
         stage1_check check(*e_.exe, e_.layout, g_.chain, *three_, k_shape);
         check.resume(state);

@@ -47,6 +47,65 @@ TEST(Stage1Exponent, CountsAndValues) {
     }
 }
 
+// E is 2p lcm(1 .. B1), times the first odd number above B1 when the largest odd
+// number up to B1 is composite: checked against that definition for every B1 up
+// to 200, and bounds where the scan runs past B1 and where it does not.
+TEST(Stage1Exponent, IsTwicePTimesTheLcmUpToB1) {
+    const int p = 1000003;
+    std::vector<int> bounds;
+    for (int b1 = -1; b1 <= 200; ++b1) bounds.push_back(b1);
+    for (const int b1 : {9999, 10007, 65536, 65537, 100000, 100001, 100003}) bounds.push_back(b1);
+    mpz_class lcm = 1;
+    int lcm_to = 1;
+    for (const int b1 : bounds) {
+        SCOPED_TRACE(b1);
+        for (; lcm_to < b1; ++lcm_to) mpz_lcm_ui(lcm.get_mpz_t(), lcm.get_mpz_t(), static_cast<unsigned long>(lcm_to + 1));
+        mpz_class expected = lcm * (2ul * p);
+        const int odd = b1 % 2 == 0 ? b1 - 1 : b1;  // the largest odd number up to B1
+        if (odd >= 3 && !is_small_prime(static_cast<uint32_t>(odd))) expected *= static_cast<unsigned long>(odd + 2);
+        int count = 0;
+        const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
+        mpz_class got;
+        mpz_import(got.get_mpz_t(), bits.size(), -1, sizeof(uint32_t), 0, 0, bits.data());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(count, static_cast<int>(mpz_sizeinbase(expected.get_mpz_t(), 2)));
+    }
+}
+
+// The bounds of the bit count hold it between them; above the B1 up to which the
+// readers build E, a record of a finished stage 1 is checked against the bounds
+// (a residue from mid stage 1 is refused at once) and, before a run goes on from
+// it, against the count itself.
+TEST(Stage1Exponent, BoundsOfTheCountAndTheChecksOfARecord) {
+    const int p = 1000003;
+    for (const int b1 : {41, 997, 1 << 20, 3000000}) {
+        SCOPED_TRACE(b1);
+        const int count = stage1_exponent_count(b1, p);
+        EXPECT_LE(stage1_exponent_bits_at_least(b1, p), count);
+        EXPECT_GE(stage1_exponent_bits_at_most(b1, p), count);
+    }
+    const int b1 = 3000000, count = stage1_exponent_count(b1, p);
+    struct record_case {
+        uint32_t stage, iteration;
+        bool possible, exact;
+    };
+    const record_case cases[] = {
+        {2, static_cast<uint32_t>(count) + 2, true, true},
+        {3, static_cast<uint32_t>(count) + 1, true, false},
+        {2, static_cast<uint32_t>(count) / 2, false, false},
+        {1, static_cast<uint32_t>(count) / 2, true, true},
+    };
+    for (const record_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stage " << c.stage << " iteration " << c.iteration);
+        checkpoint_record r(p);
+        r.trailer(ck_b1) = b1;
+        r.trailer(ck_stage) = c.stage;
+        r.trailer(ck_iteration) = c.iteration;
+        EXPECT_EQ(stage1_iteration_possible(r), c.possible);
+        EXPECT_EQ(stage1_iteration_exact(r), c.exact);
+    }
+}
+
 // Every prime power up to B1 divides E and no higher power of a prime below B1 does.
 TEST(Stage1Exponent, HoldsTheLargestPrimePowers) {
     const int b1 = 997, p = 1000003;  // B1 prime: no odd number past it

@@ -103,7 +103,7 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     record.trailer(ck_b1) = 50;
     record.trailer(ck_pass_start) = 7;  // stale words are cleared with a new plan
     testing::internal::CaptureStdout();
-    const stage2_params fresh = stage2_plan(50, 847, 20, record);
+    const stage2_params fresh = stage2_plan(50, 847, 20, record).value();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(record.trailer(ck_b2), 847u);
     EXPECT_EQ(record.trailer(ck_d), static_cast<uint32_t>(fresh.d));
@@ -112,15 +112,19 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     EXPECT_EQ(record.trailer(ck_pass_start), 0u);
     EXPECT_NE(out.find("Using b1 = 50, b2 = 847, d = "), std::string::npos) << out;
 
+    // A plan a stage-2 record holds: B1 = 40, B2 = 900, d = 210, e = 4, nrp = 5.
+    const auto store_plan = [](checkpoint_record& r) {
+        r.trailer(ck_b1) = 40;
+        r.trailer(ck_b2) = 900;
+        r.trailer(ck_d) = 210;
+        r.trailer(ck_e) = 4;
+        r.trailer(ck_nrp) = 5;
+    };
     checkpoint_record stored(4423);
-    stored.trailer(ck_b1) = 40;
-    stored.trailer(ck_b2) = 900;
-    stored.trailer(ck_d) = 210;
-    stored.trailer(ck_e) = 4;
-    stored.trailer(ck_nrp) = 5;
+    store_plan(stored);
     stored.trailer(ck_pass_start) = 5;
     testing::internal::CaptureStdout();
-    const stage2_params resumed = stage2_plan(50, 847, 20, stored);
+    const stage2_params resumed = stage2_plan(50, 847, 20, stored).value();
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Using b1 = 40, b2 = 900, d = 210, e = 4, nrp = 5\n");
     EXPECT_EQ(resumed.b1, 40);
@@ -128,15 +132,53 @@ TEST(Stage2Plan, StoresANewPlanAndKeepsAResumedOne) {
     EXPECT_EQ(resumed.d, 210);
     EXPECT_EQ(resumed.e, 4);
     EXPECT_EQ(stored.trailer(ck_pass_start), 5u);
+
+    // A stored plan whose tables (nrp + e + 1 buffers) no longer fit the budget
+    // gives way to a plan that fits, from the start of stage 2.
+    stored.trailer(ck_centre) = 9;
+    stored.trailer(ck_loop_transforms) = 1234;
+    testing::internal::CaptureStdout();
+    const stage2_params replanned = stage2_plan(50, 847, 9, stored).value();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("The stage 2 checkpoint's plan needs 10 buffers, more than the 9 the memory allows now; stage 2 "
+                       "starts again with a plan that fits.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(replanned.b1, 40);
+    EXPECT_EQ(replanned.b2, 900);
+    EXPECT_LE(replanned.nrp + replanned.e + 1, 9);
+    EXPECT_EQ(stored.trailer(ck_nrp), static_cast<uint32_t>(replanned.nrp));
+    for (const int w : {ck_pass_start, ck_centre, ck_bit_index, ck_loop_transforms}) EXPECT_EQ(stored.trailer(w), 0u) << w;
+    EXPECT_TRUE(replanned.afresh);
+    EXPECT_FALSE(resumed.afresh);
+
+    // One that continued a finished stage 2 (from its B2 of 600) holds that one's
+    // product within its own: planned again, it covers all of (B1, B2] afresh.
+    checkpoint_record continued(4423);
+    store_plan(continued);
+    continued.trailer(ck_b2_from) = 600;
+    continued.trailer(ck_e_from) = 6;
+    testing::internal::CaptureStdout();
+    const stage2_params again = stage2_plan(50, 847, 9, continued).value();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(again.afresh);
+    EXPECT_EQ(again.from, 40);
+    EXPECT_EQ(continued.trailer(ck_b2_from), 0u);
+    EXPECT_EQ(continued.trailer(ck_e_from), 0u);
 }
 
-TEST(Stage2PlanDeathTest, NothingFitsEndsWithStatus3) {
+// Nothing fits: one line says why and no plan is made; the caller passes the
+// assignment over (or, for a command-line exponent, ends with status 3).
+TEST(Stage2Plan, NothingFitsSaysWhy) {
     config_guard guard([](run_config& c) {
         c.d2 = 0;
         c.e2 = 4;
     });
     checkpoint_record record(4423);
-    EXPECT_EXIT(stage2_plan(50, 847, 4, record), testing::ExitedWithCode(3), "");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(stage2_plan(50, 847, 4, record).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No stage 2 plan fits: e = 4 needs at least 6 buffers, the budget is 4.\n");
+    EXPECT_EQ(record.trailer(ck_b2), 0u);
 }
 
 // ---- prime-pair tables -------------------------------------------------------------

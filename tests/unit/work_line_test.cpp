@@ -212,23 +212,45 @@ TEST(ReadWorkLine, LineLengthLimit) {
     char copy[132];
     EXPECT_EQ(read_work_line(f, &a, copy), line_ok);
     EXPECT_EQ(std::string(copy), fits);
+    // Too long as a whole: its last 69 characters are no line of their own.
     EXPECT_EQ(read_work_line(f, &a, copy), line_too_long);
     EXPECT_EQ(std::string(copy), too_long.substr(0, 131));
-    EXPECT_EQ(read_work_line(f, &a, copy), line_no_keyword);  // the remaining 69 characters
-    EXPECT_EQ(std::string(copy), too_long.substr(131));
     // 131 characters that end the file without a line end are a whole line.
     EXPECT_EQ(read_work_line(f, &a, copy), line_ok);
     EXPECT_EQ(std::string(copy), last);
     EXPECT_EQ(read_work_line(f, &a, copy), line_end_of_file);
     std::fclose(f);
 
-    // 131 characters and a line end: too long, and the line end is a blank line.
+    // 131 characters and a line end: too long. A CR LF is one line end, as a lone
+    // CR is: 130 characters before either fit.
     f = std::tmpfile();
-    std::fputs((last + "\nPfactor=1,2,968819,-1\n").c_str(), f);
+    std::fputs((last + "\nPfactor=1,2,968819,-1\n" + fits + "\r\n" + fits + "\r" + fits).c_str(), f);
     std::rewind(f);
     EXPECT_EQ(read_work_line(f, &a, copy), line_too_long);
-    EXPECT_EQ(read_work_line(f, &a, copy), line_blank);
     EXPECT_EQ(read_work_line(f, &a, copy), line_ok);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(read_work_line(f, &a, copy), line_ok) << k;
+        EXPECT_EQ(std::string(copy), fits);
+    }
+    EXPECT_EQ(read_work_line(f, &a, copy), line_end_of_file);
+    std::fclose(f);
+}
+
+// Line ends of other systems and a byte-order mark before the first line: every
+// line is read as a line, and the mark belongs to none.
+TEST(ReadWorkLine, LineEndsAndByteOrderMark) {
+    FILE* f = std::tmpfile();
+    std::fputs("\xEF\xBB\xBFPfactor=1,2,968819,-1\r# c\r\rPminus1=1,2,1000003,-1,100,200\r\n\xEF\xBB\xBF# c", f);
+    std::rewind(f);
+    assignment a;
+    char copy[132];
+    const work_line_status expected[] = {line_ok, line_comment, line_blank, line_ok, line_no_keyword};
+    for (const work_line_status st : expected) EXPECT_EQ(read_work_line(f, &a, copy), st) << copy;
+    EXPECT_EQ(read_work_line(f, &a, copy), line_end_of_file);
+    std::rewind(f);
+    EXPECT_EQ(read_work_line(f, &a, copy), line_ok);
+    EXPECT_EQ(a.exponent, 968819);
+    EXPECT_STREQ(copy, "Pfactor=1,2,968819,-1");
     std::fclose(f);
 }
 
@@ -311,10 +333,7 @@ TEST_F(FetchAssignment, ReportsRejectedLinesWithTheirNumbers) {
               "Warning: ignoring line 7: \"" +
                   long_comment.substr(0, 131) +
                   "\" in \"w.txt\". Reason: line is too long.\n"
-                  "Warning: ignoring line 8: \"" +
-                  long_comment.substr(131) +
-                  "\" in \"w.txt\". Reason: line must begin with Pfactor= or Pminus1=.\n"
-                  "Warning: ignoring line 9: \"Pfactor=1,2,5,-1\" in \"w.txt\". Reason: invalid data.\n");
+                  "Warning: ignoring line 8: \"Pfactor=1,2,5,-1\" in \"w.txt\". Reason: invalid data.\n");
     const assignment& a = f.found.work;
     EXPECT_EQ(a.kind, 2);
     EXPECT_EQ(a.exponent, 968819);

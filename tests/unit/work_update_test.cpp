@@ -41,6 +41,8 @@ const std::string A = "Pfactor=1,2,968819,-1,72,2\n";
 const std::string B = "Pfactor=1,2,1000003,-1,72,2\n";
 const std::string A2 = "Pminus1=1,2,968819,-1,20000,124000\n";
 
+std::string chomp(const std::string& line) { return line.substr(0, line.size() - 1); }
+
 struct drop_case {
     const char* name;
     std::string before;
@@ -56,14 +58,18 @@ TEST_F(DropAssignment, RemovesTheLineAndTheCommentsThatBelongToIt) {
         {"only A goes", A + "# about B\n" + B, 968819, "# about B\n" + B},
         {"comment without a blank line above stays", "# about A\n" + A + B, 968819, "# about A\n" + B},
         {"from the first blank line on", "# top\n\n# one\n\n# two\n" + A, 968819, "# top\n\n"},
-        {"rejected lines above go too", A + "Pfactor=1,2,5,-1\n\n" + B, 1000003, A},
+        {"a rejected line above stays", A + "Pfactor=1,2,5,-1\n\n" + B, 1000003, A + "Pfactor=1,2,5,-1\n"},
+        {"another program's work above stays with its comment",
+         A + "# about the test\nTest=1,2,1000033,-1\n# about B\n" + B, 1000003,
+         A + "# about the test\nTest=1,2,1000033,-1\n"},
         {"lines after it are kept", A + "\n# tail\n", 968819, "\n# tail\n"},
         {"only the first of two lines", A + B + A2, 968819, B + A2},
         {"last line without a line end", A + "Pfactor=1,2,1000003,-1,72,2", 968819, B},
-        {"over-long line comes back as two", long_line + "\n" + B + A, 968819,
-         long_line.substr(0, 131) + "\n" + long_line.substr(131) + "\n" + B},
+        {"an over-long line stays whole", long_line + "\n" + B + A, 968819, long_line + "\n" + B},
         {"vet checks do not apply", "Pfactor=1,2,7919,-1\n" + A, 7919, A},
         {"CRLF lines are written back with line feeds", "# c\r\n\r\n" + A, 968819, "# c\n\n"},
+        {"CR-only line ends are line ends", "# c\r\r" + chomp(A) + "\r" + chomp(B) + "\r", 968819, "# c\n\n" + B},
+        {"a byte-order mark stays before the first line", "\xEF\xBB\xBF" + A + B, 968819, "\xEF\xBB\xBF" + B},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +110,22 @@ TEST_F(DropAssignment, PassedOverLinesStay) {
     EXPECT_EQ(drop_assignment("worktodo.txt", 968819, &passed), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read("worktodo.txt"), forced + B);
+}
+
+// The line run is the one that goes: a line of the same exponent above it (one
+// added while it ran, say) stays.
+TEST_F(DropAssignment, TheLineThatRanGoes) {
+    write("worktodo.txt", A + "# about A2\n" + A2 + B);
+    EXPECT_EQ(drop_assignment("worktodo.txt", 968819, nullptr, chomp(A2).c_str()), 0);
+    EXPECT_EQ(read("worktodo.txt"), A + B);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(drop_assignment("worktodo.txt", 968819, nullptr, chomp(A2).c_str()), 5);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read("worktodo.txt"), A + B);
+    EXPECT_EQ(count_work_lines("worktodo.txt", chomp(B)), 1);
+    write("worktodo.txt", B + "\xEF\xBB\xBF" + A + "\r" + B);
+    EXPECT_EQ(count_work_lines("worktodo.txt", chomp(B)), 2);
+    EXPECT_EQ(count_work_lines("missing.txt", chomp(B)), -1);
 }
 
 TEST_F(DropAssignment, NotFoundLeavesTheFileAsItWas) {

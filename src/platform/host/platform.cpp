@@ -78,6 +78,12 @@ void platform_configure(const platform_options& options) {
     host_config& c = config();
     std::lock_guard<std::mutex> guard(c.lock);
     c.configured = true;
+    const int usable = usable_cpus();
+    if (options.cpu_threads > usable)
+        std::fprintf(stderr,
+                     "Warning: %d CPU threads asked for, more than the %d CPUs this process may use; they wait for "
+                     "each other on the CPUs they share.\n",
+                     options.cpu_threads, usable);
     c.threads = options.cpu_threads > 0 ? options.cpu_threads : default_threads();
     c.threads_given = options.cpu_threads > 0 || environment_threads() > 0;
     c.executor = {options.kernel_path < 0 ? -1 : options.kernel_path != 0 ? 1 : 0, options.fused_lanes};
