@@ -13,6 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-30}
 out=${2:-$root/build/fuzz}
+mkdir -p "$out" && out=$(cd "$out" && pwd)  # the logs are written from other directories
 shift $(( $# > 2 ? 2 : $# ))
 jobs=${VELTRIM_FUZZ_JOBS:-1}
 
