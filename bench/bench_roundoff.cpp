@@ -1,7 +1,8 @@
-// bench_roundoff [--kernels] [--shapes T1,TM,T2] [--threads T] [--iterations N] [--seed S]
-//                [--terms K] p:length ...
+// bench_roundoff [--executor fused|fused4|fused8|kernels] [--kernels] [--shapes T1,TM,T2] [--threads T]
+//                [--iterations N] [--seed S] [--terms K] p:length ...
 // For each exponent and length (digits, or with a K suffix): N stage-1 squarings of
-// a random residue on the default executor (or the kernel path), each times 3 with
+// a random residue on the default executor (or the one --executor names, as
+// HostExecutor does; --kernels is --executor kernels), each times 3 with
 // probability 1/2, reading the roundoff error after every one. Prints the largest
 // error, the first iteration whose error reached 0.4 (0: none) and the largest
 // digit read back in units of 2^q: the figures behind the length rules of the
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host_executor.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "residue/residue.h"
@@ -30,6 +32,7 @@ namespace {
 
 struct bench_options {
     bool kernels = false;
+    int lanes = 0;  // of the fused executor; 0 the widest
     block_shapes shapes{k_default_threads, k_default_block_threads, k_default_block_threads};
     int threads = 1;
     int iterations = 500;
@@ -41,7 +44,7 @@ struct roundoff_figures {
     float max_error = 0;
     int first_failure = 0;
     double max_digit = 0;  // in units of 2^q
-    const char* executor = "";
+    std::string executor;
 };
 
 // A residue below M(p) from the seed, as balanced digits.
@@ -59,14 +62,15 @@ std::vector<int> random_digits(const digit_layout& layout, unsigned seed) {
 
 roundoff_figures measure(int p, int n, const bench_options& o) {
     const digit_layout layout = layout_of(p, n);
+    roundoff_figures f;
     const executor_kind kind = o.kernels ? executor_kind::kernels : default_executor(n);
-    const std::unique_ptr<residue_executor> exe = make_executor(engine_plan{p, n, -1, o.shapes, kind, o.threads});
+    const std::unique_ptr<residue_executor> exe =
+        make_executor(engine_plan{p, n, -1, o.shapes, kind, o.threads, o.lanes});
+    f.executor = kind == executor_kind::kernels ? "kernels" : "fused" + std::to_string(exe->plan().lanes);
     const residue_buffers x = exe->alloc(1);
     std::vector<int> digits = random_digits(layout, o.seed);
     exe->load_digits(x[0], digits.data());
     std::mt19937 bits(o.seed);
-    roundoff_figures f;
-    f.executor = kind == executor_kind::kernels ? "kernels" : "fused";
     for (int i = 1; i <= o.iterations; ++i) {
         exe->square(x[0], (bits() & 1) ? square_mode::times3 : square_mode::plain, digit_hint::keep);
         const float err = exe->read_error();
@@ -136,6 +140,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--kernels") o.kernels = true;
+        else if (a == "--executor" && i + 1 < argc) {
+            int kernel_path = 0;
+            if (!parse_host_executor(argv[++i], &kernel_path, &o.lanes)) {
+                std::fprintf(stderr, "bench_roundoff: --executor takes fused, fused4, fused8 or kernels\n");
+                return 2;
+            }
+            o.kernels = kernel_path == 1;
+        }
         else if (a == "--shapes" && i + 1 < argc)
             std::sscanf(argv[++i], "%d,%d,%d", &o.shapes.norm1, &o.shapes.mult, &o.shapes.norm2);
         else if (a == "--threads" && i + 1 < argc) o.threads = std::atoi(argv[++i]);
@@ -145,12 +157,13 @@ int main(int argc, char** argv) {
         else if (const char* colon = std::strchr(argv[i], ':'))
             cases.emplace_back(std::atoi(argv[i]), parse_length(colon + 1));
         else {
-            std::fprintf(stderr, "usage: bench_roundoff [--kernels] [--shapes T1,TM,T2] [--threads T] "
-                                 "[--iterations N] [--seed S] [--terms K] p:length ...\n");
+            std::fprintf(stderr, "usage: bench_roundoff [--executor fused|fused4|fused8|kernels] [--kernels] "
+                                 "[--shapes T1,TM,T2] [--threads T] [--iterations N] [--seed S] [--terms K] "
+                                 "p:length ...\n");
             return 2;
         }
     }
-    platform_configure(platform_options{o.threads, 0, 0, o.kernels ? 1 : 0});
+    platform_configure(platform_options{o.threads, 0, 0, o.kernels ? 1 : 0, o.lanes});
     run_config c;
     c.threads = o.shapes.norm1;
     set_config(c);
@@ -158,8 +171,7 @@ int main(int argc, char** argv) {
     std::printf("%11s %8s %7s %8s %9s %8s %9s\n", "p", "length", "exec", "bits", "max err", "fails at", "digit/2^q");
     for (const auto& [p, n] : cases) {
         const roundoff_figures f = o.terms > 0 ? measure_sums(p, n, o) : measure(p, n, o);
-        std::printf("%11d %7dK %7s %8.3f %9.5f %8d %9.3f\n", p, n / 1024,
-                    f.executor,
+        std::printf("%11d %7dK %7s %8.3f %9.5f %8d %9.3f\n", p, n / 1024, f.executor.c_str(),
                     static_cast<double>(p) / n, f.max_error, f.first_failure, f.max_digit);
         std::fflush(stdout);
     }

@@ -1,10 +1,12 @@
-// bench_square [--threads T] [--norm1 T1] <length>K ...
+// bench_square [--threads T] [--norm1 T1] [--executor fused|fused4|fused8|kernels] <length>K ...
 // For each length: the median time of one stage-1 squaring step of the default
-// executor against the floor of the kernel path, two transforms of a residue
-// (on the host: two executions of the same measured FFTW plan, with the same
-// threads), and the kernel path's step beside it, with the default executor's
-// rate in GFlop/s (10 (n/2) log2(n/2) per squaring). A second line times the
-// pieces of the kernel path's step.
+// executor (or the one --executor names, as HostExecutor does) against the floor
+// of the kernel path, two transforms of a residue (on the host: two executions of
+// the same measured FFTW plan, with the same threads), and the kernel path's step
+// beside it, with the timed executor's rate in GFlop/s (10 (n/2) log2(n/2) per
+// squaring). The line names the executor timed (fused4 or fused8 for the fused
+// executor's vectors of 4 or 8 lanes). A second line times the pieces of the
+// kernel path's step.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "base/host_executor.h"
 #include "bench/bench.h"
 #include "engine/kernel_executor.h"
 #include "platform/platform.h"
@@ -92,11 +96,13 @@ void bench_length(int length_k, int norm1) {
     const int p = largest_exponent(length_k);
     const double budget = 1500.0;
     engine_plan plan{p, n, -1, block_shapes{norm1, k_default_block_threads, k_default_block_threads},
-                     default_executor(n), device_executor_threads(n)};
+                     default_executor(n), device_executor_threads(n), device_executor_lanes(n)};
     float err = 0.0f;
     double step_ms = 0.0;
+    std::string timed = "kernels";
     if (plan.executor != executor_kind::kernels) {
         const std::unique_ptr<residue_executor> exe = make_executor(plan);
+        timed = "fused" + std::to_string(exe->plan().lanes);
         const residue_buffers slots = exe->alloc(2);
         load_random(*exe, plan, slots[0], slots[1]);
         step_ms = time_step(*exe, slots[0], budget, &err);
@@ -118,8 +124,9 @@ void bench_length(int length_k, int norm1) {
     if (step_ms == 0.0) step_ms = kernel_ms, err = kernel_err;
     const double points = n / 2.0;
     const double gflops = 10.0 * points * std::log2(points) / (step_ms * 1e6);
-    printf("n=%dK threads=%d step_ms=%.4f floor_ms=%.4f ratio=%.3f kernel_step_ms=%.4f gflops=%.1f\n", length_k,
-           plan.threads, step_ms, floor_ms, step_ms / floor_ms, kernel_ms, gflops);
+    printf("n=%dK executor=%s threads=%d step_ms=%.4f floor_ms=%.4f ratio=%.3f kernel_step_ms=%.4f gflops=%.1f\n",
+           length_k, timed.c_str(), plan.executor == executor_kind::kernels ? platform_threads() : plan.threads,
+           step_ms, floor_ms, step_ms / floor_ms, kernel_ms, gflops);
     print_kernel_pieces(kernels, x, scratch, budget);
     if (std::max(err, kernel_err) > 0.4f)
         printf("  (roundoff error %.3f: the timing is of garbage digits)\n", std::max(err, kernel_err));
@@ -131,23 +138,31 @@ void bench_length(int length_k, int norm1) {
 int main(int argc, char** argv) {
     int threads = 0;
     int norm1 = k_default_threads;
+    int kernel_path = -1, lanes = 0;
     std::vector<int> lengths;
+    const char* usage = "usage: bench_square [--threads T] [--norm1 T1] [--executor fused|fused4|fused8|kernels] "
+                        "<length>K ...\n";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--norm1") && i + 1 < argc) {
             norm1 = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--executor") && i + 1 < argc) {
+            if (!parse_host_executor(argv[++i], &kernel_path, &lanes)) {
+                fputs(usage, stderr);
+                return 2;
+            }
         } else {
             const int k = std::atoi(argv[i]);
             if (k <= 0) {
-                fprintf(stderr, "usage: bench_square [--threads T] [--norm1 T1] <length>K ...\n");
+                fputs(usage, stderr);
                 return 2;
             }
             lengths.push_back(k);
         }
     }
     if (lengths.empty()) lengths = {56, 448, 4608};
-    platform_configure(platform_options{threads, 0, 1, -1});
+    platform_configure(platform_options{threads, 0, 1, kernel_path, lanes});
     switches().polite_enabled = 0;
     for (int k : lengths) bench_length(k, norm1);
     return 0;

@@ -69,6 +69,7 @@ struct run_config {
     int host_memory = 0;  // HostMemory, MiB of device budget; 0 = half of available RAM
     int fft_planning = 1;  // FFTPlanning: 1 measured, 0 estimated
     int kernel_path = -1;  // HostExecutor: 1 the kernel path, 0 the fused executor, -1 the device's choice
+    int fused_lanes = 0;  // HostExecutor: the fused executor's lanes, 4 or 8; 0 the widest the CPU runs
 };
 
 // The algorithms of stage 2, as the Stage2 setting names them.

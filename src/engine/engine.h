@@ -52,6 +52,7 @@ struct engine_plan {
     block_shapes shapes;
     executor_kind executor;
     int threads = 1;  // threads of the device's own executor
+    int lanes = 0;  // the vector lanes of the device's own executor; 0 its choice at n
 };
 
 // The executor for length n on the device of this build: its own where it has one
@@ -241,6 +242,8 @@ bool device_executor_fits(int n);
 int device_executor_threads(int n);
 // True when that executor has the polynomial operations (has_polynomials).
 bool device_executor_has_polynomials();
+// The lanes of its vectors at length n (1 on a device without vectors of its own).
+int device_executor_lanes(int n);
 // That executor for a plan.
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan);
 

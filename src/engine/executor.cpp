@@ -50,7 +50,7 @@ executor_kind default_executor(int n) {
 }
 
 engine_plan timing_plan(int n, block_shapes shapes) {
-    return engine_plan{0, n, -1, shapes, default_executor(n), device_executor_threads(n)};
+    return engine_plan{0, n, -1, shapes, default_executor(n), device_executor_threads(n), device_executor_lanes(n)};
 }
 
 std::unique_ptr<residue_executor> make_executor(const engine_plan& plan) {

@@ -1,5 +1,6 @@
 #include "fused/four_step.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -20,40 +21,61 @@ unit root(long long k, long long m) {
     return {static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a))};
 }
 
-bool valid_rows(int M, int m1) { return m1 >= 4 && M % m1 == 0 && m1 % 4 == 0 && (M / m1) % 4 == 0; }
+bool valid_rows(int M, int W, int m1) {
+    return m1 >= W && M % m1 == 0 && m1 % W == 0 && (M / m1) % W == 0;
+}
 
-// Rows of at most 256 vectors keep a column (16 KB) in the first-level cache during the
-// column pass; near the square root of M the two passes are balanced at small lengths.
-int choose_rows(int M) {
-    const double target = std::min(256.0, std::sqrt(static_cast<double>(M)));
+// A column of at most 16 KB with four lanes (256 vectors) and 8 KB with eight (64) stays in
+// the first-level cache during the column pass, also while its gather of columns is read;
+// near the square root of M the two passes are balanced at small lengths. (Measured
+// against 4, 8 and 16 KB at 14K to 7168K: with eight lanes 8 KB was 6 to 10 % faster than
+// 16 KB at 256K, 448K and 4608K and as fast elsewhere; with four, no size was faster at
+// every length.)
+int column_bytes(int W) { return W == 8 ? 8192 : 16384; }
+
+int choose_rows(int M, int W) {
+    const double target = std::min(column_bytes(W) / (16.0 * W), std::sqrt(static_cast<double>(M)));
     int best = 0;
     double best_gap = 0;
-    for (int m1 = 4; m1 <= M / 4; m1 += 4) {
-        if (!valid_rows(M, m1)) continue;
+    for (int m1 = W; m1 <= M / W; m1 += W) {
+        if (!valid_rows(M, W, m1)) continue;
         const double gap = std::fabs(std::log(m1 / target));
         if (best == 0 || gap < best_gap) best = m1, best_gap = gap;
     }
     return best;
 }
 
-}  // namespace
+struct cplx {
+    double re, im;
+};
 
-bool four_step_supported(int n) {
-    if (n <= 0 || n % 8 != 0) return false;
-    const int M = n / 8;
-    return is_seven_smooth(M) && choose_rows(M) != 0;
+// omega_M^x from the two tables.
+cplx omega_m(const four_step_plan& P, long long x) {
+    const double* h = &P.tw_hi[2 * (x >> 10)];
+    const double* l = &P.tw_lo[2 * (x & 1023)];
+    return {h[0] * l[0] - h[1] * l[1], h[0] * l[1] + h[1] * l[0]};
 }
 
-four_step_plan make_four_step(int p, int n, int m1) {
+}  // namespace
+
+bool four_step_supported(int n, int W) {
+    if (n <= 0 || (W != 4 && W != 8) || n % (2 * W) != 0) return false;
+    const int M = n / (2 * W);
+    return is_seven_smooth(M) && choose_rows(M, W) != 0;
+}
+
+four_step_plan make_four_step(int p, int n, int W, int m1) {
     four_step_plan P;
     P.p = p;
     P.n = n;
+    P.W = W;
     P.N = n / 2;
-    P.M = n / 8;
-    P.M1 = valid_rows(P.M, m1) ? m1 : choose_rows(P.M);
+    P.M = P.N / W;
+    P.M1 = valid_rows(P.M, W, m1) ? m1 : choose_rows(P.M, W);
     P.M2 = P.M / P.M1;
     // A row pitch of a multiple of 4 KB would put a column's vectors into few cache sets.
-    P.pitch = P.M2 + (P.M2 % 64 == 0 ? 1 : 0);
+    const int vectors_per_4k = 4096 / (16 * W);
+    P.pitch = P.M2 + (P.M2 % vectors_per_4k == 0 ? 1 : 0);
     P.q = n > 0 ? p / n : 0;
     P.r = n > 0 ? p % n : 0;
     P.base = std::ldexp(1.0, P.q);
@@ -76,12 +98,14 @@ four_step_plan make_four_step(int p, int n, int m1) {
     auto inverse_weight = [&](long long a, long double scale) {
         return static_cast<double>(std::exp2(-static_cast<long double>(a) / nn) * scale);
     };
-    P.a_rt.resize(8 * P.M1);
-    P.w_rt.resize(8 * P.M1);
-    P.iw_rt.resize(8 * P.M1);
-    for (int t = 0; t < 8; ++t)
+    const int digits = 2 * W;  // per vector
+    P.a_rt.resize(digits * P.M1);
+    P.w_rt.resize(digits * P.M1);
+    P.iw_rt.resize(digits * P.M1);
+    for (int t = 0; t < digits; ++t)
         for (int i1 = 0; i1 < P.M1; ++i1) {
-            const long long a = (neg_mod(8LL * P.M2 * i1 % nn * rr % nn) + neg_mod(t * rr % nn)) % nn;
+            const long long a =
+                (neg_mod(static_cast<long long>(digits) * P.M2 * i1 % nn * rr % nn) + neg_mod(t * rr % nn)) % nn;
             P.a_rt[t * P.M1 + i1] = static_cast<double>(a);
             P.w_rt[t * P.M1 + i1] = weight(a);
             P.iw_rt[t * P.M1 + i1] = inverse_weight(a, 0.25L / P.N);
@@ -90,19 +114,30 @@ four_step_plan make_four_step(int p, int n, int m1) {
     P.w_col.resize(P.M2);
     P.iw_col.resize(P.M2);
     for (int i2 = 0; i2 < P.M2; ++i2) {
-        const long long a = neg_mod(8LL * i2 * rr % nn);
+        const long long a = neg_mod(static_cast<long long>(digits) * i2 % nn * rr % nn);
         P.a_col[i2] = static_cast<double>(a);
         P.w_col[i2] = weight(a);
         P.iw_col[i2] = inverse_weight(a, 1.0L);
     }
 
-    P.lane_tw.resize(2 * P.M2);
-    for (int g = 0; g < P.M2 / 4; ++g)
-        for (int l = 0; l < 4; ++l) {
-            const unit w = root(static_cast<long long>(P.M1) * P.row_pos_to_k[4 * g + l], P.N);
-            P.lane_tw[8 * g + l] = w.re;
-            P.lane_tw[8 * g + 4 + l] = w.im;
+    P.lane_levels = W == 8 ? 3 : 2;
+    P.lane_tw.resize(2 * P.lane_levels * P.M2);
+    P.row_tw.resize(2 * P.lane_levels * P.M1);
+    for (int h = 0; h < P.lane_levels; ++h) {
+        const long long s = 1LL << h;
+        double* lane = &P.lane_tw[2 * h * P.M2];
+        for (int g = 0; g < P.M2 / W; ++g)
+            for (int l = 0; l < W; ++l) {
+                const unit w = root(s * P.M1 * P.row_pos_to_k[W * g + l], P.N);
+                lane[2 * W * g + l] = w.re;
+                lane[2 * W * g + W + l] = w.im;
+            }
+        double* row = &P.row_tw[2 * h * P.M1];
+        for (int k1 = 0; k1 < P.M1; ++k1) {
+            const unit w = root(s * k1, P.N);
+            row[2 * k1] = w.re, row[2 * k1 + 1] = w.im;
         }
+    }
     const int hi = (P.M + 1023) / 1024;
     P.tw_hi.resize(2 * hi);
     P.tw_lo.resize(2 * 1024);
@@ -114,18 +149,31 @@ four_step_plan make_four_step(int p, int n, int m1) {
         const unit w = root(i, P.M);
         P.tw_lo[2 * i] = w.re, P.tw_lo[2 * i + 1] = w.im;
     }
-    P.row_tw.resize(2 * P.M1);
-    for (int k1 = 0; k1 < P.M1; ++k1) {
-        const unit w = root(k1, P.N);
-        P.row_tw[2 * k1] = w.re, P.row_tw[2 * k1 + 1] = w.im;
-    }
-    P.row0_tw.resize(8 * P.M2);
+    P.row0_tw.resize(2 * W * P.M2);
     for (int pos = 0; pos < P.M2; ++pos)
-        for (int q = 0; q < 4; ++q) {
+        for (int q = 0; q < W; ++q) {
             const unit w = root(static_cast<long long>(P.M1) * P.row_pos_to_k[pos] + static_cast<long long>(P.M) * q, P.N);
-            P.row0_tw[8 * pos + 2 * q] = w.re, P.row0_tw[8 * pos + 2 * q + 1] = w.im;
+            P.row0_tw[2 * W * pos + 2 * q] = w.re, P.row0_tw[2 * W * pos + 2 * q + 1] = w.im;
         }
     return P;
+}
+
+void row_twist(const four_step_plan& P, int k1, std::vector<double>& alpha, std::vector<double>& beta) {
+    const int r0 = P.row.radix[0];
+    const int lp = P.M2 / r0;
+    alpha.resize(2 * lp);
+    beta.resize(2 * r0);
+    long long x = 0;
+    for (int a = 0; a < lp; ++a) {
+        const cplx w = omega_m(P, x);
+        alpha[2 * a] = w.re, alpha[2 * a + 1] = w.im;
+        x += k1;
+        if (x >= P.M) x -= P.M;
+    }
+    for (int b = 0; b < r0; ++b) {
+        const cplx w = omega_m(P, static_cast<long long>(b) * lp * k1 % P.M);
+        beta[2 * b] = w.re, beta[2 * b + 1] = w.im;
+    }
 }
 
 }  // namespace fused

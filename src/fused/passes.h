@@ -1,32 +1,47 @@
-// The two passes of the fused executor over residue slots of a four-step plan, each in
-// pieces that the members of a team take one after the other: row pairs in the row pass,
-// runs of columns in the column pass. A member that runs slower (on a busy machine) takes
-// fewer pieces, so the team waits less for it at the barriers.
+// The two passes of the fused executor over residue slots of a four-step plan, on vectors
+// of W lanes, each in pieces that the members of a team take one after the other: row
+// pairs in the row pass (rows.h), runs of columns in the column pass (columns.h). A member
+// that runs slower (on a busy machine) takes fewer pieces, so the team waits less for it
+// at the barriers.
 #pragma once
 
 #include <vector>
 
 #include "fused/four_step.h"
+#include "fused/fused.h"
+#include "fused/vec.h"
 
 namespace fused {
+namespace {
 
 // What one member works with.
+template <int W>
 struct member_scratch {
-    std::vector<cvec> local;  // the columns of one gather
+    std::vector<cvec<W>> local;  // the columns of one gather
+    std::vector<cvec<W>> row0;  // row 0's lane-mixed operands and product
     std::vector<double> alpha_a, beta_a, alpha_b, beta_b;  // the twists of a row pair
     double error = 0;  // the largest rounding error of the runs it normalized
     void fit(const four_step_plan& P);
 };
 
+// The first column of a run for one group of W rows: its digits, kept unweighted until the
+// carries out of the run before arrive, and the carries out of the run's last column.
+template <int W>
+struct alignas(64) run_group {
+    vd<W> deferred[2 * W];
+    vd<W> carry;
+};
+
 // A run of consecutive columns of one normalization. Its carries start at 0; its first
 // column waits, with its digits unweighted, for the carries out of the run before.
+template <int W>
 struct column_run {
     int first = 0, end = 0;
-    std::vector<v4d> carry;  // out of the run's last column, one per group of four rows
-    std::vector<v4d> deferred;  // the digits of the first column
+    std::vector<run_group<W>> groups;  // M1 / W
 };
 // The runs of one normalization: `count` runs of whole gathers (at most one per gather).
-std::vector<column_run> make_column_runs(const four_step_plan& P, int count);
+template <int W>
+std::vector<column_run<W>> make_column_runs(const four_step_plan& P, int count);
 // The number of gathers of columns, the most runs there can be.
 int column_gathers(const four_step_plan& P);
 
@@ -42,32 +57,41 @@ enum class row_op {
     mul_raw_transform_a,  // the same with a a residue, transformed here (left raw)
     mul_difference,  // dst := dst (b - c), dst a residue, b and c prepared
 };
+template <int W>
 struct row_operands {
-    cvec* dst;
-    cvec* a;
-    const cvec* b;
-    const cvec* c;
+    cvec<W>* dst;
+    cvec<W>* a;
+    const cvec<W>* b;
+    const cvec<W>* c;
 };
 
 // The row pairs k1, M1 - k1 of a plan: k1 = 0 .. M1 / 2.
 inline int row_pairs(const four_step_plan& P) { return P.M1 / 2 + 1; }
 // The row pass of `op` over row pair k1. A product leaves dst with its rows inverse
 // transformed, for normalize_run.
-void run_row_pair(const four_step_plan& P, row_op op, const row_operands& x, member_scratch& s, int k1);
+template <int W>
+void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, member_scratch<W>& s, int k1);
 
 // Inverse column DFT, rounding (the largest error raises s.error), times 3 when asked,
 // carries along each row, forward column DFT, over one run of columns; the run's first
 // column waits for finish_run, after every run is done.
-void normalize_run(const four_step_plan& P, cvec* x, bool times3, column_run& run, member_scratch& s);
+template <int W>
+void normalize_run(const four_step_plan& P, cvec<W>* x, square_times times, column_run<W>& run,
+                   member_scratch<W>& s);
 // Adds the carries out of the run before run r (the last run's, one row down, for column 0)
 // to the first column of run r, and transforms it.
-void finish_run(const four_step_plan& P, cvec* x, const std::vector<column_run>& runs, int r, member_scratch& s);
+template <int W>
+void finish_run(const four_step_plan& P, cvec<W>* x, const std::vector<column_run<W>>& runs, int r,
+                member_scratch<W>& s);
 
 // x := the residue of the n balanced digits, this member's columns.
-void load_columns(const four_step_plan& P, cvec* x, const int* digits, member_scratch& s, int member,
+template <int W>
+void load_columns(const four_step_plan& P, cvec<W>* x, const int* digits, member_scratch<W>& s, int member,
                   int members);
 // digits := the digits of residue x, this member's columns.
-void read_columns(const four_step_plan& P, const cvec* x, int* digits, member_scratch& s, int member,
+template <int W>
+void read_columns(const four_step_plan& P, const cvec<W>* x, int* digits, member_scratch<W>& s, int member,
                   int members);
 
+}  // namespace
 }  // namespace fused

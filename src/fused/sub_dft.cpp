@@ -1,154 +1,13 @@
-#include "fused/sub_dft.h"
-
+// The plans of the sub-DFTs: their radices, block lengths and twiddles.
 #include <cmath>
 
-#include "fused/small_dft.h"
+#include "fused/sub_dft.h"
 
 namespace fused {
 
 namespace {
 
 constexpr long double k_two_pi = 6.283185307179586476925286766559005768L;
-
-// One decimation-in-frequency level: for each a, the r inputs a + lp b, their DFT, the
-// outputs a + lp c times omega_span^(a c).
-template <int R>
-void dif_level(cvec* x, int lp, const double* tw) {
-    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
-        cvec y[R];
-        for (int b = 0; b < R; ++b) y[b] = x[a + lp * b];
-        small_dft<-1, R>(y);
-        x[a] = y[0];
-        for (int c = 1; c < R; ++c) x[a + lp * c] = mul_scalar(y[c], tw[2 * c - 2], tw[2 * c - 1]);
-    }
-}
-
-// Its inverse: conjugate twiddles first, then the inverse DFT.
-template <int R>
-void dit_level(cvec* x, int lp, const double* tw) {
-    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
-        cvec y[R];
-        y[0] = x[a];
-        for (int c = 1; c < R; ++c) y[c] = mul_scalar(x[a + lp * c], tw[2 * c - 2], -tw[2 * c - 1]);
-        small_dft<1, R>(y);
-        for (int b = 0; b < R; ++b) x[a + lp * b] = y[b];
-    }
-}
-
-// The outermost level with the twist: alpha_a, common to a butterfly's inputs, moves to
-// its outputs beside the level's own twiddles.
-template <int R>
-void dif_level_twisted(cvec* x, int lp, const double* tw, const double* alpha, const double* beta) {
-    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
-        cvec y[R];
-        y[0] = x[a];
-        for (int b = 1; b < R; ++b) y[b] = mul_scalar(x[a + lp * b], beta[2 * b], beta[2 * b + 1]);
-        small_dft<-1, R>(y);
-        const double ar = alpha[2 * a], ai = alpha[2 * a + 1];
-        x[a] = mul_scalar(y[0], ar, ai);
-        for (int c = 1; c < R; ++c) {
-            const double wr = tw[2 * c - 2], wi = tw[2 * c - 1];
-            x[a + lp * c] = mul_scalar(y[c], wr * ar - wi * ai, wr * ai + wi * ar);
-        }
-    }
-}
-
-template <int R>
-void dit_level_twisted(cvec* x, int lp, const double* tw, const double* alpha, const double* beta) {
-    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
-        cvec y[R];
-        const double ar = alpha[2 * a], ai = alpha[2 * a + 1];
-        y[0] = mul_scalar(x[a], ar, -ai);
-        for (int c = 1; c < R; ++c) {
-            const double wr = tw[2 * c - 2], wi = tw[2 * c - 1];
-            y[c] = mul_scalar(x[a + lp * c], wr * ar - wi * ai, -(wr * ai + wi * ar));
-        }
-        small_dft<1, R>(y);
-        x[a] = y[0];
-        for (int b = 1; b < R; ++b) x[a + lp * b] = mul_scalar(y[b], beta[2 * b], -beta[2 * b + 1]);
-    }
-}
-
-template <int S, int R>
-void leaves(cvec* x, int count) {
-    for (int i = 0; i < count; ++i, x += R) small_dft<S, R>(x);
-}
-
-// Dispatch on the radix of a level.
-#define FUSED_RADIX_SWITCH(r, CALL) \
-    switch (r) {                    \
-        case 2: CALL(2); break;     \
-        case 3: CALL(3); break;     \
-        case 4: CALL(4); break;     \
-        case 5: CALL(5); break;     \
-        case 7: CALL(7); break;     \
-        case 8: CALL(8); break;     \
-        default: break;             \
-    }
-
-template <int S>
-void leaves_any(cvec* x, int r, int count) {
-#define CALL(R) leaves<S, R>(x, count)
-    FUSED_RADIX_SWITCH(r, CALL)
-#undef CALL
-}
-
-void dif_any(cvec* x, int r, int lp, const double* tw) {
-#define CALL(R) dif_level<R>(x, lp, tw)
-    FUSED_RADIX_SWITCH(r, CALL)
-#undef CALL
-}
-
-void dit_any(cvec* x, int r, int lp, const double* tw) {
-#define CALL(R) dit_level<R>(x, lp, tw)
-    FUSED_RADIX_SWITCH(r, CALL)
-#undef CALL
-}
-
-void dif_twisted_any(cvec* x, int r, int lp, const double* tw, const double* al, const double* be) {
-#define CALL(R) dif_level_twisted<R>(x, lp, tw, al, be)
-    FUSED_RADIX_SWITCH(r, CALL)
-#undef CALL
-}
-
-void dit_twisted_any(cvec* x, int r, int lp, const double* tw, const double* al, const double* be) {
-#define CALL(R) dit_level_twisted<R>(x, lp, tw, al, be)
-    FUSED_RADIX_SWITCH(r, CALL)
-#undef CALL
-}
-
-// The levels from `level` on, depth first, so that a block stays in cache for all of them.
-void forward_levels(cvec* x, const sub_dft_plan& p, size_t level) {
-    const size_t last = p.radix.size() - 1;
-    const int r = p.radix[level];
-    if (level == last) {
-        leaves_any<-1>(x, r, 1);
-        return;
-    }
-    const int lp = p.span[level] / r;
-    dif_any(x, r, lp, p.twiddles[level].data());
-    if (level + 1 == last) {
-        leaves_any<-1>(x, p.radix[last], r);
-        return;
-    }
-    for (int c = 0; c < r; ++c) forward_levels(x + c * lp, p, level + 1);
-}
-
-void inverse_levels(cvec* x, const sub_dft_plan& p, size_t level) {
-    const size_t last = p.radix.size() - 1;
-    const int r = p.radix[level];
-    if (level == last) {
-        leaves_any<1>(x, r, 1);
-        return;
-    }
-    const int lp = p.span[level] / r;
-    if (level + 1 == last) {
-        leaves_any<1>(x, p.radix[last], r);
-    } else {
-        for (int c = 0; c < r; ++c) inverse_levels(x + c * lp, p, level + 1);
-    }
-    dit_any(x, r, lp, p.twiddles[level].data());
-}
 
 }  // namespace
 
@@ -179,32 +38,6 @@ sub_dft_plan make_sub_dft(int length) {
         span = lp;
     }
     return p;
-}
-
-void forward_dft(cvec* x, const sub_dft_plan& p) {
-    if (!p.radix.empty()) forward_levels(x, p, 0);
-}
-
-void inverse_dft(cvec* x, const sub_dft_plan& p) {
-    if (!p.radix.empty()) inverse_levels(x, p, 0);
-}
-
-void forward_dft_twisted(cvec* x, const sub_dft_plan& p, const double* alpha, const double* beta) {
-    const int r = p.radix[0];
-    const int lp = p.length / r;
-    dif_twisted_any(x, r, lp, p.twiddles[0].data(), alpha, beta);
-    if (p.radix.size() == 2) leaves_any<-1>(x, p.radix[1], r);
-    else if (p.radix.size() > 2)
-        for (int c = 0; c < r; ++c) forward_levels(x + c * lp, p, 1);
-}
-
-void inverse_dft_twisted(cvec* x, const sub_dft_plan& p, const double* alpha, const double* beta) {
-    const int r = p.radix[0];
-    const int lp = p.length / r;
-    if (p.radix.size() == 2) leaves_any<1>(x, p.radix[1], r);
-    else if (p.radix.size() > 2)
-        for (int c = 0; c < r; ++c) inverse_levels(x + c * lp, p, 1);
-    dit_twisted_any(x, r, lp, p.twiddles[0].data(), alpha, beta);
 }
 
 int dft_position(const sub_dft_plan& p, int k) {

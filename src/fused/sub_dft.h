@@ -1,5 +1,6 @@
-// In-place DFTs of length L on split-complex vectors, four independent transforms at once
-// (one per lane), by mixed-radix Cooley-Tukey over the radices 8, 4, 2, 3, 5 and 7.
+// In-place DFTs of length L on split-complex vectors, W independent transforms at once
+// (one per lane), by mixed-radix Cooley-Tukey over the radices 8, 4, 2, 3, 5 and 7: their
+// plans here, the transforms themselves in sub_dft_levels.h.
 //
 // Forward (sign -1) decimates in frequency and leaves output k at a digit-reversed
 // position: for L = r L', k = r k' + c lies at c L' + pos_L'(k'). Inverse (sign +1,
@@ -8,8 +9,6 @@
 #pragma once
 
 #include <vector>
-
-#include "fused/vec.h"
 
 namespace fused {
 
@@ -23,13 +22,6 @@ struct sub_dft_plan {
 
 // A plan for length L, a product of the radices (L >= 1).
 sub_dft_plan make_sub_dft(int length);
-void forward_dft(cvec* x, const sub_dft_plan& p);
-void inverse_dft(cvec* x, const sub_dft_plan& p);
-// The same with a twist folded into the outermost level: input i = a + (L / r0) b is
-// multiplied by alpha_a beta_b before the forward transform, and the inverse's output by
-// their conjugates. (re, im) pairs; alpha has L / r0 entries, beta r0.
-void forward_dft_twisted(cvec* x, const sub_dft_plan& p, const double* alpha, const double* beta);
-void inverse_dft_twisted(cvec* x, const sub_dft_plan& p, const double* alpha, const double* beta);
 // The position of output k of the forward transform.
 int dft_position(const sub_dft_plan& p, int k);
 

@@ -249,6 +249,7 @@ std::optional<engine_plan> make_plan(const plan_request& request) {
         return std::nullopt;
     const executor_kind executor = executor_for(length.n, request.polynomials);
     const int threads = device_executor_threads(length.n);
+    const int lanes = device_executor_lanes(length.n);
     // Block shapes are the kernel path's: the device's own executor needs none and
     // skips their benchmark.
     block_shapes shapes = default_shapes();
@@ -256,9 +257,10 @@ std::optional<engine_plan> make_plan(const plan_request& request) {
         shapes = settle_shapes(length.n);
         if (stop_request.any() || !within_launch_limits(length.n, shapes)) return std::nullopt;
     } else {
-        printf("Using %d CPU thread%s for the fused transforms.\n", threads, threads == 1 ? "" : "s");
+        printf("Using %d CPU thread%s for the fused transforms on %d-bit vectors.\n", threads, threads == 1 ? "" : "s",
+               64 * lanes);
     }
-    return engine_plan{p, length.n, length.table_index, shapes, executor, threads};
+    return engine_plan{p, length.n, length.table_index, shapes, executor, threads, lanes};
 }
 
 bool polynomial_length_fits(int p, int n) { return length_fits_exponent(p, n, true); }

@@ -17,6 +17,7 @@ struct platform_options {
     int memory_mib;  // device memory budget; 0 = half of the available RAM
     int fft_measure;  // 1 measure plans (wisdom kept per device), 0 estimate
     int kernel_path;  // 1 the kernel path, 0 the host's fused executor, -1 the device's choice
+    int fused_lanes = 0;  // the fused executor's vector lanes, 4 or 8; 0 the widest the CPU runs
 };
 
 // Applies the options before device selection. The cuda build ignores them.

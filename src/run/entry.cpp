@@ -175,7 +175,7 @@ run_config start_up(int argc, char** argv) {
     settle_fft_length(c);
     settle_polite_mode(c);
     if (!is_thread_count(c.threads)) refuse_thread_count();
-    platform_configure(platform_options{c.cpu_threads, c.host_memory, c.fft_planning, c.kernel_path});
+    platform_configure(platform_options{c.cpu_threads, c.host_memory, c.fft_planning, c.kernel_path, c.fused_lanes});
     c.device = select_device(c.device_number, c.print_device_info != 0);
     return c;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/host_executor.h"
 #include "run/run.h"
 
 namespace {
@@ -22,6 +23,7 @@ enum class key_kind {
     number,  // a decimal integer
     word,  // one blank-free word of at most 131 characters
     choice,  // one of two words, stored as 1 and 0
+    executor,  // HostExecutor: an executor of the host device and its width (parse_host_executor)
     json_file,  // JsonResultsFile: a word, or empty to turn the JSON lines off
     algorithm,  // Stage2: auto, poly or pairing
 };
@@ -117,10 +119,10 @@ const setting_key k_keys[] = {
      .meaning = "host device: MiB of memory it may use; 0: half of the memory available at start-up"},
     {.key = "FFTPlanning", .kind = key_kind::choice, .number = &run_config::fft_planning, .one = "measure",
      .zero = "estimate", .meaning = "host device: measure (plans kept as wisdom) or estimate the transform plans"},
-    {.key = "HostExecutor", .kind = key_kind::choice, .number = &run_config::kernel_path, .one = "kernels",
-     .zero = "fused", .fallback_word = "the device's choice",
-     .meaning = "host device: fused (its own executor) or kernels; by default fused where the build has 256-bit "
-                "vectors",
+    {.key = "HostExecutor", .kind = key_kind::executor, .number = &run_config::kernel_path,
+     .fallback_word = "the device's choice",
+     .meaning = "host device: fused (its own executor, on the widest vectors the CPU runs), fused4 or fused8 (on "
+                "256- or 512-bit vectors) or kernels; by default fused where the CPU has AVX",
      .sample_value = "fused", .commented = true},
 };
 
@@ -208,6 +210,19 @@ void read_algorithm(const char* file, const setting_key& k, run_config& c) {
                 word, stage2_algorithm_word(fallback));
 }
 
+// HostExecutor: the kernel path, or the fused executor at its widest or at a width; a
+// missing key gives the device's choice, a word that names none warns and gives it too.
+void read_executor(const char* file, const setting_key& k, run_config& c) {
+    char word[k_text_len];
+    c.kernel_path = k_defaults.kernel_path;
+    c.fused_lanes = k_defaults.fused_lanes;
+    if (ini_get_string(file, k.key, word, k.fallback_word) &&
+        !parse_host_executor(word, &c.kernel_path, &c.fused_lanes))
+        fprintf(stderr,
+                "Warning: ini file option %s=%s is none of kernels, fused, fused4 and fused8; using default: %s\n",
+                k.key, word, k.fallback_word);
+}
+
 // JsonResultsFile takes an empty value too: it turns the JSON lines off. (The
 // ordinary word look-up would skip such a line as one that does not parse.)
 void read_json_results_file(const char* file, run_config& c) {
@@ -231,6 +246,7 @@ void read_key(const char* file, const setting_key& k, run_config& c) {
             if (!ini_get_string(file, k.key, c.*k.word, k_defaults.*k.word)) warn_unparsable(file, k);
             return;
         case key_kind::choice: read_choice(file, k, c); return;
+        case key_kind::executor: read_executor(file, k, c); return;
         case key_kind::json_file: read_json_results_file(file, c); return;
         case key_kind::algorithm: read_algorithm(file, k, c); return;
     }
@@ -292,6 +308,7 @@ std::string sample_value_of(const setting_key& k) {
         case key_kind::word: return k_defaults.*k.word;
         case key_kind::choice: return k_defaults.*k.number ? k.one : k.zero;
         case key_kind::algorithm: return stage2_algorithm_word(static_cast<stage2_algorithm>(k_defaults.*k.number));
+        case key_kind::executor:
         case key_kind::json_file: break;
     }
     return "";

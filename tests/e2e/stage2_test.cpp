@@ -81,9 +81,9 @@ TEST(Stage2, FindsFactorsOfTheStageTwoRange) {
 
 // Tables that fail their check are built again and the factor is found; tables
 // that fail it at every attempt stop the stage after the third, without a
-// stage-2 checkpoint or a result. On both executors.
+// stage-2 checkpoint or a result. On the kernel path and the fused executor at both widths.
 TEST(Stage2, TablesThatFailTheirCheckAreBuiltAgain) {
-    for (const char* executor : {"fused", "kernels"}) {
+    for (const char* executor : {"fused4", "fused8", "kernels"}) {
         for (const bool always : {false, true}) {
             SCOPED_TRACE(std::string(executor) + (always ? ", every attempt" : ", once"));
             e2e::work_folder dir;

@@ -49,17 +49,17 @@ inline void test_settings() {
 
 // The executor and digit layout for (p, n), freed at the end of the scope: the
 // kernel path with the given block shapes, or the host's fused executor with the
-// given threads.
+// given threads and vector lanes (0: the widest).
 struct engine {
     int p, n;
     digit_layout layout;
     std::unique_ptr<residue_executor> exe;
 
     engine(int p_, int n_, int t1 = 256, int tm = 128, int t2 = 128, executor_kind kind = executor_kind::kernels,
-           int threads = 1)
+           int threads = 1, int lanes = 0)
         : p(p_), n(n_), layout(layout_of(p_, n_)) {
         test_settings();
-        exe = make_executor(engine_plan{p, n, -1, block_shapes{t1, tm, t2}, kind, threads});
+        exe = make_executor(engine_plan{p, n, -1, block_shapes{t1, tm, t2}, kind, threads, lanes});
     }
 
     residue_buffers alloc(int count) const { return exe->alloc(count); }

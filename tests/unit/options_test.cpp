@@ -248,6 +248,31 @@ TEST(LoadSettings, OutOfRangeValuesFallBackToDefaults) {
         EXPECT_NE(err.find(std::string("Warning: ini file option ") + key), std::string::npos) << key;
 }
 
+// HostExecutor names the kernel path or the fused executor at a width; anything else
+// warns and leaves the choice to the device, as a missing key does.
+TEST(LoadSettings, HostExecutorNamesAnExecutorAndAWidth) {
+    struct executor_case {
+        const char* ini;
+        int kernel_path, fused_lanes;
+        bool warns;
+    };
+    const executor_case cases[] = {
+        {"HostExecutor=kernels\n", 1, 0, false}, {"HostExecutor=fused\n", 0, 0, false},
+        {"HostExecutor=fused4\n", 0, 4, false},  {"HostExecutor=fused8\n", 0, 8, false},
+        {"HostExecutor=fused16\n", -1, 0, true}, {"Threads=256\n", -1, 0, false},
+    };
+    for (const executor_case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        settings_file f(c.ini);
+        testing::internal::CaptureStderr();
+        start_up({}, f);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(parsed.kernel_path, c.kernel_path);
+        EXPECT_EQ(parsed.fused_lanes, c.fused_lanes);
+        EXPECT_EQ(err.find("Warning: ini file option HostExecutor=") != std::string::npos, c.warns) << err;
+    }
+}
+
 TEST(LoadSettings, PoliteZeroFromTheFileIsAggressiveNotOutOfRange) {
     settings_file f("Polite=0\n");
     testing::internal::CaptureStderr();
@@ -376,6 +401,7 @@ TEST(SampleSettings, CommittedSampleIsTheTablesAndLoadsAsTheDefaults) {
         {"HostMemory", parsed.host_memory, defaults.host_memory},
         {"FFTPlanning", parsed.fft_planning, defaults.fft_planning},
         {"HostExecutor", parsed.kernel_path, defaults.kernel_path},
+        {"HostExecutor's lanes", parsed.fused_lanes, defaults.fused_lanes},
     };
     for (const auto& n : numbers) EXPECT_EQ(n.value, n.fallback) << n.key;
     EXPECT_STREQ(parsed.work_file, defaults.work_file);

@@ -11,6 +11,7 @@
 
 #include "bench/bench.h"
 #include "engine_test_util.h"
+#include "fused/fused.h"
 #include "planner/planner.h"
 #include "platform/platform.h"
 #include "config_guard.h"
@@ -245,17 +246,24 @@ TEST_F(Planner, LengthWithoutAUsableLineTakesTheBenchmarksBest) {
 }
 
 // The fused executor needs no block shapes: no thread benchmark runs and no threads
-// file is written; its team size is printed, and the size rule still refuses.
+// file is written; its team size and vector width are printed, and the size rule still
+// refuses.
 TEST_F(Planner, FusedExecutorPlansWithoutTheThreadBenchmark) {
-    platform_configure(platform_options{3, 0, 0, 0});
     requested_ = 8192;
-    testing::internal::CaptureStdout();
-    const std::optional<engine_plan> plan = plan_of(160001, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->executor, executor_kind::device);
-    EXPECT_EQ(plan->threads, 3);
-    EXPECT_EQ(out, "Using 3 CPU threads for the fused transforms.\n");
+    for (const auto& [lanes, line] :
+         {std::pair{4, "Using 3 CPU threads for the fused transforms on 256-bit vectors.\n"},
+          std::pair{8, "Using 3 CPU threads for the fused transforms on 512-bit vectors.\n"}}) {
+        if (!fused::lanes_run(lanes)) continue;  // a portable build on a CPU without the width
+        platform_configure(platform_options{3, 0, 0, 0, lanes});
+        testing::internal::CaptureStdout();
+        const std::optional<engine_plan> plan = plan_of(160001, 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(plan->executor, executor_kind::device);
+        EXPECT_EQ(plan->threads, 3);
+        EXPECT_EQ(plan->lanes, lanes);
+        EXPECT_EQ(out, line);
+    }
     EXPECT_FALSE(std::ifstream(threads_file_).good());
     requested_ = 65536;
     testing::internal::CaptureStderr();

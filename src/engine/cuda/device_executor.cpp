@@ -8,6 +8,8 @@ int device_executor_threads(int) { return 1; }
 
 bool device_executor_has_polynomials() { return true; }
 
+int device_executor_lanes(int) { return 1; }
+
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan) {
     engine_plan kernels = plan;
     kernels.executor = executor_kind::kernels;

@@ -1,6 +1,6 @@
-// The host device's own executor: the fused four-step squaring of src/platform/host/fused
-// behind the engine's executor interface. Slots are device memory of the host stand-in, so
-// they count against the device's memory budget like the kernel path's.
+// The host device's own executor: the fused four-step squaring of src/fused behind the
+// engine's executor interface, on vectors of 4 or 8 lanes. Slots are device memory of the
+// host stand-in, so they count against the device's memory budget like the kernel path's.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,41 +9,55 @@
 
 #include "platform/platform.h"
 #include "engine/engine.h"
-#include "fused/machine.h"
+#include "fused/fused.h"
 #include "platform/host/host_config.h"
 
 namespace {
 
+// The lanes the fused executor runs length n on when `asked` lanes (0: the widest) are
+// asked for: those asked for where this CPU runs them and they fit n, else the widest of
+// the CPU's own vectors that do (four lanes on a CPU without such vectors); 0 when none fit n.
+int lanes_at(int n, int asked) {
+    if (asked != 0 && fused::lanes_run(asked) && fused::four_step_supported(n, asked)) return asked;
+    const int widest = std::max(4, fused::cpu_lanes());
+    for (int lanes : {8, 4})
+        if (lanes <= widest && fused::lanes_run(lanes) && fused::four_step_supported(n, lanes)) return lanes;
+    return 0;
+}
+
 class fused_executor final : public residue_executor {
 public:
-    fused_executor(const engine_plan& plan, int threads)
-        : residue_executor(plan), machine_(fused::make_four_step(plan.p, plan.n), threads) {}
+    // The plan names the lanes (plan.lanes, 4 or 8).
+    explicit fused_executor(const engine_plan& plan)
+        : residue_executor(plan),
+          machine_(fused::make_machine(fused::make_four_step(plan.p, plan.n, plan.lanes), plan.threads)) {}
 
-    void load_digits(residue_slot dst, const int* digits) override { machine_.load_digits(at(dst), digits); }
-    void read_digits(int* digits, residue_slot src) override { machine_.read_digits(digits, at(src)); }
+    void load_digits(residue_slot dst, const int* digits) override { machine_->load_digits(at(dst), digits); }
+    void read_digits(int* digits, residue_slot src) override { machine_->read_digits(digits, at(src)); }
     void set_value(residue_slot dst, int v) override {
         std::vector<int> digits(static_cast<size_t>(plan().n), 0);
         digits[0] = v;
-        machine_.load_digits(at(dst), digits.data());
+        machine_->load_digits(at(dst), digits.data());
     }
     void copy(residue_slot dst, residue_slot src) override {
         std::memcpy(at(dst), at(src), slot_bytes());
     }
-    void transform(residue_slot x) override { machine_.transform(at(x)); }
-    void prepare(residue_slot x) override { machine_.prepare(at(x)); }
-    void prepare_raw(residue_slot x) override { machine_.prepare_raw(at(x)); }
+    void transform(residue_slot x) override { machine_->transform(at(x)); }
+    void prepare(residue_slot x) override { machine_->prepare(at(x)); }
+    void prepare_raw(residue_slot x) override { machine_->prepare_raw(at(x)); }
     void square(residue_slot x, square_mode mode, digit_hint) override {
-        machine_.square(at(x), mode == square_mode::times3);
+        machine_->square(at(x), mode == square_mode::times3 ? fused::square_times::three : fused::square_times::one);
     }
-    void square_pre(residue_slot dst, residue_slot src) override { machine_.square_prepared(at(dst), at(src)); }
+    void square_pre(residue_slot dst, residue_slot src) override { machine_->square_prepared(at(dst), at(src)); }
     void mul_pre(residue_slot dst, residue_slot a, residue_slot b) override {
-        machine_.mul_prepared(at(dst), at(a), at(b));
+        machine_->mul_prepared(at(dst), at(a), at(b));
     }
     void mul_raw(residue_slot dst, residue_slot a, residue_slot b, operand_form a_form) override {
-        machine_.mul_raw(at(dst), at(a), at(b), a_form == operand_form::residue);
+        machine_->mul_raw(at(dst), at(a), at(b),
+                          a_form == operand_form::residue ? fused::operand_form::residue : fused::operand_form::raw);
     }
     void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint) override {
-        machine_.mul_difference(at(acc), at(b), at(c));
+        machine_->mul_difference(at(acc), at(b), at(c));
     }
     // The polynomial operations are not in the fused layout yet: has_polynomials
     // says so, and stage 2 takes the kernel path for them.
@@ -57,15 +71,15 @@ public:
     void finish_product(residue_slot) override { no_polynomials(); }
     bool has_polynomials() const override { return false; }
     float read_error() override {
-        floor_ = static_cast<float>(machine_.error());
+        floor_ = static_cast<float>(machine_->error());
         return floor_;
     }
     void set_error_floor(float value) override {
         floor_ = value;
-        machine_.reset_error(value);
+        machine_->reset_error(value);
     }
     void synchronize() override {}
-    size_t slot_bytes() const override { return fused::slot_vectors(machine_.plan()) * sizeof(fused::cvec); }
+    size_t slot_bytes() const override { return fused::slot_bytes(machine_->plan()); }
 
 protected:
     void* alloc_slots(int count, size_t* stride) override {
@@ -81,19 +95,37 @@ private:
         std::fprintf(stderr, "The fused executor has no polynomial operations.\n");
         std::abort();
     }
-    static fused::cvec* at(residue_slot s) { return static_cast<fused::cvec*>(storage(s)); }
+        static double* at(residue_slot s) { return static_cast<double*>(storage(s)); }
 
-    fused::machine machine_;
+    std::unique_ptr<fused::machine> machine_;
 };
 
 }  // namespace
 
-bool device_executor_fits(int n) { return !host_kernel_path() && fused::four_step_supported(n); }
+// Left to the device, the kernel path runs on a CPU without vectors of 256 bits or more,
+// where the fused executor's vector code is two to three times slower than the kernel
+// path (whose FFTW picks its own vector code at run time), or where no width of the fused
+// executor runs (a portable build on an older CPU).
+bool device_executor_fits(int n) {
+    const host_executor_choice chosen = host_executor();
+    if (chosen.kernel_path == 1 || (chosen.kernel_path < 0 && fused::cpu_lanes() == 0)) return false;
+    return lanes_at(n, chosen.lanes) != 0;
+}
 
 int device_executor_threads(int n) { return host_executor_threads(n); }
 
 bool device_executor_has_polynomials() { return false; }
 
+int device_executor_lanes(int n) { return lanes_at(n, host_executor().lanes); }
+
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan) {
-    return std::make_unique<fused_executor>(plan, plan.threads);
+    const int lanes = lanes_at(plan.n, plan.lanes != 0 ? plan.lanes : host_executor().lanes);
+    if (lanes == 0) {
+        engine_plan kernels = plan;
+        kernels.executor = executor_kind::kernels;
+        return make_executor(kernels);
+    }
+    engine_plan actual = plan;
+    actual.lanes = lanes;
+    return std::make_unique<fused_executor>(actual);
 }

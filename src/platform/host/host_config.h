@@ -20,9 +20,13 @@ int host_thread_count();
 // Threads of the fused executor at length n: the thread count when the setting or
 // OMP_NUM_THREADS gave one, else as many as the length keeps busy, at most that.
 int host_executor_threads(int n);
-// True when the kernel path runs instead of the fused executor; VELTRIM_EXECUTOR
-// (kernels or fused) overrides the setting.
-bool host_kernel_path();
+// The executor the setting names; VELTRIM_EXECUTOR (kernels, fused, fused4 or fused8)
+// overrides it.
+struct host_executor_choice {
+    int kernel_path = -1;  // 1 the kernel path, 0 the fused executor, -1 the device's choice
+    int lanes = 0;  // the fused executor's vector lanes, 4 or 8; 0 the widest the CPU runs
+};
+host_executor_choice host_executor();
 // The device memory budget in bytes, fixed at the first call after configuration.
 size_t host_memory_budget();
 // 1 when plans are measured, 0 when estimated; VELTRIM_FFT_PLANNING overrides the setting.

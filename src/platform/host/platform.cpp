@@ -12,26 +12,17 @@
 #include <mutex>
 #include <string>
 
+#include "base/host_executor.h"
 #include "platform/host/host_config.h"
 
 namespace {
-
-// The fused executor is the default where it is compiled for 256-bit vectors. A
-// portable build (VELTRIM_NATIVE=OFF) without them runs the kernel path, whose FFTW
-// picks its vector code at run time: its fused executor is two to three times
-// slower than the kernel path there.
-#if defined(__AVX__)
-constexpr bool k_fused_by_default = true;
-#else
-constexpr bool k_fused_by_default = false;
-#endif
 
 struct host_config {
     std::mutex lock;
     bool configured = false;
     int threads = 0;
     bool threads_given = false;  // by the setting or OMP_NUM_THREADS
-    bool kernel_path = !k_fused_by_default;
+    host_executor_choice executor{-1, 0};
     int memory_mib = 0;
     int fft_measure = 1;
     size_t budget = 0;  // 0 until first fixed
@@ -95,7 +86,7 @@ void platform_configure(const platform_options& options) {
                      options.cpu_threads, usable);
     c.threads = options.cpu_threads > 0 ? options.cpu_threads : default_threads();
     c.threads_given = options.cpu_threads > 0 || environment_threads() > 0;
-    c.kernel_path = options.kernel_path < 0 ? !k_fused_by_default : options.kernel_path != 0;
+    c.executor = {options.kernel_path < 0 ? -1 : options.kernel_path != 0 ? 1 : 0, options.fused_lanes};
     c.memory_mib = options.memory_mib > 0 ? options.memory_mib : 0;
     c.fft_measure = options.fft_measure != 0 ? 1 : 0;
     c.budget = 0;  // fixed again at the next query
@@ -127,13 +118,13 @@ int host_executor_threads(int n) {
     return by_size < 1 ? 1 : (by_size < most ? by_size : most);
 }
 
-bool host_kernel_path() {
+host_executor_choice host_executor() {
+    host_executor_choice chosen;
     const char* env = std::getenv("VELTRIM_EXECUTOR");
-    if (env && std::strcmp(env, "kernels") == 0) return true;
-    if (env && std::strcmp(env, "fused") == 0) return false;
+    if (env && parse_host_executor(env, &chosen.kernel_path, &chosen.lanes)) return chosen;
     host_config& c = config();
     std::lock_guard<std::mutex> guard(c.lock);
-    return c.kernel_path;
+    return c.executor;
 }
 
 size_t host_memory_budget() {

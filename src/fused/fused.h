@@ -1,0 +1,60 @@
+// The fused executor's operations on residue slots (arrays of slot_bytes(plan) bytes, 64-byte
+// aligned), run by a team: one row pass and, for a product, one column pass, each with a
+// barrier. Forms and what each operation takes and gives are those of the engine's executor
+// interface. The machine of a plan works on vectors of the plan's W lanes, with code compiled
+// for that width's instruction set (lanes4.cpp, lanes8.cpp).
+#pragma once
+
+#include <memory>
+
+#include "fused/four_step.h"
+
+namespace fused {
+
+// The digits a squaring leaves: its product, or the product times 3 (the stage-1 step).
+enum class square_times { one, three };
+// What an operand of mul_raw holds: a raw spectrum, or a residue that the product
+// transforms first (and leaves raw).
+enum class operand_form { raw, residue };
+
+class machine {
+public:
+    virtual ~machine() = default;
+
+    const four_step_plan& plan() const { return plan_; }
+    virtual int threads() const = 0;
+
+    virtual void load_digits(double* dst, const int* digits) = 0;
+    virtual void read_digits(int* digits, const double* src) = 0;
+    virtual void transform(double* x) = 0;
+    virtual void prepare(double* x) = 0;
+    virtual void prepare_raw(double* x) = 0;
+    virtual void square(double* x, square_times times) = 0;
+    virtual void square_prepared(double* dst, const double* src) = 0;
+    virtual void mul_prepared(double* dst, double* a, const double* b) = 0;
+    virtual void mul_raw(double* dst, double* a, const double* b, operand_form a_form) = 0;
+    virtual void mul_difference(double* acc, const double* b, const double* c) = 0;
+
+    // The largest rounding error since the last reset.
+    double error() const { return error_; }
+    void reset_error(double value) { error_ = value; }
+
+protected:
+    explicit machine(const four_step_plan& plan) : plan_(plan) {}
+
+    four_step_plan plan_;
+    double error_ = 0;
+};
+
+// The machine of a plan (plan.W lanes) with a team of at most `threads` members.
+std::unique_ptr<machine> make_machine(const four_step_plan& plan, int threads);
+
+// ---- the widths ------------------------------------------------------------------------
+// True when this CPU runs the code of W lanes: always where the build is compiled for the
+// machine it runs on; in a portable build, when the CPU has the instruction set that
+// width's code is compiled for (AVX2 and FMA for 4 lanes, AVX-512 for 8).
+bool lanes_run(int W);
+// The widest vectors of this CPU, in lanes of doubles: 8 with AVX-512, 4 with AVX, else 0.
+int cpu_lanes();
+
+}  // namespace fused

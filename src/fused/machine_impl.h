@@ -1,0 +1,111 @@
+// The machine of machine.h on vectors of W lanes: its team, each member's scratch and the
+// runs of columns, and the passes of every operation.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "fused/columns.h"
+#include "fused/fused.h"
+#include "fused/passes.h"
+#include "fused/rows.h"
+#include "fused/team.h"
+
+namespace fused {
+namespace {
+
+// A team larger than the row pairs or the gathers of columns would leave members idle.
+int useful_threads(const four_step_plan& P, int threads) {
+    const int most = std::min(row_pairs(P), column_gathers(P));
+    return std::max(1, std::min(threads, most));
+}
+
+// Runs of columns per member: enough for a slow member to leave some of its share to the
+// others; each run costs one column transformed twice.
+constexpr int k_runs_per_member = 4;
+
+// Takes pieces 0, 1, ... of count from `next` until none is left, for every member at once.
+template <class F>
+void take_pieces(std::atomic<int>& next, int count, F&& piece) {
+    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+        piece(i);
+}
+
+template <int W>
+class machine_impl final : public machine {
+public:
+    machine_impl(const four_step_plan& plan, int threads)
+        : machine(plan),
+          crew_(useful_threads(plan_, threads)),
+          scratch_(crew_.size()),
+          runs_(make_column_runs<W>(plan_, crew_.size() == 1 ? 1 : k_runs_per_member * crew_.size())) {
+        for (member_scratch<W>& s : scratch_) s.fit(plan_);
+    }
+
+    int threads() const override { return crew_.size(); }
+
+    void load_digits(double* dst, const int* digits) override {
+        crew_.run([&](int m) { load_columns(plan_, slot(dst), digits, scratch_[m], m, crew_.size()); });
+    }
+    void read_digits(int* digits, const double* src) override {
+        crew_.run([&](int m) { read_columns(plan_, slot(src), digits, scratch_[m], m, crew_.size()); });
+    }
+    void transform(double* x) override { run(row_op::forward, {slot(x), slot(x), nullptr, nullptr}, columns::none); }
+    void prepare(double* x) override { run(row_op::prepare, {slot(x), slot(x), nullptr, nullptr}, columns::none); }
+    void prepare_raw(double* x) override {
+        run(row_op::prepare_raw, {slot(x), slot(x), nullptr, nullptr}, columns::none);
+    }
+    void square(double* x, square_times times) override {
+        run(row_op::square, {slot(x), slot(x), nullptr, nullptr}, columns::normalize, times);
+    }
+    void square_prepared(double* dst, const double* src) override {
+        run(row_op::square_prepared, {slot(dst), const_cast<cvec<W>*>(slot(src)), nullptr, nullptr},
+            columns::normalize);
+    }
+    void mul_prepared(double* dst, double* a, const double* b) override {
+        run(row_op::mul_prepared, {slot(dst), slot(a), slot(b), nullptr}, columns::normalize);
+    }
+    void mul_raw(double* dst, double* a, const double* b, operand_form a_form) override {
+        run(a_form == operand_form::residue ? row_op::mul_raw_transform_a : row_op::mul_raw,
+            {slot(dst), slot(a), slot(b), nullptr}, columns::normalize);
+    }
+    void mul_difference(double* acc, const double* b, const double* c) override {
+        run(row_op::mul_difference, {slot(acc), slot(acc), slot(b), slot(c)}, columns::normalize);
+    }
+
+private:
+    static cvec<W>* slot(double* x) { return reinterpret_cast<cvec<W>*>(x); }
+    static const cvec<W>* slot(const double* x) { return reinterpret_cast<const cvec<W>*>(x); }
+
+    // What follows the row pass: nothing (a transform), or the column pass of a product,
+    // which normalizes dst.
+    enum class columns { none, normalize };
+
+    void run(row_op op, const row_operands<W>& x, columns after, square_times times = square_times::one) {
+        const int runs = static_cast<int>(runs_.size());
+        next_pair_ = next_run_ = next_finish_ = 0;
+        for (member_scratch<W>& s : scratch_) s.error = 0;
+        crew_.run([&](int m) {
+            member_scratch<W>& s = scratch_[m];
+            take_pieces(next_pair_, row_pairs(plan_), [&](int k1) { run_row_pair(plan_, op, x, s, k1); });
+            if (after == columns::none) return;
+            crew_.barrier();
+            take_pieces(next_run_, runs, [&](int r) { normalize_run(plan_, x.dst, times, runs_[r], s); });
+            crew_.barrier();
+            take_pieces(next_finish_, runs, [&](int r) { finish_run(plan_, x.dst, runs_, r, s); });
+        });
+        if (after != columns::none)
+            for (const member_scratch<W>& s : scratch_) error_ = std::max(error_, s.error);
+    }
+
+    team crew_;
+    std::vector<member_scratch<W>> scratch_;
+    std::vector<column_run<W>> runs_;
+    // The next row pair, run and run to finish that a member takes.
+    std::atomic<int> next_pair_{0}, next_run_{0}, next_finish_{0};
+};
+
+}  // namespace
+}  // namespace fused

@@ -1,0 +1,193 @@
+// The transforms of sub_dft.h on vectors of W lanes: one level of decimation in frequency
+// or in time per radix, depth first, and the outermost level with a twist folded in.
+#pragma once
+
+#include "fused/small_dft.h"
+#include "fused/sub_dft.h"
+#include "fused/vec.h"
+
+namespace fused {
+namespace {
+
+// One decimation-in-frequency level: for each a, the r inputs a + lp b, their DFT, the
+// outputs a + lp c times omega_span^(a c).
+template <int R, int W>
+void dif_level(cvec<W>* x, int lp, const double* tw) {
+    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
+        cvec<W> y[R];
+        for (int b = 0; b < R; ++b) y[b] = x[a + lp * b];
+        small_dft<-1, R>(y);
+        x[a] = y[0];
+        for (int c = 1; c < R; ++c) x[a + lp * c] = mul_scalar(y[c], tw[2 * c - 2], tw[2 * c - 1]);
+    }
+}
+
+// Its inverse: conjugate twiddles first, then the inverse DFT.
+template <int R, int W>
+void dit_level(cvec<W>* x, int lp, const double* tw) {
+    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
+        cvec<W> y[R];
+        y[0] = x[a];
+        for (int c = 1; c < R; ++c) y[c] = mul_scalar(x[a + lp * c], tw[2 * c - 2], -tw[2 * c - 1]);
+        small_dft<1, R>(y);
+        for (int b = 0; b < R; ++b) x[a + lp * b] = y[b];
+    }
+}
+
+// The outermost level with the twist: alpha_a, common to a butterfly's inputs, moves to
+// its outputs beside the level's own twiddles.
+template <int R, int W>
+void dif_level_twisted(cvec<W>* x, int lp, const double* tw, const double* alpha, const double* beta) {
+    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
+        cvec<W> y[R];
+        y[0] = x[a];
+        for (int b = 1; b < R; ++b) y[b] = mul_scalar(x[a + lp * b], beta[2 * b], beta[2 * b + 1]);
+        small_dft<-1, R>(y);
+        const double ar = alpha[2 * a], ai = alpha[2 * a + 1];
+        x[a] = mul_scalar(y[0], ar, ai);
+        for (int c = 1; c < R; ++c) {
+            const double wr = tw[2 * c - 2], wi = tw[2 * c - 1];
+            x[a + lp * c] = mul_scalar(y[c], wr * ar - wi * ai, wr * ai + wi * ar);
+        }
+    }
+}
+
+template <int R, int W>
+void dit_level_twisted(cvec<W>* x, int lp, const double* tw, const double* alpha, const double* beta) {
+    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
+        cvec<W> y[R];
+        const double ar = alpha[2 * a], ai = alpha[2 * a + 1];
+        y[0] = mul_scalar(x[a], ar, -ai);
+        for (int c = 1; c < R; ++c) {
+            const double wr = tw[2 * c - 2], wi = tw[2 * c - 1];
+            y[c] = mul_scalar(x[a + lp * c], wr * ar - wi * ai, -(wr * ai + wi * ar));
+        }
+        small_dft<1, R>(y);
+        x[a] = y[0];
+        for (int b = 1; b < R; ++b) x[a + lp * b] = mul_scalar(y[b], beta[2 * b], -beta[2 * b + 1]);
+    }
+}
+
+template <int S, int R, int W>
+void leaves(cvec<W>* x, int count) {
+    for (int i = 0; i < count; ++i, x += R) small_dft<S, R>(x);
+}
+
+// Dispatch on the radix of a level.
+#define FUSED_RADIX_SWITCH(r, CALL) \
+    switch (r) {                    \
+        case 2: CALL(2); break;     \
+        case 3: CALL(3); break;     \
+        case 4: CALL(4); break;     \
+        case 5: CALL(5); break;     \
+        case 7: CALL(7); break;     \
+        case 8: CALL(8); break;     \
+        default: break;             \
+    }
+
+template <int S, int W>
+void leaves_any(cvec<W>* x, int r, int count) {
+#define CALL(R) leaves<S, R>(x, count)
+    FUSED_RADIX_SWITCH(r, CALL)
+#undef CALL
+}
+
+template <int W>
+void dif_any(cvec<W>* x, int r, int lp, const double* tw) {
+#define CALL(R) dif_level<R>(x, lp, tw)
+    FUSED_RADIX_SWITCH(r, CALL)
+#undef CALL
+}
+
+template <int W>
+void dit_any(cvec<W>* x, int r, int lp, const double* tw) {
+#define CALL(R) dit_level<R>(x, lp, tw)
+    FUSED_RADIX_SWITCH(r, CALL)
+#undef CALL
+}
+
+template <int W>
+void dif_twisted_any(cvec<W>* x, int r, int lp, const double* tw, const double* al, const double* be) {
+#define CALL(R) dif_level_twisted<R>(x, lp, tw, al, be)
+    FUSED_RADIX_SWITCH(r, CALL)
+#undef CALL
+}
+
+template <int W>
+void dit_twisted_any(cvec<W>* x, int r, int lp, const double* tw, const double* al, const double* be) {
+#define CALL(R) dit_level_twisted<R>(x, lp, tw, al, be)
+    FUSED_RADIX_SWITCH(r, CALL)
+#undef CALL
+}
+
+// The levels from `level` on, depth first, so that a block stays in cache for all of them.
+template <int W>
+void forward_levels(cvec<W>* x, const sub_dft_plan& p, size_t level) {
+    const size_t last = p.radix.size() - 1;
+    const int r = p.radix[level];
+    if (level == last) {
+        leaves_any<-1>(x, r, 1);
+        return;
+    }
+    const int lp = p.span[level] / r;
+    dif_any(x, r, lp, p.twiddles[level].data());
+    if (level + 1 == last) {
+        leaves_any<-1>(x, p.radix[last], r);
+        return;
+    }
+    for (int c = 0; c < r; ++c) forward_levels(x + c * lp, p, level + 1);
+}
+
+template <int W>
+void inverse_levels(cvec<W>* x, const sub_dft_plan& p, size_t level) {
+    const size_t last = p.radix.size() - 1;
+    const int r = p.radix[level];
+    if (level == last) {
+        leaves_any<1>(x, r, 1);
+        return;
+    }
+    const int lp = p.span[level] / r;
+    if (level + 1 == last) {
+        leaves_any<1>(x, p.radix[last], r);
+    } else {
+        for (int c = 0; c < r; ++c) inverse_levels(x + c * lp, p, level + 1);
+    }
+    dit_any(x, r, lp, p.twiddles[level].data());
+}
+
+// The DFTs of the plan, in place.
+template <int W>
+void forward_dft(cvec<W>* x, const sub_dft_plan& p) {
+    if (!p.radix.empty()) forward_levels(x, p, 0);
+}
+
+template <int W>
+void inverse_dft(cvec<W>* x, const sub_dft_plan& p) {
+    if (!p.radix.empty()) inverse_levels(x, p, 0);
+}
+
+// The same with a twist folded into the outermost level: input i = a + (L / r0) b is
+// multiplied by alpha_a beta_b before the forward transform, and the inverse's output by
+// their conjugates. (re, im) pairs; alpha has L / r0 entries, beta r0.
+template <int W>
+void forward_dft_twisted(cvec<W>* x, const sub_dft_plan& p, const double* alpha, const double* beta) {
+    const int r = p.radix[0];
+    const int lp = p.length / r;
+    dif_twisted_any(x, r, lp, p.twiddles[0].data(), alpha, beta);
+    if (p.radix.size() == 2) leaves_any<-1>(x, p.radix[1], r);
+    else if (p.radix.size() > 2)
+        for (int c = 0; c < r; ++c) forward_levels(x + c * lp, p, 1);
+}
+
+template <int W>
+void inverse_dft_twisted(cvec<W>* x, const sub_dft_plan& p, const double* alpha, const double* beta) {
+    const int r = p.radix[0];
+    const int lp = p.length / r;
+    if (p.radix.size() == 2) leaves_any<1>(x, p.radix[1], r);
+    else if (p.radix.size() > 2)
+        for (int c = 0; c < r; ++c) inverse_levels(x + c * lp, p, 1);
+    dit_twisted_any(x, r, lp, p.twiddles[0].data(), alpha, beta);
+}
+
+}  // namespace
+}  // namespace fused
