@@ -219,10 +219,14 @@ void extension_kill_series(int chains, int kills) {
     mpz_lcm(lcm.get_mpz_t(), e2e::stage1_exponent_of(k_p, 20000).get_mpz_t(),
             e2e::stage1_exponent_of(k_p, 40000).get_mpz_t());
     const std::vector<uint32_t> residue = e2e::gmp_power_of_three(k_p, lcm);
-    std::uniform_int_distribution<int> progress_line(1, 28);
+    // The extension prints 28 progress lines; the first kill comes at most after
+    // the 27th, so a line and more of it is left to land in.
+    std::uniform_int_distribution<int> progress_line(1, 26);
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
     int in_extension = 0, runs = 0;
-    for (int c = 0; c < chains; ++c) {
+    // A loaded machine can stall a run past the moment of every kill; a chain
+    // in which none landed in the extension is run again, a few times at most.
+    for (int c = 0; c < chains || (in_extension == 0 && c < chains + 3); ++c) {
         e2e::work_folder dir(first);
         ASSERT_EQ(e2e::run(dir, args(), {{}, {"OMP_NUM_THREADS=1"}}).code, 2);
         ASSERT_EQ(dir.read("results.txt"), first_result);
