@@ -168,8 +168,17 @@ template <int W>
 FUSED_INLINE vd<W> abs_v(vd<W> v) {
     return reinterpret_cast<vd<W>>(reinterpret_cast<vl<W>>(v) & (vl<W>{} + 0x7fffffffffffffffLL));
 }
+// a > b ? a : b, lane by lane, which is what the max instructions do (b where either is a
+// NaN). Written as a comparison and a select, GCC emits a compare into a mask register and a
+// masked move: about three times the latency on the chain of a running maximum.
 template <int W>
 FUSED_INLINE vd<W> max_v(vd<W> a, vd<W> b) {
+#if defined(FUSED_HAS_AVX512)
+    if constexpr (W == 8) return _mm512_max_pd(a, b);
+#endif
+#if defined(FUSED_HAS_AVX)
+    if constexpr (W == 4) return _mm256_max_pd(a, b);
+#endif
     return a > b ? a : b;
 }
 template <int W>
