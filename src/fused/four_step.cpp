@@ -161,12 +161,21 @@ four_step_plan make_four_step(int p, int n, int W, int m1) {
 void row_twist(const four_step_plan& P, int k1, std::vector<double>& alpha, std::vector<double>& beta) {
     const int r0 = P.row.radix[0];
     const int lp = P.M2 / r0;
-    alpha.resize(2 * lp);
+    alpha.resize(2 * lp * r0);
     beta.resize(2 * r0);
+    // The products are formed once per row here rather than in both of the row's
+    // transforms, between their vector operations.
+    const double* tw = P.row.twiddles[0].data();
     long long x = 0;
-    for (int a = 0; a < lp; ++a) {
+    for (int a = 0; a < lp; ++a, tw += 2 * (r0 - 1)) {
         const cplx w = omega_m(P, x);
-        alpha[2 * a] = w.re, alpha[2 * a + 1] = w.im;
+        double* out = &alpha[2 * r0 * a];
+        out[0] = w.re, out[1] = w.im;
+        for (int c = 1; c < r0; ++c) {
+            const double wr = tw[2 * c - 2], wi = tw[2 * c - 1];
+            out[2 * c] = wr * w.re - wi * w.im;
+            out[2 * c + 1] = wr * w.im + wi * w.re;
+        }
         x += k1;
         if (x >= P.M) x -= P.M;
     }

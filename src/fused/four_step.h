@@ -61,8 +61,10 @@ four_step_plan make_four_step(int p, int n, int W, int m1 = 0);
 inline size_t slot_bytes(const four_step_plan& P) {
     return static_cast<size_t>(P.M1) * P.pitch * 2 * P.W * sizeof(double);
 }
-// The twist of the row DFT of row k1: alpha_a = omega_M^(a k1) for a < M2 / r0 and
-// beta_b = omega_M^(b (M2 / r0) k1) for b < r0 (r0 the outermost radix), (re, im) pairs.
+// The twist of the row DFT of row k1, (re, im) pairs: with r0 the outermost radix and
+// lp = M2 / r0, alpha_a = omega_M^(a k1) for a < lp, each beside the outermost level's
+// twiddles that it multiplies (r0 entries per a: alpha_a omega_M2^(a c), c = 0 .. r0 - 1),
+// and beta_b = omega_M^(b lp k1) for b < r0.
 void row_twist(const four_step_plan& P, int k1, std::vector<double>& alpha, std::vector<double>& beta);
 
 }  // namespace fused

@@ -35,33 +35,24 @@ void dit_level(cvec<W>* x, int lp, const double* tw) {
 }
 
 // The outermost level with the twist: alpha_a, common to a butterfly's inputs, moves to
-// its outputs beside the level's own twiddles.
+// its outputs beside the level's own twiddles, as the products of row_twist (aw: R pairs
+// per a, the first alpha_a itself).
 template <int R, int W>
-void dif_level_twisted(cvec<W>* x, int lp, const double* tw, const double* alpha, const double* beta) {
-    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
+void dif_level_twisted(cvec<W>* x, int lp, const double* aw, const double* beta) {
+    for (int a = 0; a < lp; ++a, aw += 2 * R) {
         cvec<W> y[R];
         y[0] = x[a];
         for (int b = 1; b < R; ++b) y[b] = mul_scalar(x[a + lp * b], beta[2 * b], beta[2 * b + 1]);
         small_dft<-1, R>(y);
-        const double ar = alpha[2 * a], ai = alpha[2 * a + 1];
-        x[a] = mul_scalar(y[0], ar, ai);
-        for (int c = 1; c < R; ++c) {
-            const double wr = tw[2 * c - 2], wi = tw[2 * c - 1];
-            x[a + lp * c] = mul_scalar(y[c], wr * ar - wi * ai, wr * ai + wi * ar);
-        }
+        for (int c = 0; c < R; ++c) x[a + lp * c] = mul_scalar(y[c], aw[2 * c], aw[2 * c + 1]);
     }
 }
 
 template <int R, int W>
-void dit_level_twisted(cvec<W>* x, int lp, const double* tw, const double* alpha, const double* beta) {
-    for (int a = 0; a < lp; ++a, tw += 2 * (R - 1)) {
+void dit_level_twisted(cvec<W>* x, int lp, const double* aw, const double* beta) {
+    for (int a = 0; a < lp; ++a, aw += 2 * R) {
         cvec<W> y[R];
-        const double ar = alpha[2 * a], ai = alpha[2 * a + 1];
-        y[0] = mul_scalar(x[a], ar, -ai);
-        for (int c = 1; c < R; ++c) {
-            const double wr = tw[2 * c - 2], wi = tw[2 * c - 1];
-            y[c] = mul_scalar(x[a + lp * c], wr * ar - wi * ai, -(wr * ai + wi * ar));
-        }
+        for (int c = 0; c < R; ++c) y[c] = mul_scalar(x[a + lp * c], aw[2 * c], -aw[2 * c + 1]);
         small_dft<1, R>(y);
         x[a] = y[0];
         for (int b = 1; b < R; ++b) x[a + lp * b] = mul_scalar(y[b], beta[2 * b], -beta[2 * b + 1]);
@@ -107,15 +98,15 @@ void dit_any(cvec<W>* x, int r, int lp, const double* tw) {
 }
 
 template <int W>
-void dif_twisted_any(cvec<W>* x, int r, int lp, const double* tw, const double* al, const double* be) {
-#define CALL(R) dif_level_twisted<R>(x, lp, tw, al, be)
+void dif_twisted_any(cvec<W>* x, int r, int lp, const double* aw, const double* be) {
+#define CALL(R) dif_level_twisted<R>(x, lp, aw, be)
     FUSED_RADIX_SWITCH(r, CALL)
 #undef CALL
 }
 
 template <int W>
-void dit_twisted_any(cvec<W>* x, int r, int lp, const double* tw, const double* al, const double* be) {
-#define CALL(R) dit_level_twisted<R>(x, lp, tw, al, be)
+void dit_twisted_any(cvec<W>* x, int r, int lp, const double* aw, const double* be) {
+#define CALL(R) dit_level_twisted<R>(x, lp, aw, be)
     FUSED_RADIX_SWITCH(r, CALL)
 #undef CALL
 }
@@ -168,12 +159,13 @@ void inverse_dft(cvec<W>* x, const sub_dft_plan& p) {
 
 // The same with a twist folded into the outermost level: input i = a + (L / r0) b is
 // multiplied by alpha_a beta_b before the forward transform, and the inverse's output by
-// their conjugates. (re, im) pairs; alpha has L / r0 entries, beta r0.
+// their conjugates. (re, im) pairs; alpha has r0 entries per a, alpha_a times the
+// outermost level's twiddles (as row_twist forms them), beta r0.
 template <int W>
 void forward_dft_twisted(cvec<W>* x, const sub_dft_plan& p, const double* alpha, const double* beta) {
     const int r = p.radix[0];
     const int lp = p.length / r;
-    dif_twisted_any(x, r, lp, p.twiddles[0].data(), alpha, beta);
+    dif_twisted_any(x, r, lp, alpha, beta);
     if (p.radix.size() == 2) leaves_any<-1>(x, p.radix[1], r);
     else if (p.radix.size() > 2)
         for (int c = 0; c < r; ++c) forward_levels(x + c * lp, p, 1);
@@ -186,7 +178,7 @@ void inverse_dft_twisted(cvec<W>* x, const sub_dft_plan& p, const double* alpha,
     if (p.radix.size() == 2) leaves_any<1>(x, p.radix[1], r);
     else if (p.radix.size() > 2)
         for (int c = 0; c < r; ++c) inverse_levels(x + c * lp, p, 1);
-    dit_twisted_any(x, r, lp, p.twiddles[0].data(), alpha, beta);
+    dit_twisted_any(x, r, lp, alpha, beta);
 }
 
 }  // namespace
