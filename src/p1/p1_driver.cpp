@@ -22,9 +22,7 @@
 
 namespace {
 
-constexpr int k_engine_residues = 7;  // residues the engine itself may use
 constexpr int k_min_stage2_buffers = 4;
-constexpr int k_b2_warning = 1000000000;
 
 // How one attempt at an exponent ended.
 enum class run_end {
@@ -83,8 +81,7 @@ p1_bounds settle_bounds(const assignment& work, checkpoint_record& record, int b
     }
     // Prime pairing warns of a B2 it cannot reach; with the choice to be made, the
     // stage-2 choice warns when it takes pairing.
-    if (stage2_setting() == stage2_algorithm::pairing && bounds.b2 > k_b2_warning)
-        printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
+    if (stage2_setting() == stage2_algorithm::pairing) warn_of_pairing_b2(bounds.b2);
     fflush(stdout);
     return bounds;
 }

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int k_engine_residues = 7;  // residues an executor itself may use
 constexpr int k_longer_lengths = 4;  // lengths above stage 1's the plan may take
 // A multiplication on the kernel path against the device's own executor when
 // the polynomial stage 2 must take the kernel path (bench_square, 256K, 4 threads:
@@ -31,19 +30,16 @@ constexpr int k_b2_warning = 1000000000;
 
 }  // namespace
 
+void warn_of_pairing_b2(int64_t b2) {
+    if (b2 > k_b2_warning) std::printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
+}
+
 stage2_algorithm stage2_setting() {
     const stage2_algorithm a = static_cast<stage2_algorithm>(config().stage2);
     const run_config& c = config();
     if (a == stage2_algorithm::automatic && (c.d2 != 0 || c.e2 != 0 || c.nrp2 != 0)) return stage2_algorithm::pairing;
     return a;
 }
-
-namespace {
-
-stage2_algorithm setting() { return stage2_setting(); }
-
-// The lengths the polynomial stage 2 may run at: stage 1's and a few longer ones.
-}  // namespace
 
 poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_bounds& bounds, size_t free_bytes) {
     poly_plan_request r;
@@ -82,6 +78,11 @@ std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers) {
 }
 
 namespace {
+
+// The polynomial stage 2 runs when it has a plan and pairing has none or costs more.
+bool poly_runs(const std::optional<poly_plan>& plan, const std::optional<double>& pairing) {
+    return plan && (!pairing || plan->cost < *pairing);
+}
 
 // Says why no plan fits; the line then cannot run as it stands.
 std::optional<p1_bounds> no_plan(const char* why, const p1_bounds& bounds) {
@@ -143,7 +144,7 @@ std::optional<p1_bounds> run_poly(residue_executor& exe, residue_slot x, checkpo
 void select_stage2_bounds(const residue_executor& exe, const assignment& work, int buffers, size_t free_bytes,
                           int* b1, int64_t* b2, double* probability) {
     const int p = work.exponent;
-    const stage2_algorithm a = setting();
+    const stage2_algorithm a = stage2_setting();
     double net_pairing = 0, net_poly = 0;
     if (a != stage2_algorithm::polynomial)
         select_bounds(p, work.factored_bits, work.tests_saved, buffers, b1, b2, probability, &net_pairing);
@@ -202,19 +203,19 @@ stage2_forecast forecast_stage2_choice(const residue_executor& exe, int p, const
         return stage2_forecast{};
     }
     const bool pairing_record = record.trailer(ck_b2) != 0;
-    if (!pairing_record && setting() != stage2_algorithm::pairing && bounds.b2 > bounds.b1) {
+    if (!pairing_record && stage2_setting() != stage2_algorithm::pairing && bounds.b2 > bounds.b1) {
         const std::optional<poly_plan> plan = poly_choose(poly_request_for(exe, p, bounds, free_bytes));
         const std::optional<double> pairing =
-            setting() == stage2_algorithm::automatic ? pairing_cost(bounds, buffers) : std::nullopt;
-        if (plan && (!pairing || plan->cost < *pairing)) return poly_forecast(*plan, 1.0);
-        if (setting() == stage2_algorithm::polynomial) return stage2_forecast{};
+            stage2_setting() == stage2_algorithm::automatic ? pairing_cost(bounds, buffers) : std::nullopt;
+        if (poly_runs(plan, pairing)) return poly_forecast(*plan, 1.0);
+        if (stage2_setting() == stage2_algorithm::polynomial) return stage2_forecast{};
     }
     if (bounds.b2 > k_pairing_b2_max) return stage2_forecast{};
     return forecast_stage2(bounds.b1, static_cast<int>(bounds.b2), buffers, record);
 }
 
 record_check stage2_record_check() {
-    switch (setting()) {
+    switch (stage2_setting()) {
         case stage2_algorithm::pairing: return pairing_record_possible;
         case stage2_algorithm::polynomial: return poly_record_possible;
         case stage2_algorithm::automatic: break;
@@ -237,27 +238,25 @@ std::optional<p1_bounds> run_chosen_stage2(residue_executor& exe, residue_slot x
     const int e_from = static_cast<int>(record.trailer(ck_e_from));
     std::optional<poly_plan> plan;
     std::optional<double> pairing;
-    if (!pairing_record && setting() != stage2_algorithm::pairing) {
+    if (!pairing_record && stage2_setting() != stage2_algorithm::pairing) {
         poly_plan_request request = poly_request_for(exe, p, bounds, free_bytes);
         request.from = from;
         plan = poly_choose(request);
-        if (setting() == stage2_algorithm::automatic && from <= k_pairing_b2_max)
+        if (stage2_setting() == stage2_algorithm::automatic && from <= k_pairing_b2_max)
             pairing = pairing_cost(p1_bounds{from != 0 ? static_cast<int>(from) : bounds.b1, bounds.b2, 0}, buffers);
-        if (!plan && setting() == stage2_algorithm::polynomial) {
+        if (!plan && stage2_setting() == stage2_algorithm::polynomial) {
             const std::string why = bounds.b2 > k_poly_b2_max
                                         ? "the polynomial stage 2 covers B2 up to " + std::to_string(k_poly_b2_max)
                                         : std::string("no D fits the memory and precision");
             return no_plan(why.c_str(), bounds);
         }
     }
-    const bool poly = plan && (!pairing || plan->cost < *pairing);
-    if (poly) {
+    if (poly_runs(plan, pairing)) {
         print_poly_plan(*plan, exe.plan().n, pairing);
         poly_record_plan(record, plan->g, bounds.b2, plan->n, from, e_from);
         return run_poly(exe, x, record, p, plan->g, plan->n, bounds.b2, true);
     }
     if (bounds.b2 > k_pairing_b2_max) return no_plan("prime pairing covers B2 up to 2147483647", bounds);
-    if (setting() != stage2_algorithm::pairing && bounds.b2 > k_b2_warning)
-        std::printf("WARNING:  Expected failure with B2 > %d!\n", k_b2_warning);
+    if (stage2_setting() != stage2_algorithm::pairing) warn_of_pairing_b2(bounds.b2);
     return stage2_run(exe, x, record, p, bounds, buffers);
 }

@@ -22,6 +22,12 @@ poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_
 // none when it has no plan.
 std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers);
 
+// Residues an executor itself may use besides the slots a stage asks for.
+inline constexpr int k_engine_residues = 7;
+
+// Prime pairing's warning of a B2 it is not expected to reach (above 10^9).
+void warn_of_pairing_b2(int64_t b2);
+
 // The Stage2 setting as it applies: auto with a d, e or buffer budget of prime
 // pairing's given means prime pairing.
 stage2_algorithm stage2_setting();
