@@ -1,6 +1,7 @@
 #include "fused/four_step.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,16 +34,36 @@ bool valid_rows(int M, int W, int m1) {
 // every length.)
 int column_bytes(int W) { return W == 8 ? 8192 : 16384; }
 
-int choose_rows(int M, int W) {
-    const double target = std::min(column_bytes(W) / (16.0 * W), std::sqrt(static_cast<double>(M)));
+// Rows of at most 288 KB when the team has more than one member, 576 KB for one: the row
+// pass works on a pair of rows at a time, and a longer pair spills from the second-level
+// cache between the levels of its transforms, into the third-level cache that a team's
+// members share. (Measured at 4608K and 7168K on eight lanes, columns of 64, 128 and 256
+// vectors: with eight threads 128 and 256 were 12 to 21 % faster than 64; with one, 128 at
+// 4608K was 3 % slower and 128 and 256 at 7168K a few per cent faster; columns of 144 and
+// 224, whose transforms take odd radices, were slower than or as fast as the nearest power
+// of two.)
+double row_bytes(int threads) { return threads > 1 ? 294912 : 589824; }
+
+// The valid m1 nearest target in log, or 0; among powers of two only if asked.
+int nearest_rows(int M, int W, double target, bool power_of_two) {
     int best = 0;
     double best_gap = 0;
     for (int m1 = W; m1 <= M / W; m1 += W) {
-        if (!valid_rows(M, W, m1)) continue;
+        if (!valid_rows(M, W, m1) || (power_of_two && !std::has_single_bit(static_cast<unsigned>(m1)))) continue;
         const double gap = std::fabs(std::log(m1 / target));
         if (best == 0 || gap < best_gap) best = m1, best_gap = gap;
     }
     return best;
+}
+
+int choose_rows(int M, int W, int threads) {
+    const double column = column_bytes(W) / (16.0 * W), row = row_bytes(threads) / (16.0 * W);
+    const double target = std::min(column, std::sqrt(static_cast<double>(M)));
+    // Longer columns where the rows would exceed their bound, of a power of two so that
+    // their transforms take no odd radix.
+    if (M / target > row)
+        if (const int m1 = nearest_rows(M, W, M / row, true)) return m1;
+    return nearest_rows(M, W, target, false);
 }
 
 struct cplx {
@@ -61,17 +82,17 @@ cplx omega_m(const four_step_plan& P, long long x) {
 bool four_step_supported(int n, int W) {
     if (n <= 0 || (W != 4 && W != 8) || n % (2 * W) != 0) return false;
     const int M = n / (2 * W);
-    return is_seven_smooth(M) && choose_rows(M, W) != 0;
+    return is_seven_smooth(M) && choose_rows(M, W, 1) != 0;
 }
 
-four_step_plan make_four_step(int p, int n, int W, int m1) {
+four_step_plan make_four_step(int p, int n, int W, int threads) {
     four_step_plan P;
     P.p = p;
     P.n = n;
     P.W = W;
     P.N = n / 2;
     P.M = P.N / W;
-    P.M1 = valid_rows(P.M, W, m1) ? m1 : choose_rows(P.M, W);
+    P.M1 = choose_rows(P.M, W, threads);
     P.M2 = P.M / P.M1;
     // A row pitch of a multiple of 4 KB would put a column's vectors into few cache sets.
     const int vectors_per_4k = 4096 / (16 * W);

@@ -54,9 +54,9 @@ struct four_step_plan {
 
 // True when the fused executor can run length n (digits) on vectors of W lanes.
 bool four_step_supported(int n, int W);
-// The plan of exponent p (0: a timing plan) at length n on vectors of W lanes, with M1
-// rows (0: chosen).
-four_step_plan make_four_step(int p, int n, int W, int m1 = 0);
+// The plan of exponent p (0: a timing plan) at length n on vectors of W lanes, its rows
+// chosen for a team of `threads`.
+four_step_plan make_four_step(int p, int n, int W, int threads = 1);
 // The bytes of one residue slot.
 inline size_t slot_bytes(const four_step_plan& P) {
     return static_cast<size_t>(P.M1) * P.pitch * 2 * P.W * sizeof(double);

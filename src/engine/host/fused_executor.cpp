@@ -30,7 +30,8 @@ public:
     // The plan names the lanes (plan.lanes, 4 or 8).
     explicit fused_executor(const engine_plan& plan)
         : residue_executor(plan),
-          machine_(fused::make_machine(fused::make_four_step(plan.p, plan.n, plan.lanes), plan.threads)) {}
+          machine_(fused::make_machine(fused::make_four_step(plan.p, plan.n, plan.lanes, plan.threads),
+                                       plan.threads)) {}
 
     void load_digits(residue_slot dst, const int* digits) override { machine_->load_digits(at(dst), digits); }
     void read_digits(int* digits, residue_slot src) override { machine_->read_digits(digits, at(src)); }
