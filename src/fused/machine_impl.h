@@ -79,6 +79,9 @@ public:
         run(c ? row_op::mul_plain_sub : row_op::mul_plain,
             {slot(dst), const_cast<cvec<W>*>(slot(a)), slot(b), c ? slot(c) : nullptr}, columns::normalize);
     }
+    void accumulate_plain(double* acc, const double* a, const double* b, double sign, bool first) override {
+        crew_.run([&](int m) { accumulate_share(plan_, slot(acc), slot(a), slot(b), sign, first, m, crew_.size()); });
+    }
     void finish_plain(double* x) override {
         run(row_op::finish_plain, {slot(x), slot(x), nullptr, nullptr}, columns::normalize);
     }

@@ -265,6 +265,27 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
     }
 }
 
+// acc := (first ? 0 : acc) + sign a b over this member's share of the vectors of prepared
+// a and b (element 0: the products of e + o and of e - o apart), a sum of products.
+template <int W>
+void accumulate_share(const four_step_plan& P, cvec<W>* acc, const cvec<W>* a, const cvec<W>* b, double sign,
+                      bool first, int member, int members) {
+    const size_t total = static_cast<size_t>(P.M1) * P.pitch;
+    const size_t lo = total * member / members, hi = total * (member + 1) / members;
+    double* acc0 = reinterpret_cast<double*>(acc);
+    const double* a0 = reinterpret_cast<const double*>(a);
+    const double* b0 = reinterpret_cast<const double*>(b);
+    const double u = first ? 0.0 : acc0[0], v = first ? 0.0 : acc0[1];
+    for (size_t k = lo; k < hi; ++k) {
+        const cvec<W> p = scale(interleaved(mul(deinterleaved(a[k]), deinterleaved(b[k]))), sign);
+        acc[k] = first ? p : acc[k] + p;
+    }
+    if (lo == 0 && hi > 0) {
+        acc0[0] = u + sign * (a0[0] + a0[1]) * (b0[0] + b0[1]);
+        acc0[1] = v + sign * (a0[0] - a0[1]) * (b0[0] - b0[1]);
+    }
+}
+
 template <plain_op Op, int W>
 void plain_rows(const four_step_plan& P, const row_operands<W>& x, const pair_rows& r, member_scratch<W>& s) {
     if (r.k1a == 0) plain_row0<Op>(P, x, r.a, s);

@@ -71,7 +71,8 @@ public:
     // The prepared form is the plain form (src/fused/plain_form.h): products of prepared
     // spectra are complex products element by element in the kernel path's layout, so the
     // kernel path's products of polynomials serve these slots, and the fused row pass turns
-    // their sums back before the normalizing column pass.
+    // their sums back before the normalizing column pass. Sums of single products run on
+    // the fused team, whose members would otherwise wait beside the kernels' threads.
     void mul_prepared(residue_slot dst, residue_slot a, residue_slot b) override {
         machine_->mul_plain(at(dst), at(a), at(b), nullptr);
     }
@@ -89,7 +90,7 @@ public:
         for (residue_slot s : out) machine_->finish_plain(at(s));
     }
     void mul_accumulate(residue_slot acc, residue_slot a, residue_slot b, int sign, bool first) override {
-        launch_poly_accumulate(launch_shape{2 * elements(), 0, 0, 0}, at(acc), at(a), at(b), sign, first);
+        machine_->accumulate_plain(at(acc), at(a), at(b), sign, first);
     }
     void finish_product(residue_slot x) override { machine_->finish_plain(at(x)); }
     size_t poly_workspace_bytes() const override { return poly_workspace_for(slot_bytes()); }
