@@ -102,7 +102,8 @@ double poly_schoolbook_flops(int na, int nb, int first, int count);
 double poly_karatsuba_flops(int na, int nb);
 double poly_fft_flops(int na, int nb, int first, int count);
 // The length of the coefficient transform: the smallest 7-smooth number from
-// max(first + count, na + nb - 1 - first), so that no wrapped term reaches an output.
+// max(first + count, na + nb - 1 - first), so that no wrapped term reaches an output,
+// with a power of two of at least an eighth of it up to 32 among its factors.
 int poly_fft_length(int na, int nb, int first, int count);
 
 // The bytes of one of the kernel path's slots at length n.

@@ -51,9 +51,15 @@ double poly_schoolbook_flops(int na, int nb, int first, int count) {
 
 double poly_karatsuba_flops(int na, int nb) { return karatsuba_cost(std::max(na, nb)); }
 
+// Lengths mostly of odd factors transform slowly: FFTW on one core of an AMD EPYC,
+// 12 transforms at a time, 2.85 ns a point at 2205 = 3^2 5 7^2 and 2.02 at 2250 =
+// 2 3^2 5^3, against 1.68 at 2240 = 2^6 5 7, 1.62 at 2304 and 1.59 at 2560.
 int poly_fft_length(int na, int nb, int first, int count) {
-    int L = std::max(first + count, na + nb - 1 - first);
-    while (!seven_smooth(L)) ++L;
+    const int need = std::max(first + count, na + nb - 1 - first);
+    int two = 1;
+    while (two < 32 && 16 * two <= need) two *= 2;
+    int L = (need + two - 1) / two * two;
+    while (!seven_smooth(L)) L += two;
     return L;
 }
 
