@@ -58,6 +58,9 @@ struct engine_plan {
 // The executor for length n on the device of this build: its own where it has one
 // that runs n and the settings do not choose the kernel path.
 executor_kind default_executor(int n);
+// The bytes of one slot of the executor default_executor(n) names, at length n: what
+// a plan of slots at another length than the running executor's counts.
+size_t slot_bytes_at(int n);
 // A plan for timing the operations at length n with the given shapes, without
 // an exponent, on the default executor.
 engine_plan timing_plan(int n, block_shapes shapes);
@@ -242,6 +245,8 @@ bool device_executor_fits(int n);
 int device_executor_threads(int n);
 // True when that executor has the polynomial operations (has_polynomials).
 bool device_executor_has_polynomials();
+// The bytes of one of its slots at length n.
+size_t device_executor_slot_bytes(int n);
 // The lanes of its vectors at length n (1 on a device without vectors of its own).
 int device_executor_lanes(int n);
 // That executor for a plan.

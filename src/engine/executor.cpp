@@ -49,6 +49,11 @@ executor_kind default_executor(int n) {
     return device_executor_fits(n) ? executor_kind::device : executor_kind::kernels;
 }
 
+size_t slot_bytes_at(int n) {
+    if (default_executor(n) == executor_kind::device) return device_executor_slot_bytes(n);
+    return kernel_slot_bytes(n);
+}
+
 engine_plan timing_plan(int n, block_shapes shapes) {
     return engine_plan{0, n, -1, shapes, default_executor(n), device_executor_threads(n), device_executor_lanes(n)};
 }

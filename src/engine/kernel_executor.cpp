@@ -87,7 +87,9 @@ kernel_executor::kernel_executor(const engine_plan& plan)
 }
 
 
-size_t kernel_executor::slot_bytes() const { return count_of(plan().n) * sizeof(double); }
+size_t kernel_slot_bytes(int n) { return count_of(n) * sizeof(double); }
+
+size_t kernel_executor::slot_bytes() const { return kernel_slot_bytes(plan().n); }
 
 void* kernel_executor::alloc_slots(int count, size_t* stride) {
     *stride = slot_bytes();

@@ -72,6 +72,17 @@ struct poly_resources;
 struct poly_resources_deleter {
     void operator()(poly_resources* r) const;
 };
+using poly_resources_ptr = std::unique_ptr<poly_resources, poly_resources_deleter>;
+
+// The products of poly_mul over slots of `elements` complex values in the kernel
+// path's prepared layout (element 0 the two reals (a0, a1) that multiply apart as
+// a0 + a1 and a0 - a1, every other element a complex value that multiplies as
+// one), left in product form (element 0 as (U, V)) in the output slots, which the
+// caller then finishes. R is made at the first call; the workspace stays within
+// limit bytes. Any executor whose prepared spectra have that layout shares it.
+void poly_products(poly_resources_ptr& R, size_t limit, int elements, std::span<double* const> out,
+                   std::span<const double* const> a, std::span<const double* const> b, int first,
+                   poly_method method);
 
 // How the kernel path's polynomial products go through the positions, which the
 // build decides (engine/host, engine/cuda): blocks of T positions, position-major
@@ -91,8 +102,12 @@ double poly_schoolbook_flops(int na, int nb, int first, int count);
 double poly_karatsuba_flops(int na, int nb);
 double poly_fft_flops(int na, int nb, int first, int count);
 // The length of the coefficient transform: the smallest 7-smooth number from
-// max(first + count, na + nb - 1 - first), so that no wrapped term reaches an output.
+// max(first + count, na + nb - 1 - first), so that no wrapped term reaches an output,
+// with a power of two of at least an eighth of it up to 32 among its factors.
 int poly_fft_length(int na, int nb, int first, int count);
+
+// The bytes of one of the kernel path's slots at length n.
+size_t kernel_slot_bytes(int n);
 
 class kernel_executor final : public residue_executor {
 public:
@@ -164,6 +179,6 @@ private:
     device_array<long long> carry64_;
     device_array<int> carry32_;
     residue_slot kept_;  // the slot whose digits digits_ holds, if any
-    std::unique_ptr<poly_resources, poly_resources_deleter> poly_;  // made at the first polynomial product
+    poly_resources_ptr poly_;  // made at the first polynomial product
     size_t poly_workspace_limit_;
 };

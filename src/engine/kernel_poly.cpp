@@ -51,9 +51,15 @@ double poly_schoolbook_flops(int na, int nb, int first, int count) {
 
 double poly_karatsuba_flops(int na, int nb) { return karatsuba_cost(std::max(na, nb)); }
 
+// Lengths mostly of odd factors transform slowly: FFTW on one core of an AMD EPYC,
+// 12 transforms at a time, 2.85 ns a point at 2205 = 3^2 5 7^2 and 2.02 at 2250 =
+// 2 3^2 5^3, against 1.68 at 2240 = 2^6 5 7, 1.62 at 2304 and 1.59 at 2560.
 int poly_fft_length(int na, int nb, int first, int count) {
-    int L = std::max(first + count, na + nb - 1 - first);
-    while (!seven_smooth(L)) ++L;
+    const int need = std::max(first + count, na + nb - 1 - first);
+    int two = 1;
+    while (two < 32 && 16 * two <= need) two *= 2;
+    int L = (need + two - 1) / two * two;
+    while (!seven_smooth(L)) L += two;
     return L;
 }
 
@@ -165,12 +171,13 @@ const char* poly_method_name(poly_method m) {
     return "automatic";
 }
 
-void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a,
-                               std::span<const residue_slot> b, int first, poly_method method) {
+void poly_products(poly_resources_ptr& resources, size_t limit, int elements, std::span<double* const> out,
+                   std::span<const double* const> a, std::span<const double* const> b, int first,
+                   poly_method method) {
     const int na = static_cast<int>(a.size()), nb = static_cast<int>(b.size()), count = static_cast<int>(out.size());
     if (count == 0) return;
-    if (!poly_) poly_.reset(new poly_resources);
-    poly_resources& R = *poly_;
+    if (!resources) resources.reset(new poly_resources);
+    poly_resources& R = *resources;
     const poly_method how = method == poly_method::automatic ? poly_method_for(na, nb, first, count) : method;
 
     // Rows of the workspace: A, B, the product and the temporaries; the product's
@@ -199,17 +206,17 @@ void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<cons
             for (int k = 0; k < count; ++k) out_rows[static_cast<size_t>(k)] = L + (first + k) % L;
             break;
     }
-    const int positions = plan().n / 2 + 1;
-    const poly_blocking blocking = poly_blocking_for(positions, rows, poly_workspace_limit_);
+    const int positions = elements + 1;
+    const poly_blocking blocking = poly_blocking_for(positions, rows, limit);
     const int T = blocking.T;
     const int blocks = (positions + T - 1) / T;
     R.fit_workspaces(blocking.workers, 2 * static_cast<size_t>(rows) * T);
 
-    std::vector<double*> pointers;
+    std::vector<const double*> pointers;
     pointers.reserve(static_cast<size_t>(na + nb + count));
-    for (residue_slot s : a) pointers.push_back(at(s));
-    for (residue_slot s : b) pointers.push_back(at(s));
-    for (residue_slot s : out) pointers.push_back(at(s));
+    pointers.insert(pointers.end(), a.begin(), a.end());
+    pointers.insert(pointers.end(), b.begin(), b.end());
+    pointers.insert(pointers.end(), out.begin(), out.end());
     double** dev_pointers = R.fit_pointers(pointers.size());
     CUDA_SAFE(cudaMemcpy(dev_pointers, pointers.data(), pointers.size() * sizeof(double*), cudaMemcpyHostToDevice));
     int* dev_rows = R.fit_rows(out_rows.size());
@@ -247,6 +254,16 @@ void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<cons
         }
         launch_poly_scatter(out_ptrs, w, dev_rows, count, q0, positions, scale);
     });
+}
+
+void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a,
+                               std::span<const residue_slot> b, int first, poly_method method) {
+    std::vector<const double*> pa, pb;
+    std::vector<double*> po;
+    for (residue_slot s : a) pa.push_back(at(s));
+    for (residue_slot s : b) pb.push_back(at(s));
+    for (residue_slot s : out) po.push_back(at(s));
+    poly_products(poly_, poly_workspace_limit_, plan().n / 2, po, pa, pb, first, method);
     for (residue_slot s : out) finish_product(s);
 }
 

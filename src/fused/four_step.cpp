@@ -176,6 +176,23 @@ four_step_plan make_four_step(int p, int n, int W, int threads) {
             const unit w = root(static_cast<long long>(P.M1) * P.row_pos_to_k[pos] + static_cast<long long>(P.M) * q, P.N);
             P.row0_tw[2 * W * pos + 2 * q] = w.re, P.row0_tw[2 * W * pos + 2 * q + 1] = w.im;
         }
+    P.plain_lane_tw.resize(2 * P.M2);
+    for (int g = 0; g < P.M2 / W; ++g)
+        for (int l = 0; l < W; ++l) {
+            const unit w = root(static_cast<long long>(P.M1) * P.row_pos_to_k[W * g + l], 2LL * P.N);
+            P.plain_lane_tw[2 * W * g + l] = w.re;
+            P.plain_lane_tw[2 * W * g + W + l] = w.im;
+        }
+    P.plain_row_tw.resize(2 * P.M1);
+    for (int k1 = 0; k1 < P.M1; ++k1) {
+        const unit w = root(k1, 2LL * P.N);
+        P.plain_row_tw[2 * k1] = w.re, P.plain_row_tw[2 * k1 + 1] = w.im;
+    }
+    P.plain_turn_tw.resize(2 * W);
+    for (int q = 0; q < W; ++q) {
+        const unit w = root(q, 2LL * W);
+        P.plain_turn_tw[2 * q] = w.re, P.plain_turn_tw[2 * q + 1] = w.im;
+    }
     return P;
 }
 

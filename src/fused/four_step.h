@@ -9,7 +9,8 @@
 // is kept with its columns transformed (forward column DFTs done: row i1 holds k1 at the
 // column DFT's position order); a raw spectrum has its rows transformed too (row positions
 // in the row DFT's order); a prepared spectrum has its lanes mixed as well, stored group by
-// group of W row positions as the W lane-mixed vectors q = 0 .. W - 1.
+// group of W row positions as the W lane-mixed vectors q = 0 .. W - 1, in the plain form of
+// plain_form.h (values that multiply element by element).
 //
 // Passes. A product is a row pass (forward row DFT with the four-step twiddle folded into
 // its first level, the lane mix, the pointwise product of rows k1 and M1 - k1, the inverse)
@@ -50,6 +51,11 @@ struct four_step_plan {
     std::vector<double> row_tw;  // omega_N^(s k1), [h][k1] (re, im)
     std::vector<double> tw_hi, tw_lo;  // omega_M^x = hi[x >> 10] lo[x & 1023], (re, im)
     std::vector<double> row0_tw;  // omega_N^(M1 k2 + M q) at row 0's positions, [2W pos + 2 q]
+    // The position twiddles s = omega_2N^K of the plain form (plain_form.h), K = k1 + M1 k2 +
+    // M q, as three factors.
+    std::vector<double> plain_lane_tw;  // omega_2N^(M1 k2), [group of W positions] (W re, W im)
+    std::vector<double> plain_row_tw;  // omega_2N^k1, [k1] (re, im)
+    std::vector<double> plain_turn_tw;  // omega_2W^q, [q] (re, im)
 };
 
 // True when the fused executor can run length n (digits) on vectors of W lanes.

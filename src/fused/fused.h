@@ -34,6 +34,12 @@ public:
     virtual void mul_prepared(double* dst, double* a, const double* b) = 0;
     virtual void mul_raw(double* dst, double* a, const double* b, operand_form a_form) = 0;
     virtual void mul_difference(double* acc, const double* b, const double* c) = 0;
+    // dst := a b, or a b - c when c is given: prepared a, b and c -> residue dst.
+    virtual void mul_plain(double* dst, const double* a, const double* b, const double* c) = 0;
+    // acc := (first ? 0 : acc) + sign a b: prepared a and b, acc a sum of products.
+    virtual void accumulate_plain(double* acc, const double* a, const double* b, double sign, bool first) = 0;
+    // x: a sum of products of prepared operands, element by element (plain_form.h) -> residue.
+    virtual void finish_plain(double* x) = 0;
 
     // The largest rounding error since the last reset.
     double error() const { return error_; }

@@ -9,6 +9,7 @@
 #include "fused/columns.h"
 #include "fused/fused.h"
 #include "fused/passes.h"
+#include "fused/plain_form.h"
 #include "fused/rows.h"
 #include "fused/team.h"
 
@@ -73,6 +74,16 @@ public:
     }
     void mul_difference(double* acc, const double* b, const double* c) override {
         run(row_op::mul_difference, {slot(acc), slot(acc), slot(b), slot(c)}, columns::normalize);
+    }
+    void mul_plain(double* dst, const double* a, const double* b, const double* c) override {
+        run(c ? row_op::mul_plain_sub : row_op::mul_plain,
+            {slot(dst), const_cast<cvec<W>*>(slot(a)), slot(b), c ? slot(c) : nullptr}, columns::normalize);
+    }
+    void accumulate_plain(double* acc, const double* a, const double* b, double sign, bool first) override {
+        crew_.run([&](int m) { accumulate_share(plan_, slot(acc), slot(a), slot(b), sign, first, m, crew_.size()); });
+    }
+    void finish_plain(double* x) override {
+        run(row_op::finish_plain, {slot(x), slot(x), nullptr, nullptr}, columns::normalize);
     }
 
 private:

@@ -56,6 +56,19 @@ enum class row_op {
     mul_raw,  // dst := a b, a and b raw
     mul_raw_transform_a,  // the same with a a residue, transformed here (left raw)
     mul_difference,  // dst := dst (b - c), dst a residue, b and c prepared
+    mul_plain,  // dst := a b, a and b prepared
+    mul_plain_sub,  // dst := a b - c, a, b and c prepared
+    finish_plain,  // dst: a sum of products of prepared operands -> its product
+};
+// The work of a row pass on prepared (plain-form) operands (plain_form.h).
+enum class plain_op {
+    make,  // a: raw -> prepared
+    square,  // a^2, a prepared
+    mul,  // a b, a raw, b prepared
+    difference,  // a (b - c), a raw, b and c prepared
+    mul_plain,  // a b, a and b prepared
+    mul_plain_sub,  // a b - c, all prepared
+    finish,  // a sum of products of prepared operands
 };
 template <int W>
 struct row_operands {

@@ -239,6 +239,10 @@ void mix_row_groups(const four_step_plan& P, cvec<W>* row, int k1) {
     for (int g = 0; g < P.M2 / W; ++g) mix_lanes(row + W * g, lane_twiddles_of<W>(P, k1, g));
 }
 
+// plain_form.h
+template <plain_op Op, int W>
+void plain_rows(const four_step_plan& P, const row_operands<W>& x, const pair_rows& r, member_scratch<W>& s);
+
 template <int W>
 void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, member_scratch<W>& s, int k1) {
     pair_rows r;
@@ -256,22 +260,22 @@ void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, 
     switch (op) {
         case row_op::forward: forward_rows(x.dst); return;
         case row_op::prepare: forward_rows(x.dst); [[fallthrough]];
-        case row_op::prepare_raw:
-            mix_row_groups(P, x.dst + r.a, r.k1a);
-            if (two) mix_row_groups(P, x.dst + r.b, r.k1b);
-            return;
+        case row_op::prepare_raw: plain_rows<plain_op::make>(P, x, r, s); return;
         case row_op::square:
             forward_rows(x.dst);
             pointwise<source::spectrum, source::none>(P, x, r, s);
             break;
-        case row_op::square_prepared: pointwise<source::prepared, source::none>(P, x, r, s); break;
-        case row_op::mul_prepared: pointwise<source::spectrum, source::prepared>(P, x, r, s); break;
+        case row_op::square_prepared: plain_rows<plain_op::square>(P, x, r, s); break;
+        case row_op::mul_prepared: plain_rows<plain_op::mul>(P, x, r, s); break;
         case row_op::mul_raw_transform_a: forward_rows(x.a); [[fallthrough]];
         case row_op::mul_raw: pointwise<source::spectrum, source::spectrum>(P, x, r, s); break;
         case row_op::mul_difference:
             forward_rows(x.dst);
-            pointwise<source::spectrum, source::difference>(P, x, r, s);
+            plain_rows<plain_op::difference>(P, x, r, s);
             break;
+        case row_op::mul_plain: plain_rows<plain_op::mul_plain>(P, x, r, s); break;
+        case row_op::mul_plain_sub: plain_rows<plain_op::mul_plain_sub>(P, x, r, s); break;
+        case row_op::finish_plain: plain_rows<plain_op::finish>(P, x, r, s); break;
     }
     inverse_dft_twisted(x.dst + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
     if (two) inverse_dft_twisted(x.dst + r.b, P.row, s.alpha_b.data(), s.beta_b.data());

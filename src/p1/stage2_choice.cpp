@@ -21,8 +21,8 @@
 namespace {
 
 constexpr int k_longer_lengths = 4;  // lengths above stage 1's the plan may take
-// A multiplication on the kernel path against the device's own executor when
-// the polynomial stage 2 must take the kernel path (bench_square, 256K, 4 threads:
+// A multiplication on the kernel path against the device's own executor, for a
+// longer length that only the kernel path runs (bench_square, 256K, 4 threads:
 // 0.80 against 0.42 ms).
 constexpr double k_kernel_path_factor = 1.9;
 constexpr int64_t k_pairing_b2_max = INT_MAX;
@@ -51,18 +51,21 @@ poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_
     const size_t stage1 = (1 + k_engine_residues) * exe.slot_bytes();
     r.budget = free_bytes > reserve + stage1 ? free_bytes - reserve - stage1 : 0;
     const bool own = exe.has_polynomials();
-    const double bytes_per_digit = static_cast<double>(exe.slot_bytes()) / n1;
     // Stage 1's length too, when the executor the products take accepts it for p.
     std::vector<int> ns = longer_lengths(p, n1, k_longer_lengths);
     if (polynomial_length_fits(p, n1)) ns.insert(ns.begin(), n1);
     for (int n : ns) {
+        // The products run on exe itself, or on the executor of length n.
+        const bool on_exe = own && n == n1;
+        const bool slower = !on_exe && exe.plan().executor == executor_kind::device &&
+                            default_executor(n) == executor_kind::kernels;
         poly_length l;
         l.n = n;
         l.max_exponent = largest_exponent(n / 1024);
-        l.slot_bytes = own ? static_cast<size_t>(bytes_per_digit * n) : static_cast<size_t>(n) * sizeof(double);
+        l.slot_bytes = on_exe ? exe.slot_bytes() : slot_bytes_at(n);
         l.mul_cost = (n * std::log2(static_cast<double>(n))) / (n1 * std::log2(static_cast<double>(n1))) *
-                     (own ? 1.0 : k_kernel_path_factor);
-        l.workspace = own && n == n1 ? exe.poly_workspace_bytes() : poly_workspace_for(l.slot_bytes);
+                     (slower ? k_kernel_path_factor : 1.0);
+        l.workspace = on_exe ? exe.poly_workspace_bytes() : poly_workspace_for(l.slot_bytes);
         r.lengths.push_back(l);
     }
     return r;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "engine/engine.h"
+#include "fused/fused.h"
 #include "platform/platform.h"
 #include "residue/residue.h"
 
@@ -89,6 +91,31 @@ struct engine {
     // The residue in src, reduced mod M(p).
     mpz_class read(residue_slot src) const { return from_words(pack(digits(src))) % mersenne(p); }
 };
+
+// The executors that run the polynomial products: the kernel path and the fused
+// executor at each of its widths.
+struct executor_choice {
+    const char* name;
+    executor_kind kind;
+    int lanes;  // the fused executor's
+};
+inline void PrintTo(const executor_choice& c, std::ostream* os) { *os << c.name; }
+inline constexpr executor_choice k_poly_executors[] = {
+    {"kernels", executor_kind::kernels, 0},
+    {"fused4", executor_kind::device, 4},
+    {"fused8", executor_kind::device, 8},
+};
+// True when the choice runs length n here (a fused width needs the CPU's vectors and a
+// length it has a plan for).
+inline bool choice_runs(const executor_choice& c, int n) {
+    return c.kind == executor_kind::kernels || (fused::lanes_run(c.lanes) && fused::four_step_supported(n, c.lanes));
+}
+// The engine of a choice at (p, n): the kernel path with blocks small enough for the
+// shortest lengths, the fused executor with two threads.
+inline engine engine_of(const executor_choice& c, int p, int n) {
+    if (c.kind == executor_kind::device) return engine(p, n, 256, 128, 128, executor_kind::device, 2, c.lanes);
+    return n < 4096 ? engine(p, n, 32, 16, 32) : engine(p, n);
+}
 
 // A reproducible random residue below M(p).
 inline mpz_class random_residue(int p, unsigned long seed) {

@@ -4,6 +4,8 @@
 // inputs' slots and many blocks of positions.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench.h"
@@ -14,15 +16,15 @@ using namespace engine_test;
 
 namespace {
 
-// The kernel path at (p, n), with blocks small enough for the shortest lengths.
-engine kernel_engine(int p, int n) { return n < 4096 ? engine(p, n, 32, 16, 32) : engine(p, n); }
+class PreparedProducts : public ::testing::TestWithParam<executor_choice> {};
 
-TEST(PreparedProducts, MulPreparedAndMulSubMatchGmp) {
+TEST_P(PreparedProducts, MulPreparedAndMulSubMatchGmp) {
     struct row {
         int p, n;
     } rows[] = {{1279, 64}, {86243, 4096}, {largest_exponent(16), 16384}};
     for (const row& r : rows) {
-        engine eng = kernel_engine(r.p, r.n);
+        if (!choice_runs(GetParam(), r.n)) continue;
+        engine eng = engine_of(GetParam(), r.p, r.n);
         const residue_buffers s = eng.alloc(4);
         const mpz_class a = random_residue(r.p, 11), b = random_residue(r.p, 12), c = random_residue(r.p, 13);
         const mpz_class m = mersenne(r.p);
@@ -40,6 +42,38 @@ TEST(PreparedProducts, MulPreparedAndMulSubMatchGmp) {
     }
 }
 
+// acc := sum of sign a_i b_i over products of prepared residues, then normalized once:
+// the accumulation of the stage's outputs, with both signs and a restart.
+TEST_P(PreparedProducts, AccumulatedProductsMatchGmp) {
+    const int p = 60013, n = 4096;
+    if (!choice_runs(GetParam(), n)) GTEST_SKIP();
+    engine eng = engine_of(GetParam(), p, n);
+    const mpz_class m = mersenne(p);
+    const int terms = 9;
+    const residue_buffers s = eng.alloc(terms + 2);
+    std::vector<mpz_class> v(static_cast<size_t>(terms + 1));
+    for (int i = 0; i <= terms; ++i) {
+        v[static_cast<size_t>(i)] = random_residue(p, 300 + i);
+        eng.load(s[i], v[static_cast<size_t>(i)]);
+        eng.exe->prepare(s[i]);
+    }
+    const residue_slot acc = s[terms + 1];
+    for (int round = 0; round < 2; ++round) {
+        mpz_class expect = 0;
+        for (int i = 0; i < terms; ++i) {
+            const int sign = (i + round) % 3 == 0 ? -1 : 1;
+            eng.exe->mul_accumulate(acc, s[i], s[i + 1], sign, i == 0);
+            expect += sign * v[static_cast<size_t>(i)] * v[static_cast<size_t>(i + 1)];
+        }
+        eng.exe->finish_product(acc);
+        EXPECT_EQ(eng.read(acc), (expect % m + m) % m) << "round " << round;
+    }
+    EXPECT_LT(eng.exe->read_error(), 0.4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, PreparedProducts, ::testing::ValuesIn(k_poly_executors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct poly_case {
     int p, n;
     int na, nb, first, count;
@@ -48,15 +82,23 @@ struct poly_case {
     size_t workspace;  // 0: the executor's own
 };
 
-class PolyMul : public ::testing::TestWithParam<poly_case> {};
+void PrintTo(const poly_case& c, std::ostream* os) {
+    *os << c.n << " digits, " << c.na << " by " << c.nb << " from " << c.first << ", " << c.count << " outputs, "
+        << poly_method_name(c.method) << (c.in_place ? ", in place" : "");
+}
 
-// Every output is the residue of its sum of products, whatever the method.
+class PolyMul : public ::testing::TestWithParam<std::tuple<poly_case, executor_choice>> {};
+
+// Every output is the residue of its sum of products, whatever the method and executor.
 TEST_P(PolyMul, EveryOutputIsTheSumOfItsProducts) {
-    const poly_case c = GetParam();
-    engine eng = kernel_engine(c.p, c.n);
-    auto* kernels = dynamic_cast<kernel_executor*>(eng.exe.get());
-    ASSERT_NE(kernels, nullptr);
-    if (c.workspace) kernels->limit_poly_workspace(c.workspace);
+    const poly_case c = std::get<0>(GetParam());
+    const executor_choice on = std::get<1>(GetParam());
+    if (!choice_runs(on, c.n)) GTEST_SKIP() << on.name << " does not run length " << c.n;
+    engine eng = engine_of(on, c.p, c.n);
+    // The host takes positions in blocks of a core's cache whatever the bound; a GPU's
+    // blocks follow the workspace.
+    if (auto* kernels = dynamic_cast<kernel_executor*>(eng.exe.get()); kernels && c.workspace)
+        kernels->limit_poly_workspace(c.workspace);
     const mpz_class m = mersenne(c.p);
 
     // a's coefficients come from few slots, each standing for several: a palindrome
@@ -108,7 +150,7 @@ constexpr int k_p4k = 60013, k_p16k = 250007;
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, PolyMul,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // A full product and windows of it, by each method.
         poly_case{1279, 64, 3, 3, 0, 5, poly_method::schoolbook, false, 0},
         poly_case{1279, 64, 7, 20, 0, 26, poly_method::karatsuba, false, 0},
@@ -127,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         poly_case{9941, 1024, 49, 49, 48, 48, poly_method::fft, true, 0},
         poly_case{9941, 1024, 49, 49, 48, 48, poly_method::schoolbook, true, 0},
         // One coefficient each: a plain product through the workspace.
-        poly_case{1279, 64, 1, 1, 0, 1, poly_method::fft, false, 0}));
+        poly_case{1279, 64, 1, 1, 0, 1, poly_method::fft, false, 0},
+        poly_case{9941, 1024, 1, 1, 0, 1, poly_method::schoolbook, false, 0}),
+        ::testing::ValuesIn(k_poly_executors)));
 
 }  // namespace

@@ -160,10 +160,12 @@ mpz_class accumulator_of(const checkpoint_record& r, int p) {
     return engine_test::from_words(w) % engine_test::mersenne(p);
 }
 
-// The whole stage 2 on the kernel path ends with the accumulator the GMP model
+class PolyStage2 : public ::testing::TestWithParam<engine_test::executor_choice> {};
+
+// The whole stage 2 on each executor ends with the accumulator the GMP model
 // computes, bit for bit, over geometries with one and many blocks, a last block
 // cut short at B2, and the first centre at 0.
-TEST(PolyStage2, AccumulatorMatchesTheModel) {
+TEST_P(PolyStage2, AccumulatorMatchesTheModel) {
     struct row {
         int p, n, b1;
         int64_t b2;
@@ -175,7 +177,8 @@ TEST(PolyStage2, AccumulatorMatchesTheModel) {
         {20011, 2048, 300, 60000, 2310, 512},  // h = 240, m = 32
     };
     for (const row& r : rows) {
-        engine_test::engine eng(r.p, r.n, 32, 16, 32);
+        if (!engine_test::choice_runs(GetParam(), r.n)) continue;
+        engine_test::engine eng = engine_test::engine_of(GetParam(), r.p, r.n);
         const poly_geometry g = poly_geometry_of(r.b1, r.b2, r.D, r.L);
         const mpz_class H = stage1_residue(r.p, r.b1);
         checkpoint_record record = fresh_record(r.p, H);
@@ -201,13 +204,14 @@ namespace {
 
 // The tables against the model, coefficient by coefficient: W_u = -V_u, then F's
 // half g_0 .. g_(h-1), then a_j = g_j H^(-(D/2) j^2).
-TEST(PolyStage2, TablesMatchTheModel) {
+TEST_P(PolyStage2, TablesMatchTheModel) {
     struct row {
         int p, n, D;
     } rows[] = {{9941, 1024, 6}, {9941, 1024, 30}, {9941, 1024, 210}, {9941, 1024, 420}, {20011, 2048, 2310}};
     stop_request.reset();
     for (const row& r : rows) {
-        engine_test::engine eng(r.p, r.n, 32, 16, 32);
+        if (!engine_test::choice_runs(GetParam(), r.n)) continue;
+        engine_test::engine eng = engine_test::engine_of(GetParam(), r.p, r.n);
         const mpz_class H = stage1_residue(r.p, 30);
         const poly_geometry g = poly_geometry_of(30, 10000, r.D, 4 * r.D);
         const poly_reference::run model = poly_reference::evaluate(r.p, H, r.D, 1, g.first_centre, 0, 1);
@@ -243,5 +247,8 @@ TEST(PolyStage2, TablesMatchTheModel) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Executors, PolyStage2, ::testing::ValuesIn(engine_test::k_poly_executors),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

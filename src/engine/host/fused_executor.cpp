@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "engine/engine.h"
+#include "engine/kernel_executor.h"
 #include "fused/fused.h"
 #include "platform/host/host_config.h"
 
@@ -31,7 +32,15 @@ public:
     explicit fused_executor(const engine_plan& plan)
         : residue_executor(plan),
           machine_(fused::make_machine(fused::make_four_step(plan.p, plan.n, plan.lanes, plan.threads),
-                                       plan.threads)) {}
+                                       plan.threads)) {
+        // The kernel path's products of polynomials take element 0 of a slot for the
+        // spectrum's element 0: its row and row position come first.
+        const fused::four_step_plan& P = machine_->plan();
+        if (P.col_k_to_pos[0] != 0 || P.row_k_to_pos[0] != 0) {
+            std::fprintf(stderr, "The fused plan of %dK puts element 0 of the spectrum elsewhere.\n", plan.n / 1024);
+            std::abort();
+        }
+    }
 
     void load_digits(residue_slot dst, const int* digits) override { machine_->load_digits(at(dst), digits); }
     void read_digits(int* digits, residue_slot src) override { machine_->read_digits(digits, at(src)); }
@@ -60,17 +69,32 @@ public:
     void mul_difference(residue_slot acc, residue_slot b, residue_slot c, digit_hint) override {
         machine_->mul_difference(at(acc), at(b), at(c));
     }
-    // The polynomial operations are not in the fused layout yet: has_polynomials
-    // says so, and stage 2 takes the kernel path for them.
-    void mul_prepared(residue_slot, residue_slot, residue_slot) override { no_polynomials(); }
-    void mul_sub(residue_slot, residue_slot, residue_slot, residue_slot) override { no_polynomials(); }
-    void poly_mul(std::span<const residue_slot>, std::span<const residue_slot>, std::span<const residue_slot>, int,
-                  poly_method) override {
-        no_polynomials();
+    // The prepared form is the plain form (src/fused/plain_form.h): products of prepared
+    // spectra are complex products element by element in the kernel path's layout, so the
+    // kernel path's products of polynomials serve these slots, and the fused row pass turns
+    // their sums back before the normalizing column pass. Sums of single products run on
+    // the fused team, whose members would otherwise wait beside the kernels' threads.
+    void mul_prepared(residue_slot dst, residue_slot a, residue_slot b) override {
+        machine_->mul_plain(at(dst), at(a), at(b), nullptr);
     }
-    void mul_accumulate(residue_slot, residue_slot, residue_slot, int, bool) override { no_polynomials(); }
-    void finish_product(residue_slot) override { no_polynomials(); }
-    bool has_polynomials() const override { return false; }
+    void mul_sub(residue_slot dst, residue_slot a, residue_slot b, residue_slot c) override {
+        machine_->mul_plain(at(dst), at(a), at(b), at(c));
+    }
+    void poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a, std::span<const residue_slot> b,
+                  int first, poly_method method) override {
+        std::vector<const double*> pa, pb;
+        std::vector<double*> po;
+        for (residue_slot s : a) pa.push_back(at(s));
+        for (residue_slot s : b) pb.push_back(at(s));
+        for (residue_slot s : out) po.push_back(at(s));
+        poly_products(poly_, poly_workspace_bytes(), elements(), po, pa, pb, first, method);
+        for (residue_slot s : out) machine_->finish_plain(at(s));
+    }
+    void mul_accumulate(residue_slot acc, residue_slot a, residue_slot b, int sign, bool first) override {
+        machine_->accumulate_plain(at(acc), at(a), at(b), sign, first);
+    }
+    void finish_product(residue_slot x) override { machine_->finish_plain(at(x)); }
+    size_t poly_workspace_bytes() const override { return poly_workspace_for(slot_bytes()); }
     float read_error() override {
         floor_ = static_cast<float>(machine_->error());
         return floor_;
@@ -92,13 +116,12 @@ protected:
     void free_slots(void* base, int, size_t) override { CUDA_SAFE(cudaFree(base)); }
 
 private:
-    [[noreturn]] static void no_polynomials() {
-        std::fprintf(stderr, "The fused executor has no polynomial operations.\n");
-        std::abort();
-    }
-        static double* at(residue_slot s) { return static_cast<double*>(storage(s)); }
+    static double* at(residue_slot s) { return static_cast<double*>(storage(s)); }
+    // The complex values of a slot, the padding of its rows included.
+    int elements() const { return static_cast<int>(slot_bytes() / (2 * sizeof(double))); }
 
     std::unique_ptr<fused::machine> machine_;
+    poly_resources_ptr poly_;  // made at the first polynomial product
 };
 
 }  // namespace
@@ -115,9 +138,14 @@ bool device_executor_fits(int n) {
 
 int device_executor_threads(int n) { return host_executor_threads(n); }
 
-bool device_executor_has_polynomials() { return false; }
+bool device_executor_has_polynomials() { return true; }
 
 int device_executor_lanes(int n) { return lanes_at(n, host_executor().lanes); }
+
+size_t device_executor_slot_bytes(int n) {
+    const int lanes = device_executor_lanes(n);
+    return lanes == 0 ? kernel_slot_bytes(n) : fused::slot_bytes(fused::make_four_step(0, n, lanes, device_executor_threads(n)));
+}
 
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan) {
     const int lanes = lanes_at(plan.n, plan.lanes != 0 ? plan.lanes : host_executor().lanes);

@@ -1,0 +1,296 @@
+// The plain form of a prepared spectrum: the lane-mixed spectrum of rows.h turned, pair of
+// mirrored elements by pair, into values that multiply element by element, so that a
+// product of prepared operands is a complex product at every element and a sum of such
+// products stays a sum. Polynomial products (whose coefficients are prepared spectra)
+// then run position by position, and one inverse pass turns their sum back.
+//
+// With z = Z_K, zm = Z_(N-K) of the packed transform, e = 2E_K = z + conj zm and
+// o = 2O_K = -i (z - conj zm) (rows.h), the real digits' DFT of length 2N is
+// X_K = E_K + s O_K and X_(N+K) = E_K - s O_K, s = omega_2N^K, and the DFT of a cyclic
+// product is the product of the DFTs at every K. The element of Z_K holds x_K = e + s o
+// (2 X_K), for every K: the element of Z_(N-K) then holds
+// conj(e - s o) = 2 conj(X_(N+K)), so that e = (x_K + conj x_(N-K)) / 2 and
+// o = conj(s) (x_K - conj x_(N-K)) / 2 give back E and O of a product, and its packed
+// DFT Y = E + i O (times 4, like the products of rows.h).
+//
+// A prepared operand holds twice X, a product of two four times: a b - c takes 2c.
+//
+// Element 0 pairs with itself and holds two reals, X_0 = E + O and X_N = E - O, which
+// multiply apart: it holds (e, o), as the kernel path's element 0 does, and a sum of
+// products holds (U, V), the sums of the products of e + o and of e - o.
+//
+// Storage: the vectors of the lane-mixed layout, each with its W complex values
+// interleaved (re, im, re, im, ...), so that complex element j of a slot is the pair of
+// doubles 2j, 2j + 1 with element 0 (K = 0) first: the layout of the kernel path's
+// prepared spectra, whose products of polynomials then serve these slots unchanged.
+#pragma once
+
+#include "fused/rows.h"
+
+namespace fused {
+namespace {
+
+// W complex values -> their interleaved storage, and back.
+template <int W>
+FUSED_INLINE cvec<W> interleaved(cvec<W> c) {
+    return {shuffle<W>(c.re, c.im, [](int j) { return (j & 1) ? W + j / 2 : j / 2; }),
+            shuffle<W>(c.re, c.im, [](int j) { return (j & 1) ? W + W / 2 + j / 2 : W / 2 + j / 2; })};
+}
+template <int W>
+FUSED_INLINE cvec<W> deinterleaved(cvec<W> c) {
+    return {shuffle<W>(c.re, c.im, [](int j) { return 2 * j; }),
+            shuffle<W>(c.re, c.im, [](int j) { return 2 * j + 1; })};
+}
+
+// s = omega_2N^K of the W lane-mixed vectors q of group g of row k1.
+template <int W>
+struct plain_twiddles {
+    cvec<W> s[W];
+};
+
+template <int W>
+FUSED_INLINE plain_twiddles<W> plain_twiddles_of(const four_step_plan& P, int k1, int g) {
+    const double* lane = &P.plain_lane_tw[2 * W * g];
+    const cvec<W> base{load<W>(lane), load<W>(lane + W)};
+    const double rr = P.plain_row_tw[2 * k1], ri = P.plain_row_tw[2 * k1 + 1];
+    plain_twiddles<W> t;
+    for (int q = 0; q < W; ++q) {
+        const double tr = P.plain_turn_tw[2 * q], ti = P.plain_turn_tw[2 * q + 1];
+        t.s[q] = mul_scalar(base, rr * tr - ri * ti, rr * ti + ri * tr);
+    }
+    return t;
+}
+
+// The group's W vectors of a plain operand (b - c for a difference).
+template <int W>
+FUSED_INLINE void load_plain(const cvec<W>* row, const cvec<W>* row_c, int g, cvec<W>* x) {
+    for (int k = 0; k < W; ++k) {
+        cvec<W> v = row[W * g + k];
+        if (row_c) v = v - row_c[W * g + k];
+        x[k] = deinterleaved(v);
+    }
+}
+
+// The operand a of each operation is a lane-mixed spectrum (made here from raw rows), a plain
+// operand, or a sum of plain products.
+constexpr bool plain_raw_a(plain_op op) {
+    return op == plain_op::make || op == plain_op::mul || op == plain_op::difference;
+}
+constexpr bool plain_has_b(plain_op op) {
+    return op == plain_op::mul || op == plain_op::difference || op == plain_op::mul_plain ||
+           op == plain_op::mul_plain_sub;
+}
+
+// The rows k1 and M1 - k1 (k1 > 0), group pair by group pair as pointwise_pair goes.
+template <plain_op Op, int W>
+void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_rows& r) {
+    constexpr bool raw_a = plain_raw_a(Op), has_b = plain_has_b(Op);
+    const int G = P.M2 / W;
+    const bool self = r.a == r.b;
+    const cvec<W>* c_a = x.c ? x.c + r.a : nullptr;
+    const cvec<W>* c_b = x.c ? x.c + r.b : nullptr;
+    for (int g = 0; g < G; ++g) {
+        const int gb = G - 1 - g;
+        if (self && gb < g) break;
+        const bool alone = self && gb == g;
+        const lane_twiddles<W> wa = lane_twiddles_of<W>(P, r.k1a, g), wb = lane_twiddles_of<W>(P, r.k1b, gb);
+        const plain_twiddles<W> t = plain_twiddles_of<W>(P, r.k1a, g);
+        cvec<W> za[W], zam[W], zb[W], zbm[W], zc[W], zcm[W];
+        if constexpr (raw_a) {
+            fetch<source::spectrum>(x.a + r.a, nullptr, wa, g, za);
+            fetch<source::spectrum>(x.a + r.b, nullptr, wb, gb, zam);
+        } else {
+            load_plain<W>(x.a + r.a, nullptr, g, za);
+            load_plain<W>(x.a + r.b, nullptr, gb, zam);
+        }
+        if constexpr (has_b) {
+            // A difference's c is subtracted here; a product's c after the product.
+            const bool diff = Op == plain_op::difference;
+            load_plain<W>(x.b + r.a, diff ? c_a : nullptr, g, zb);
+            load_plain<W>(x.b + r.b, diff ? c_b : nullptr, gb, zbm);
+        }
+        if constexpr (Op == plain_op::mul_plain_sub) {
+            load_plain<W>(c_a, nullptr, g, zc);
+            load_plain<W>(c_b, nullptr, gb, zcm);
+        }
+        cvec<W> ya[W], yb[W];
+        for (int q = 0; q < W; ++q) {
+            const cvec<W> s = t.s[q];
+            cvec<W> xa, xam;  // a at the group's elements and at their mirrors, lane by lane
+            if constexpr (raw_a) {
+                cvec<W> e, o;
+                split(za[q], reversed(zam[W - 1 - q]), e, o);
+                const cvec<W> so = mul(s, o);
+                xa = e + so;
+                xam = conj(e - so);
+            } else {
+                xa = za[q];
+                xam = reversed(zam[W - 1 - q]);
+            }
+            if constexpr (Op == plain_op::make) {
+                ya[q] = xa;
+                yb[W - 1 - q] = reversed(xam);
+                continue;
+            }
+            if constexpr (Op == plain_op::square) {
+                xa = sqr(xa);
+                xam = sqr(xam);
+            } else if constexpr (has_b) {
+                xa = mul(xa, zb[q]);
+                xam = mul(xam, reversed(zbm[W - 1 - q]));
+            }
+            if constexpr (Op == plain_op::mul_plain_sub) {  // 2c: a product carries the scale twice
+                xa = xa - (zc[q] + zc[q]);
+                const cvec<W> cm = reversed(zcm[W - 1 - q]);
+                xam = xam - (cm + cm);
+            }
+            const cvec<W> cm = conj(xam);
+            const cvec<W> e = scale(xa + cm, 0.5);
+            const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
+            ya[q] = e + mul_i(o);
+            yb[W - 1 - q] = reversed(conj(e) + mul_i(conj(o)));
+        }
+        cvec<W>* d_a = x.dst + r.a;
+        cvec<W>* d_b = x.dst + r.b;
+        if constexpr (Op == plain_op::make) {
+            for (int k = 0; k < W; ++k) d_a[W * g + k] = interleaved(ya[k]);
+            if (!alone)
+                for (int k = 0; k < W; ++k) d_b[W * gb + k] = interleaved(yb[k]);
+        } else {
+            unmix_lanes(ya, wa);
+            for (int k = 0; k < W; ++k) d_a[W * g + k] = ya[k];
+            if (!alone) {
+                unmix_lanes(yb, wb);
+                for (int k = 0; k < W; ++k) d_b[W * gb + k] = yb[k];
+            }
+        }
+    }
+}
+
+template <int W>
+FUSED_INLINE void set_lane(cvec<W>* z, int pos, int q, cplx v) {
+    cvec<W>& c = z[W * (pos / W) + q];
+    c.re[pos % W] = v.re;
+    c.im[pos % W] = v.im;
+}
+
+// Row 0 in natural order (its elements pair within the row: pos with the position of
+// M2 - k2, lane q with W - q when k2 = 0, else W - 1 - q), element 0 on its own.
+template <plain_op Op, int W>
+void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, member_scratch<W>& sc) {
+    const int G = P.M2 / W;
+    cvec<W>* za = sc.row0.data();
+    cvec<W>* zb = za + P.M2;
+    cvec<W>* zy = zb + P.M2;
+    const int pos0 = P.row_k_to_pos[0];
+    auto mirror = [&](int pos, int q, int& posm, int& qm) {
+        const int k2 = P.row_pos_to_k[pos];
+        posm = P.row_k_to_pos[(P.M2 - k2) % P.M2];
+        qm = k2 == 0 ? (W - q) % W : W - 1 - q;
+    };
+    auto twiddle = [&](int pos, int q) {
+        const double* lane = &P.plain_lane_tw[2 * W * (pos / W) + pos % W];
+        const double lr = lane[0], li = lane[W];
+        const double tr = P.plain_turn_tw[2 * q], ti = P.plain_turn_tw[2 * q + 1];
+        return cplx{lr * tr - li * ti, lr * ti + li * tr};
+    };
+    // The plain operand in `plain` (element 0 as (e, o)): made from a raw a, or loaded.
+    cvec<W>* plain = za;
+    if constexpr (plain_raw_a(Op)) {
+        for (int g = 0; g < G; ++g) fetch<source::spectrum>(x.a + row, nullptr, lane_twiddles_of<W>(P, 0, g), g, &za[W * g]);
+        for (int pos = 0; pos < P.M2; ++pos)
+            for (int q = 0; q < W; ++q) {
+                int posm, qm;
+                mirror(pos, q, posm, qm);
+                const cplx z = lane_of<W>(za, pos, q), m = lane_of<W>(za, posm, qm);
+                const cplx e{z.re + m.re, z.im - m.im};
+                const cplx o{z.im + m.im, m.re - z.re};  // -i (z - conj m)
+                if (pos == pos0 && q == 0) {
+                    set_lane<W>(zy, pos, q, {e.re, o.re});
+                    continue;
+                }
+                const cplx s = twiddle(pos, q);
+                set_lane<W>(zy, pos, q, {e.re + s.re * o.re - s.im * o.im, e.im + s.re * o.im + s.im * o.re});
+            }
+        plain = zy;
+        if constexpr (Op == plain_op::make) {
+            for (int k = 0; k < P.M2; ++k) x.dst[row + k] = interleaved(zy[k]);
+            return;
+        }
+    } else {
+        for (int g = 0; g < G; ++g) load_plain<W>(x.a + row, nullptr, g, &za[W * g]);
+    }
+    // The product, element by element (element 0: (e, o) -> (U, V)).
+    auto uv = [](cplx v) { return cplx{v.re + v.im, v.re - v.im}; };
+    const cplx a0 = lane_of<W>(plain, pos0, 0);
+    if constexpr (Op == plain_op::square) {
+        for (int k = 0; k < P.M2; ++k) plain[k] = sqr(plain[k]);
+        const cplx u = uv(a0);
+        set_lane<W>(plain, pos0, 0, {u.re * u.re, u.im * u.im});
+    } else if constexpr (plain_has_b(Op)) {
+        const cvec<W>* c = Op == plain_op::difference ? x.c + row : nullptr;
+        for (int g = 0; g < G; ++g) load_plain<W>(x.b + row, c, g, &zb[W * g]);
+        const cplx b0 = lane_of<W>(zb, pos0, 0);
+        for (int k = 0; k < P.M2; ++k) plain[k] = mul(plain[k], zb[k]);
+        const cplx u = uv(a0), v = uv(b0);
+        set_lane<W>(plain, pos0, 0, {u.re * v.re, u.im * v.im});
+        if constexpr (Op == plain_op::mul_plain_sub) {
+            for (int g = 0; g < G; ++g) load_plain<W>(x.c + row, nullptr, g, &zb[W * g]);
+            const cplx p0 = lane_of<W>(plain, pos0, 0), c0 = uv(lane_of<W>(zb, pos0, 0));
+            for (int k = 0; k < P.M2; ++k) plain[k] = plain[k] - (zb[k] + zb[k]);
+            set_lane<W>(plain, pos0, 0, {p0.re - 2 * c0.re, p0.im - 2 * c0.im});
+        }
+    }
+    // Back to the packed DFT of the product, into the buffer that is free.
+    cvec<W>* y = plain == za ? zy : za;
+    for (int pos = 0; pos < P.M2; ++pos)
+        for (int q = 0; q < W; ++q) {
+            const cplx xk = lane_of<W>(plain, pos, q);
+            if (pos == pos0 && q == 0) {
+                set_lane<W>(y, pos, q, {0.5 * (xk.re + xk.im), 0.5 * (xk.re - xk.im)});
+                continue;
+            }
+            int posm, qm;
+            mirror(pos, q, posm, qm);
+            const cplx m = lane_of<W>(plain, posm, qm);
+            const cplx e{0.5 * (xk.re + m.re), 0.5 * (xk.im - m.im)};
+            const cplx d{0.5 * (xk.re - m.re), 0.5 * (xk.im + m.im)};
+            const cplx s = twiddle(pos, q);
+            const cplx o{s.re * d.re + s.im * d.im, s.re * d.im - s.im * d.re};  // conj(s) d
+            set_lane<W>(y, pos, q, {e.re - o.im, e.im + o.re});
+        }
+    for (int g = 0; g < G; ++g) {
+        unmix_lanes(&y[W * g], lane_twiddles_of<W>(P, 0, g));
+        for (int k = 0; k < W; ++k) x.dst[row + W * g + k] = y[W * g + k];
+    }
+}
+
+// acc := (first ? 0 : acc) + sign a b over this member's share of the vectors of prepared
+// a and b (element 0: the products of e + o and of e - o apart), a sum of products.
+template <int W>
+void accumulate_share(const four_step_plan& P, cvec<W>* acc, const cvec<W>* a, const cvec<W>* b, double sign,
+                      bool first, int member, int members) {
+    const size_t total = static_cast<size_t>(P.M1) * P.pitch;
+    const size_t lo = total * member / members, hi = total * (member + 1) / members;
+    double* acc0 = reinterpret_cast<double*>(acc);
+    const double* a0 = reinterpret_cast<const double*>(a);
+    const double* b0 = reinterpret_cast<const double*>(b);
+    const double u = first ? 0.0 : acc0[0], v = first ? 0.0 : acc0[1];
+    for (size_t k = lo; k < hi; ++k) {
+        const cvec<W> p = scale(interleaved(mul(deinterleaved(a[k]), deinterleaved(b[k]))), sign);
+        acc[k] = first ? p : acc[k] + p;
+    }
+    if (lo == 0 && hi > 0) {
+        acc0[0] = u + sign * (a0[0] + a0[1]) * (b0[0] + b0[1]);
+        acc0[1] = v + sign * (a0[0] - a0[1]) * (b0[0] - b0[1]);
+    }
+}
+
+template <plain_op Op, int W>
+void plain_rows(const four_step_plan& P, const row_operands<W>& x, const pair_rows& r, member_scratch<W>& s) {
+    if (r.k1a == 0) plain_row0<Op>(P, x, r.a, s);
+    else plain_pair<Op>(P, x, r);
+}
+
+}  // namespace
+}  // namespace fused
