@@ -97,8 +97,8 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
         const plain_twiddles<W> t = plain_twiddles_of<W>(P, r.k1a, g);
         cvec<W> za[W], zam[W], zb[W], zbm[W], zc[W], zcm[W];
         if constexpr (raw_a) {
-            fetch<source::spectrum>(x.a + r.a, nullptr, wa, g, za);
-            fetch<source::spectrum>(x.a + r.b, nullptr, wb, gb, zam);
+            fetch<source::spectrum>(x.a + r.a, wa, g, za);
+            fetch<source::spectrum>(x.a + r.b, wb, gb, zam);
         } else {
             load_plain<W>(x.a + r.a, nullptr, g, za);
             load_plain<W>(x.a + r.b, nullptr, gb, zam);
@@ -197,7 +197,7 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
     // The plain operand in `plain` (element 0 as (e, o)): made from a raw a, or loaded.
     cvec<W>* plain = za;
     if constexpr (plain_raw_a(Op)) {
-        for (int g = 0; g < G; ++g) fetch<source::spectrum>(x.a + row, nullptr, lane_twiddles_of<W>(P, 0, g), g, &za[W * g]);
+        for (int g = 0; g < G; ++g) fetch<source::spectrum>(x.a + row, lane_twiddles_of<W>(P, 0, g), g, &za[W * g]);
         for (int pos = 0; pos < P.M2; ++pos)
             for (int q = 0; q < W; ++q) {
                 int posm, qm;

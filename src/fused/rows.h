@@ -113,16 +113,14 @@ FUSED_INLINE void product_pair(cvec<W> za, cvec<W> zam, cvec<W> zb, cvec<W> zbm,
     ym = conj(p) + mul_i(conj(q));
 }
 
-enum class source { none, spectrum, prepared, difference };
+// The second operand of a product of raw spectra, or none for a squaring.
+enum class source { none, spectrum };
 
-// The lane-mixed vectors of group g of an operand, w the group's lane twiddles.
+// The lane-mixed vectors of group g of a raw spectrum, w the group's lane twiddles.
 template <source S, int W>
-FUSED_INLINE void fetch(const cvec<W>* row, std::type_identity_t<const cvec<W>*> row_c, const lane_twiddles<W>& w,
-                        int g, cvec<W>* z) {
+FUSED_INLINE void fetch(const cvec<W>* row, const lane_twiddles<W>& w, int g, cvec<W>* z) {
     for (int k = 0; k < W; ++k) z[k] = row[W * g + k];
     if constexpr (S == source::spectrum) mix_lanes(z, w);
-    if constexpr (S == source::difference)
-        for (int k = 0; k < W; ++k) z[k] = z[k] - row_c[W * g + k];
 }
 
 struct pair_rows {
@@ -138,8 +136,6 @@ void pointwise_pair(const four_step_plan& P, const row_operands<W>& x, const pai
     const cvec<W>* a_b = x.a + r.b;
     const cvec<W>* b_a = x.b ? x.b + r.a : nullptr;
     const cvec<W>* b_b = x.b ? x.b + r.b : nullptr;
-    const cvec<W>* c_a = x.c ? x.c + r.a : nullptr;
-    const cvec<W>* c_b = x.c ? x.c + r.b : nullptr;
     cvec<W>* d_a = x.dst + r.a;
     cvec<W>* d_b = x.dst + r.b;
     for (int g = 0; g < G; ++g) {
@@ -148,11 +144,11 @@ void pointwise_pair(const four_step_plan& P, const row_operands<W>& x, const pai
         const bool alone = self && gb == g;
         const lane_twiddles<W> wa = lane_twiddles_of<W>(P, r.k1a, g), wb = lane_twiddles_of<W>(P, r.k1b, gb);
         cvec<W> za[W], zam[W], zb[W], zbm[W];
-        fetch<A>(a_a, nullptr, wa, g, za);
-        fetch<A>(a_b, nullptr, wb, gb, zam);
+        fetch<A>(a_a, wa, g, za);
+        fetch<A>(a_b, wb, gb, zam);
         if constexpr (B != source::none) {
-            fetch<B>(b_a, c_a, wa, g, zb);
-            fetch<B>(b_b, c_b, wb, gb, zbm);
+            fetch<B>(b_a, wa, g, zb);
+            fetch<B>(b_b, wb, gb, zbm);
         }
         cvec<W> ya[W], yb[W];
         for (int q = 0; q < W; ++q) {
@@ -194,8 +190,8 @@ void pointwise_row0(const four_step_plan& P, const row_operands<W>& x, size_t ro
     cvec<W>* y = zb + P.M2;
     for (int g = 0; g < G; ++g) {
         const lane_twiddles<W> w = lane_twiddles_of<W>(P, 0, g);
-        fetch<A>(x.a + row, nullptr, w, g, &za[W * g]);
-        if constexpr (B != source::none) fetch<B>(x.b + row, x.c ? x.c + row : nullptr, w, g, &zb[W * g]);
+        fetch<A>(x.a + row, w, g, &za[W * g]);
+        if constexpr (B != source::none) fetch<B>(x.b + row, w, g, &zb[W * g]);
     }
     for (int pos = 0; pos < P.M2; ++pos) {
         const int k2 = P.row_pos_to_k[pos];
@@ -232,11 +228,6 @@ template <source A, source B, int W>
 void pointwise(const four_step_plan& P, const row_operands<W>& x, const pair_rows& r, member_scratch<W>& s) {
     if (r.k1a == 0) pointwise_row0<A, B>(P, x, r.a, s);
     else pointwise_pair<A, B>(P, x, r);
-}
-
-template <int W>
-void mix_row_groups(const four_step_plan& P, cvec<W>* row, int k1) {
-    for (int g = 0; g < P.M2 / W; ++g) mix_lanes(row + W * g, lane_twiddles_of<W>(P, k1, g));
 }
 
 // plain_form.h
