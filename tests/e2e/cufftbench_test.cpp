@@ -144,8 +144,10 @@ TEST(cufftbench, a_stop_at_a_long_length_ends_the_benchmark_at_once) {
          {"VELTRIM_EXECUTOR=kernels", "VELTRIM_FFT_PLANNING=measure"}, "fft size = 8192K, square time", 0},
         {"measured plans at 4096K", {"-cufftbench", "4096", "4098", "1"},
          {"VELTRIM_EXECUTOR=kernels", "VELTRIM_FFT_PLANNING=measure"}, "CUDA bench, testing reasonable", 1500},
-        {"fused squarings at 16384K", {"-cufftbench", "16384", "16386", "1"}, {"VELTRIM_EXECUTOR=fused"},
-         "CUDA bench, testing reasonable", 1500},
+        // The fused executor squares a single long length in well under a second on many
+        // cores, so the stop comes after the first of many long lengths.
+        {"fused squarings from 8192K", {"-cufftbench", "8192", "16384", "1"}, {"VELTRIM_EXECUTOR=fused"},
+         "fft size = 8192K", 0},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.what);
