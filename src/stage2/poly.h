@@ -115,7 +115,7 @@ double poly_headroom_bits(int terms);
 double poly_product_model(int na, int nb, int count, int L, int n, executor_kind e);
 // True when sums of `terms` products fit length n for p.
 bool poly_length_holds(int p, const poly_length& length, int terms);
-// The estimated multiplications (at the stage-1 length) of a plan of D and L at
+// The estimated squaring-equivalents (at the stage-1 length) of a plan of D and L at
 // length `at` for the bounds.
 poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_length& at);
 // The cheapest plan that fits the memory and precision, with the largest L for
