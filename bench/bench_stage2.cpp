@@ -109,7 +109,7 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
         for (residue_slot o : out) exe->prepare(o);
         const poly_method m = poly_method_for(2 * h + 1, L, 2 * h, L - 2 * h);
         std::printf("%8d %8d %14s %12.2f %12.2f\n", L, 2 * h + 1, poly_method_name(m), t / mul,
-                    poly_product_model(2 * h + 1, L, L - 2 * h, L, n));
+                    poly_product_model(2 * h + 1, L, L - 2 * h, L, n, exe->plan().executor));
     }
     return 0;
 }

@@ -66,6 +66,7 @@ poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_
         l.mul_cost = (n * std::log2(static_cast<double>(n))) / (n1 * std::log2(static_cast<double>(n1))) *
                      (slower ? k_kernel_path_factor : 1.0);
         l.workspace = on_exe ? exe.poly_workspace_bytes() : poly_workspace_for(l.slot_bytes);
+        l.executor = on_exe ? exe.plan().executor : default_executor(n);
         r.lengths.push_back(l);
     }
     return r;

@@ -19,6 +19,8 @@
 
 #include <gmpxx.h>
 
+#include "engine/engine.h"
+
 // The odd u < D/2 prime to D, ascending, and their count h = phi(D) / 2.
 std::vector<int> poly_residues(int D);
 int poly_residue_count(int D);
@@ -80,6 +82,7 @@ struct poly_length {
     size_t slot_bytes = 0;  // of its executor
     double mul_cost = 1;  // a multiplication there, in multiplications at the stage-1 length
     size_t workspace = 0;  // the bytes its executor's polynomial products take beyond slots
+    executor_kind executor = executor_kind::kernels;  // the one whose costs the plan counts there
 };
 // What the plan takes: the bounds, the memory stage 2 may use (bytes, beyond the
 // stage-1 residue and the executor's own tables), the lengths in ascending order.
@@ -94,7 +97,7 @@ struct poly_plan {
     poly_geometry g;
     int n = 0;  // the length stage 2 runs at
     int slots = 0;  // residues it holds at once
-    double tables = 0;  // multiplications at the stage-1 length: the tables
+    double tables = 0;  // squaring-equivalents at the stage-1 length: the tables
     double cost = 0;  // and all of it
     double primes = 0;  // estimated primes of (B1, B2]
 };
@@ -107,12 +110,12 @@ inline constexpr int k_poly_extra_slots = 18;
 // below one squaring's: the error grows as the square root of the terms and by 4
 // per bit per digit (poly_plan.cpp gives the measurement).
 double poly_headroom_bits(int terms);
-// The model's multiplications (at its length n) of a product of na by nb
-// coefficients with count outputs and a transform of length L along the axis.
-double poly_product_model(int na, int nb, int count, int L, int n);
+// The model's multiplications (at its length n, on executor e) of a product of na
+// by nb coefficients with count outputs and a transform of length L along the axis.
+double poly_product_model(int na, int nb, int count, int L, int n, executor_kind e);
 // True when sums of `terms` products fit length n for p.
 bool poly_length_holds(int p, const poly_length& length, int terms);
-// The estimated multiplications (at the stage-1 length) of a plan of D and L at
+// The estimated squaring-equivalents (at the stage-1 length) of a plan of D and L at
 // length `at` for the bounds.
 poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_length& at);
 // The cheapest plan that fits the memory and precision, with the largest L for

@@ -9,23 +9,33 @@
 
 namespace {
 
-// The costs of the parts, in multiplications at the run's length, measured with
-// bench_stage2 (see the README): a pass over one coefficient of a product's
-// blocks of positions (gathered or scattered), and the transform along the
-// coefficient axis against a residue's own transform per point and level.
-constexpr double k_pass = 0.06;
-constexpr double k_axis = 1.3;
+// The costs of the parts on each executor, measured with bench_stage2 --pieces
+// (see the README), in multiplications at the run's length (a product of two
+// prepared residues and the prepare of its result): a pass over one coefficient
+// of a product's blocks of positions (gathered or scattered), and the transform
+// along the coefficient axis against a residue's own transform per point and
+// level; and that multiplication in squarings of stage 1 at the same length, as
+// the plan counts its cost. The fused executor squares in one pass over rows
+// that stay in cache, but a product of slots in memory and its prepare take two.
+struct poly_costs {
+    double pass, axis, multiplication;
+};
+constexpr poly_costs k_costs[] = {
+    {0.06, 1.3, 1.0},  // executor_kind::kernels (the cuda build's device too)
+    {0.10, 1.7, 2.0},  // executor_kind::device: the host's fused executor
+};
+
+const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }
 
 }  // namespace
 
-double poly_product_model(int na, int nb, int count, int L, int n) {
+double poly_product_model(int na, int nb, int count, int L, int n, executor_kind e) {
+    const poly_costs& c = costs_of(e);
     const double levels = std::log2(static_cast<double>(n) / 2);
-    return k_pass * (na + nb + count) + k_axis * 1.5 * L * std::log2(static_cast<double>(L)) / levels + count * 0.5;
+    return c.pass * (na + nb + count) + c.axis * 1.5 * L * std::log2(static_cast<double>(L)) / levels + count * 0.5;
 }
 
 namespace {
-
-double product_cost(int na, int nb, int count, int L, int n) { return poly_product_model(na, nb, count, L, n); }
 
 // The D worth trying: even, the fewest numbers prime to them per size.
 std::vector<int> candidate_ds() {
@@ -79,6 +89,10 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
     plan.n = at.n;
     const poly_geometry& g = plan.g;
     const int h = g.h, m = g.m;
+    const poly_costs& c = costs_of(at.executor);
+    const auto product_cost = [&](int na, int nb, int count, int L2) {
+        return poly_product_model(na, nb, count, L2, at.n, at.executor);
+    };
     plan.slots = h + 1 + L + k_poly_extra_slots;
     plan.primes = prime_count_between(static_cast<double>(from), static_cast<double>(r.b2));
 
@@ -89,19 +103,19 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
     for (int level = 1, size = 1; level <= levels; ++level, size *= 2) {
         const int products = std::max(1, h / (2 * size));
         const int L2 = 4 * size + 1;
-        tables += products * (product_cost(2 * size + 1, 2 * size + 1, 2 * size, L2, at.n) + 2 * size);
+        tables += products * (product_cost(2 * size + 1, 2 * size + 1, 2 * size, L2) + 2 * size);
     }
     // A block: 2 products per new b_i, 2 per output taken (its normalization and
     // the accumulator's), 2 passes of the check sums per output; the product; the
     // probe's dot product and its powering of the last b_i.
     const double beta_bits = std::log2(std::max(2.0, static_cast<double>(g.first_centre + g.blocks * m + h) *
                                                          (g.first_centre + g.blocks * m + h) * D));
-    const double per_block = 4.0 * m + 2 * k_pass * m + product_cost(2 * h + 1, L, m, L, at.n) +
-                             k_pass * (2 * h + 1 + L) + 1.5 * beta_bits;
+    const double per_block = 4.0 * m + 2 * c.pass * m + product_cost(2 * h + 1, L, m, L) +
+                             c.pass * (2 * h + 1 + L) + 1.5 * beta_bits;
     // The first block's ring is made from nothing: 2 products per b_i.
     const double blocks = static_cast<double>(g.blocks) * per_block + 2.0 * L;
-    plan.tables = tables * at.mul_cost;
-    plan.cost = (tables + blocks) * at.mul_cost;
+    plan.tables = tables * at.mul_cost * c.multiplication;
+    plan.cost = (tables + blocks) * at.mul_cost * c.multiplication;
     return plan;
 }
 
