@@ -18,7 +18,8 @@
 namespace fused {
 namespace {
 
-// Columns per gather: rows are read this many vectors at a time.
+// Runs of columns start at multiples of this many columns, so that the pieces of a team's
+// members never share a cache line of a row.
 constexpr int k_block = 4;
 // The rounded product values stay below this (see normalize_run).
 constexpr double k_largest_value = 1125899906842624.0;  // 2^50
@@ -126,26 +127,10 @@ void normalize_column(const four_step_plan& P, cvec<W>* col, int i2, vd<W> three
     }
 }
 
-template <int W>
-void gather(const four_step_plan& P, const cvec<W>* x, int i2, int count, cvec<W>* local) {
-    for (int r = 0; r < P.M1; ++r) {
-        const cvec<W>* src = x + static_cast<size_t>(r) * P.pitch + i2;
-        for (int c = 0; c < k_block; ++c) __builtin_prefetch(src + k_block + c, 0, 3);
-        for (int c = 0; c < count; ++c) local[c * P.M1 + r] = src[c];
-    }
-}
-
-template <int W>
-void scatter(const four_step_plan& P, cvec<W>* x, int i2, int count, const cvec<W>* local) {
-    for (int r = 0; r < P.M1; ++r) {
-        cvec<W>* dst = x + static_cast<size_t>(r) * P.pitch + i2;
-        for (int c = 0; c < count; ++c) dst[c] = local[c * P.M1 + r];
-    }
-}
-
 int column_gathers(const four_step_plan& P) { return (P.M2 + k_block - 1) / k_block; }
 
-// The columns of piece `piece` of `pieces`: whole gathers, so pieces never share a cache line.
+// The columns of piece `piece` of `pieces`: whole gathers of k_block columns, so pieces never
+// share a cache line.
 void column_share(const four_step_plan& P, int piece, int pieces, int& first, int& end) {
     const int blocks = column_gathers(P);
     first = std::min(P.M2, blocks * piece / pieces * k_block);
@@ -154,7 +139,7 @@ void column_share(const four_step_plan& P, int piece, int pieces, int& first, in
 
 template <int W>
 void member_scratch<W>::fit(const four_step_plan& P) {
-    local.resize(static_cast<size_t>(k_block) * P.M1);
+    local.resize(P.M1);
     row0.resize(static_cast<size_t>(3) * P.M2);
 }
 
@@ -175,21 +160,17 @@ void normalize_run(const four_step_plan& P, cvec<W>* x, square_times times, colu
     for (run_group<W>& g : run.groups) g.carry = splat<W>(0.0);
     vd<W> err = splat<W>(0.0), top = splat<W>(0.0);
     const vd<W> three = splat<W>(times == square_times::three ? 3.0 : 1.0);
-    for (int i2 = run.first; i2 < run.end; i2 += k_block) {
-        const int count = std::min(k_block, run.end - i2);
-        gather(P, x, i2, count, s.local.data());
-        for (int c = 0; c < count; ++c) {
-            cvec<W>* col = &s.local[static_cast<size_t>(c) * P.M1];
-            inverse_dft(col, P.col);
-            if (i2 + c == run.first) {
-                normalize_column<true>(P, col, i2 + c, three, run.groups.data(), err, top);
-            } else {
-                normalize_column<false>(P, col, i2 + c, three, run.groups.data(), err, top);
-                forward_dft(col, P.col);
-            }
+    // A column's transforms read it from the matrix and write it back there themselves, in
+    // their outermost leaves: no copy into the local column and out of it.
+    cvec<W>* col = s.local.data();
+    for (int i2 = run.first; i2 < run.end; ++i2) {
+        inverse_dft_from(x + i2, P.pitch, col, P.col);
+        if (i2 == run.first) {
+            normalize_column<true>(P, col, i2, three, run.groups.data(), err, top);
+        } else {
+            normalize_column<false>(P, col, i2, three, run.groups.data(), err, top);
+            forward_dft_to(col, P.col, x + i2, P.pitch);
         }
-        if (i2 == run.first) scatter(P, x, i2 + 1, count - 1, &s.local[P.M1]);
-        else scatter(P, x, i2, count, s.local.data());
     }
     // A product value of 2^50 or more leaves the carries no room below 2^53, where doubles
     // stop holding every integer (and rounding stops measuring anything): a length far
@@ -220,8 +201,7 @@ void finish_run(const four_step_plan& P, cvec<W>* x, const std::vector<column_ru
         for (int t = 0; t < 2 * W; ++t) v[t] = v[t] * weights_at<W>(P, cw, t, g).w;
         group_of_digits(s.local.data(), g, v);
     }
-    forward_dft(s.local.data(), P.col);
-    scatter(P, x, run.first, 1, s.local.data());
+    forward_dft_to(s.local.data(), P.col, x + run.first, P.pitch);
 }
 
 template <int W>
@@ -241,8 +221,7 @@ void load_columns(const four_step_plan& P, cvec<W>* x, const int* digits, member
             }
             group_of_digits(col, g, v);
         }
-        forward_dft(col, P.col);
-        scatter(P, x, i2, 1, col);
+        forward_dft_to(col, P.col, x + i2, P.pitch);
     }
 }
 
@@ -256,8 +235,7 @@ void read_columns(const four_step_plan& P, const cvec<W>* x, int* digits, member
     const vd<W> scale = splat<W>(4.0 * P.N / P.M1);
     for (int i2 = first; i2 < end; ++i2) {
         const column_weights<W> cw = column_weights_of<W>(P, i2);
-        gather(P, x, i2, 1, col);
-        inverse_dft(col, P.col);
+        inverse_dft_from(x + i2, P.pitch, col, P.col);
         for (int g = 0; g < P.M1 / W; ++g) {
             vd<W> v[2 * W];
             digits_of_group(col, g, v);

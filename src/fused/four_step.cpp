@@ -27,7 +27,7 @@ bool valid_rows(int M, int W, int m1) {
 }
 
 // A column of at most 16 KB with four lanes (256 vectors) and 8 KB with eight (64) stays in
-// the first-level cache during the column pass, also while its gather of columns is read;
+// the first-level cache during the column pass, while it is read from the matrix and back;
 // near the square root of M the two passes are balanced at small lengths. (Measured
 // against 4, 8 and 16 KB at 14K to 7168K: with eight lanes 8 KB was 6 to 10 % faster than
 // 16 KB at 256K, 448K and 4608K and as fast elsewhere; with four, no size was faster at

@@ -17,7 +17,7 @@ namespace {
 // What one member works with.
 template <int W>
 struct member_scratch {
-    std::vector<cvec<W>> local;  // the columns of one gather
+    std::vector<cvec<W>> local;  // the column being transformed (M1 vectors)
     std::vector<cvec<W>> row0;  // row 0's lane-mixed operands and product
     std::vector<double> alpha_a, beta_a, alpha_b, beta_b;  // the twists of a row pair
     double error = 0;  // the largest rounding error of the runs it normalized

@@ -64,6 +64,24 @@ void leaves(cvec<W>* x, int count) {
     for (int i = 0; i < count; ++i, x += R) small_dft<S, R>(x);
 }
 
+// The leaves of a transform whose input (S = 1) or output (S = -1) is strided: x holds the
+// transform contiguously, the strided side is element i at io[i * stride].
+template <int S, int R, int W>
+void leaves_strided(cvec<W>* x, int count, cvec<W>* io, size_t stride) {
+    for (int i = 0; i < count; ++i, x += R, io += R * stride) {
+        cvec<W> y[R];
+        if constexpr (S == 1)
+            for (int b = 0; b < R; ++b) y[b] = io[b * stride];
+        else
+            for (int b = 0; b < R; ++b) y[b] = x[b];
+        small_dft<S, R>(y);
+        if constexpr (S == 1)
+            for (int b = 0; b < R; ++b) x[b] = y[b];
+        else
+            for (int b = 0; b < R; ++b) io[b * stride] = y[b];
+    }
+}
+
 // Dispatch on the radix of a level.
 #define FUSED_RADIX_SWITCH(r, CALL) \
     switch (r) {                    \
@@ -79,6 +97,13 @@ void leaves(cvec<W>* x, int count) {
 template <int S, int W>
 void leaves_any(cvec<W>* x, int r, int count) {
 #define CALL(R) leaves<S, R>(x, count)
+    FUSED_RADIX_SWITCH(r, CALL)
+#undef CALL
+}
+
+template <int S, int W>
+void leaves_strided_any(cvec<W>* x, int r, int count, cvec<W>* io, size_t stride) {
+#define CALL(R) leaves_strided<S, R>(x, count, io, stride)
     FUSED_RADIX_SWITCH(r, CALL)
 #undef CALL
 }
@@ -111,37 +136,38 @@ void dit_twisted_any(cvec<W>* x, int r, int lp, const double* aw, const double* 
 #undef CALL
 }
 
-// The levels from `level` on, depth first, so that a block stays in cache for all of them.
-template <int W>
+// The levels from `level` on, depth first, so that a block stays in cache for all of them;
+// without the last level (the leaves) when Leaves is false.
+template <bool Leaves = true, int W>
 void forward_levels(cvec<W>* x, const sub_dft_plan& p, size_t level) {
     const size_t last = p.radix.size() - 1;
     const int r = p.radix[level];
     if (level == last) {
-        leaves_any<-1>(x, r, 1);
+        if (Leaves) leaves_any<-1>(x, r, 1);
         return;
     }
     const int lp = p.span[level] / r;
     dif_any(x, r, lp, p.twiddles[level].data());
     if (level + 1 == last) {
-        leaves_any<-1>(x, p.radix[last], r);
+        if (Leaves) leaves_any<-1>(x, p.radix[last], r);
         return;
     }
-    for (int c = 0; c < r; ++c) forward_levels(x + c * lp, p, level + 1);
+    for (int c = 0; c < r; ++c) forward_levels<Leaves>(x + c * lp, p, level + 1);
 }
 
-template <int W>
+template <bool Leaves = true, int W>
 void inverse_levels(cvec<W>* x, const sub_dft_plan& p, size_t level) {
     const size_t last = p.radix.size() - 1;
     const int r = p.radix[level];
     if (level == last) {
-        leaves_any<1>(x, r, 1);
+        if (Leaves) leaves_any<1>(x, r, 1);
         return;
     }
     const int lp = p.span[level] / r;
     if (level + 1 == last) {
-        leaves_any<1>(x, p.radix[last], r);
+        if (Leaves) leaves_any<1>(x, p.radix[last], r);
     } else {
-        for (int c = 0; c < r; ++c) inverse_levels(x + c * lp, p, level + 1);
+        for (int c = 0; c < r; ++c) inverse_levels<Leaves>(x + c * lp, p, level + 1);
     }
     dit_any(x, r, lp, p.twiddles[level].data());
 }
@@ -155,6 +181,23 @@ void forward_dft(cvec<W>* x, const sub_dft_plan& p) {
 template <int W>
 void inverse_dft(cvec<W>* x, const sub_dft_plan& p) {
     if (!p.radix.empty()) inverse_levels(x, p, 0);
+}
+
+// The inverse DFT of the strided input src[i * stride] into x, and the forward DFT of x
+// into the strided dst[i * stride]: the leaves read or write the strided side, so the
+// transform needs no copy of its own there and back.
+template <int W>
+void inverse_dft_from(const cvec<W>* src, size_t stride, cvec<W>* x, const sub_dft_plan& p) {
+    const int r = p.radix.back();
+    leaves_strided_any<1>(x, r, p.length / r, const_cast<cvec<W>*>(src), stride);
+    if (p.radix.size() > 1) inverse_levels<false>(x, p, 0);
+}
+
+template <int W>
+void forward_dft_to(cvec<W>* x, const sub_dft_plan& p, cvec<W>* dst, size_t stride) {
+    const int r = p.radix.back();
+    if (p.radix.size() > 1) forward_levels<false>(x, p, 0);
+    leaves_strided_any<-1>(x, r, p.length / r, dst, stride);
 }
 
 // The same with a twist folded into the outermost level: input i = a + (L / r0) b is
