@@ -32,8 +32,9 @@ export VELTRIM_EXECUTOR=${VELTRIM_EXECUTOR:-kernels}
 # The quick self-test is left to the ordinary job: it is five whole runs at
 # exponents up to about 8 million, ten minutes on two cores when instrumented,
 # through driver code that the shorter end-to-end runs here already cover. So are
-# the end-to-end tests run once per executor in their fused instance (a name
-# ending in /Fused or /Fused<length>): their kernel-path twins run the same driver
-# code here, and the fused arithmetic under them is the fused unit tests' work.
-ctest --test-dir "$dir" -LE long -E '^Selftest\.QuickLevelFindsEveryFactor$|/Fused[0-9]*K?$' --output-on-failure \
+# the tests run once per executor, in their fused instance (a name ending in /Fused
+# or /Fused<length>, before the parameter CTest appends): their kernel-path twins
+# run the same driver and check code here, and the fused arithmetic under them is
+# the fused unit tests' work.
+ctest --test-dir "$dir" -LE long -E '^Selftest\.QuickLevelFindsEveryFactor$|/Fused[0-9]*K?( |$)' --output-on-failure \
     -j"${VELTRIM_JOBS:-$(nproc)}"
