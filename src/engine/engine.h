@@ -227,6 +227,13 @@ protected:
     virtual void free_slots(void* base, int count, size_t stride) = 0;
     // The storage behind a slot, for the executor that made it.
     static void* storage(residue_slot s) { return s.where_; }
+    // The storage behind each slot of a list, in order (for operations on lists of slots).
+    static std::vector<double*> storage_of(std::span<const residue_slot> slots) {
+        std::vector<double*> pointers;
+        pointers.reserve(slots.size());
+        for (residue_slot s : slots) pointers.push_back(static_cast<double*>(storage(s)));
+        return pointers;
+    }
 
     float floor_ = 0.0f;
 

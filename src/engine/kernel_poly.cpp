@@ -258,12 +258,8 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
 
 void kernel_executor::poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a,
                                std::span<const residue_slot> b, int first, poly_method method) {
-    std::vector<const double*> pa, pb;
-    std::vector<double*> po;
-    for (residue_slot s : a) pa.push_back(at(s));
-    for (residue_slot s : b) pb.push_back(at(s));
-    for (residue_slot s : out) po.push_back(at(s));
-    poly_products(poly_, poly_workspace_limit_, plan().n / 2, po, pa, pb, first, method);
+    poly_products(poly_, poly_workspace_limit_, plan().n / 2, storage_of(out), storage_of(a), storage_of(b), first,
+                  method);
     for (residue_slot s : out) finish_product(s);
 }
 

@@ -82,12 +82,8 @@ public:
     }
     void poly_mul(std::span<const residue_slot> out, std::span<const residue_slot> a, std::span<const residue_slot> b,
                   int first, poly_method method) override {
-        std::vector<const double*> pa, pb;
-        std::vector<double*> po;
-        for (residue_slot s : a) pa.push_back(at(s));
-        for (residue_slot s : b) pb.push_back(at(s));
-        for (residue_slot s : out) po.push_back(at(s));
-        poly_products(poly_, poly_workspace_bytes(), elements(), po, pa, pb, first, method);
+        poly_products(poly_, poly_workspace_bytes(), elements(), storage_of(out), storage_of(a), storage_of(b), first,
+                      method);
         for (residue_slot s : out) machine_->finish_plain(at(s));
     }
     void mul_accumulate(residue_slot acc, residue_slot a, residue_slot b, int sign, bool first) override {
@@ -144,7 +140,8 @@ int device_executor_lanes(int n) { return lanes_at(n, host_executor().lanes); }
 
 size_t device_executor_slot_bytes(int n) {
     const int lanes = device_executor_lanes(n);
-    return lanes == 0 ? kernel_slot_bytes(n) : fused::slot_bytes(fused::make_four_step(0, n, lanes, device_executor_threads(n)));
+    if (lanes == 0) return kernel_slot_bytes(n);
+    return fused::slot_bytes(fused::make_four_step(0, n, lanes, device_executor_threads(n)));
 }
 
 std::unique_ptr<residue_executor> make_device_executor(const engine_plan& plan) {
