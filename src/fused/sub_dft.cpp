@@ -16,12 +16,19 @@ sub_dft_plan make_sub_dft(int length) {
     p.length = length;
     int rest = length;
     // Odd radices outermost: their levels are the costliest per element, and the power-of-
-    // two levels below them then work on blocks that fit the first-level cache.
+    // two levels below them then work on blocks that fit the first-level cache. Of the power
+    // of two, the 4 or 2 left over by the 8s comes first and the 8s last, so that the leaves
+    // (which in a column transform read and write the matrix) are radix-8 butterflies, not
+    // a thin level of few operations per load and store: on four lanes 6 % faster at 256K and
+    // 448K and 2 to 3 % at 4608K and 7168K than with the 4 or 2 innermost; on eight lanes as
+    // fast or a few per cent faster.
     for (int r : {7, 5, 3})
         while (rest % r == 0) p.radix.push_back(r), rest /= r;
+    int eights = rest;
+    while (eights % 8 == 0) eights /= 8;
+    if (eights % 4 == 0) p.radix.push_back(4), rest /= 4;
+    else if (eights % 2 == 0) p.radix.push_back(2), rest /= 2;
     while (rest % 8 == 0) p.radix.push_back(8), rest /= 8;
-    if (rest % 4 == 0) p.radix.push_back(4), rest /= 4;
-    if (rest % 2 == 0) p.radix.push_back(2), rest /= 2;
     int span = length;
     for (int r : p.radix) {
         p.span.push_back(span);
