@@ -89,7 +89,7 @@ FUSED_INLINE void group_of_digits(cvec<W>* col, int g, const vd<W>* v) {
 }
 
 // One inverse-transformed column: round, carry, weight. The loop over groups runs inside the
-// loop over digits, so the carry chains of different groups overlap. err gathers the largest
+// loop over digits, so the carry chains of different groups overlap. err keeps the largest
 // rounding error, top the largest rounded value. A deferred column keeps its digits
 // unweighted for finish_run.
 template <bool Deferred, int W>
@@ -127,12 +127,12 @@ void normalize_column(const four_step_plan& P, cvec<W>* col, int i2, vd<W> three
     }
 }
 
-int column_gathers(const four_step_plan& P) { return (P.M2 + k_block - 1) / k_block; }
+int column_blocks(const four_step_plan& P) { return (P.M2 + k_block - 1) / k_block; }
 
-// The columns of piece `piece` of `pieces`: whole gathers of k_block columns, so pieces never
+// The columns of piece `piece` of `pieces`: whole blocks of k_block columns, so pieces never
 // share a cache line.
 void column_share(const four_step_plan& P, int piece, int pieces, int& first, int& end) {
-    const int blocks = column_gathers(P);
+    const int blocks = column_blocks(P);
     first = std::min(P.M2, blocks * piece / pieces * k_block);
     end = std::min(P.M2, blocks * (piece + 1) / pieces * k_block);
 }
@@ -145,7 +145,7 @@ void member_scratch<W>::fit(const four_step_plan& P) {
 
 template <int W>
 std::vector<column_run<W>> make_column_runs(const four_step_plan& P, int count) {
-    count = std::max(1, std::min(count, column_gathers(P)));
+    count = std::max(1, std::min(count, column_blocks(P)));
     std::vector<column_run<W>> runs(count);
     for (int r = 0; r < count; ++r) {
         column_share(P, r, count, runs[r].first, runs[r].end);

@@ -16,9 +16,9 @@
 namespace fused {
 namespace {
 
-// A team larger than the row pairs or the gathers of columns would leave members idle.
+// A team larger than the row pairs or the blocks of columns would leave members idle.
 int useful_threads(const four_step_plan& P, int threads) {
-    const int most = std::min(row_pairs(P), column_gathers(P));
+    const int most = std::min(row_pairs(P), column_blocks(P));
     return std::max(1, std::min(threads, most));
 }
 

@@ -39,11 +39,11 @@ struct column_run {
     int first = 0, end = 0;
     std::vector<run_group<W>> groups;  // M1 / W
 };
-// The runs of one normalization: `count` runs of whole gathers (at most one per gather).
+// The runs of one normalization: `count` runs of whole blocks of columns (at most one per block).
 template <int W>
 std::vector<column_run<W>> make_column_runs(const four_step_plan& P, int count);
-// The number of gathers of columns, the most runs there can be.
-int column_gathers(const four_step_plan& P);
+// The number of blocks of k_block columns (the last may be shorter), the most runs there can be.
+int column_blocks(const four_step_plan& P);
 
 // What a row pass does to each row pair (forms as in four_step.h).
 enum class row_op {
