@@ -96,6 +96,9 @@ struct poly_blocking {
 poly_blocking poly_blocking_for(int positions, int rows, size_t limit);
 // body(block, worker) for every block.
 void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<void(int block, int worker)>& body);
+// Rows row .. row + rows - 1 of block w := positions q0 .. q0 + T - 1 of the slots, as
+// launch_poly_gather does, in the way that suits the build's device.
+void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions);
 
 // The costs poly_mul compares per position, in flops, for the method it chooses.
 double poly_schoolbook_flops(int na, int nb, int first, int count);

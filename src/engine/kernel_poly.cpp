@@ -232,9 +232,9 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
                            blocking.position_major ? static_cast<long>(rows) : 1};
         const int q0 = block * T;
         const int A = 0, B = rows_a;
-        launch_poly_gather(w, A, a_ptrs, na, q0, positions);
+        poly_gather(w, A, a_ptrs, na, q0, positions);
         if (rows_a > na) launch_poly_rows(w, A + na, -1, rows_a - na, 1.0, false);
-        launch_poly_gather(w, B, b_ptrs, nb, q0, positions);
+        poly_gather(w, B, b_ptrs, nb, q0, positions);
         if (rows_b > nb) launch_poly_rows(w, B + nb, -1, rows_b - nb, 1.0, false);
         double scale = 1.0;
         switch (how) {

@@ -131,13 +131,24 @@ mpz_class factor_product_at(poly_context& c, const poly_tables& t, unsigned long
     return c.value(t.scratch[2]);
 }
 
+// F(z) from the coefficients after the tree by Horner's rule on the device (f_t =
+// g_|t-h|, f_0 = f_2h = 1): y := 1, then y := y z - f_t for t = 2h - 1 .. 0, so
+// that y = z^2h - (F(z) - z^2h), one value read at the end.
 bool tree_matches(poly_context& c, const poly_tables& t, unsigned long z, const mpz_class& expect) {
     const int h = c.g.h;
-    std::vector<mpz_class> g(static_cast<size_t>(h) + 1);
-    for (int j = 0; j < h; ++j) g[static_cast<size_t>(j)] = c.prepared_value(t.coefficients[j], t.scratch[0]);
-    g[static_cast<size_t>(h)] = 1;
-    mpz_class f = 0;
-    for (int k = 2 * h; k >= 0; --k) f = (f * z + g[static_cast<size_t>(std::abs(k - h))]) % c.N;
+    residue_slot y = t.scratch[1], next = t.scratch[2];
+    c.load_prepared(t.scratch[0], z);
+    c.exe.copy(y, t.one);
+    for (int k = 2 * h - 1; k >= 0; --k) {
+        const int j = std::abs(k - h);
+        c.exe.mul_sub(next, y, t.scratch[0], j == h ? t.one : t.coefficients[j]);
+        c.exe.prepare(next);
+        c.transforms += 3;
+        std::swap(y, next);
+    }
+    mpz_class top;
+    mpz_powm_ui(top.get_mpz_t(), mpz_class(z).get_mpz_t(), static_cast<unsigned long>(2 * h), c.N.get_mpz_t());
+    const mpz_class f = ((2 * top - c.prepared_value(y, t.scratch[3])) % c.N + c.N) % c.N;
     return f == expect;
 }
 

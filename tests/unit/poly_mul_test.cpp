@@ -95,8 +95,7 @@ TEST_P(PolyMul, EveryOutputIsTheSumOfItsProducts) {
     const executor_choice on = std::get<1>(GetParam());
     if (!choice_runs(on, c.n)) GTEST_SKIP() << on.name << " does not run length " << c.n;
     engine eng = engine_of(on, c.p, c.n);
-    // The host takes positions in blocks of a core's cache whatever the bound; a GPU's
-    // blocks follow the workspace.
+    // A small bound on the workspace takes the positions in many blocks.
     if (auto* kernels = dynamic_cast<kernel_executor*>(eng.exe.get()); kernels && c.workspace)
         kernels->limit_poly_workspace(c.workspace);
     const mpz_class m = mersenne(c.p);

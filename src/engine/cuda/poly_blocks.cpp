@@ -15,3 +15,7 @@ poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
 void run_poly_blocks(int blocks, const poly_blocking&, const std::function<void(int block, int worker)>& body) {
     for (int k = 0; k < blocks; ++k) body(k, 0);
 }
+
+void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
+    launch_poly_gather(w, row, slots, rows, q0, positions);
+}

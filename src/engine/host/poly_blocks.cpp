@@ -11,19 +11,70 @@
 
 namespace {
 
-constexpr size_t k_block_bytes = size_t{1} << 20;  // a core's share of cache for one block
+// A worker's workspace: its block's positions of every coefficient. Each position's
+// rows (70 KB at 2 x 2240 rows) transform in the core's own cache; the block as a
+// whole stays in the large shared cache. The block sets how long a run of positions
+// the gather reads from each slot: at 1 MB (12 positions, 3 cache lines a slot at
+// 2 x 2240 rows) a product of 3061 slots took a third longer than at 4 MB (56
+// positions); at 8 MB the transforms slowed it again.
+constexpr size_t k_block_bytes = size_t{4} << 20;
 
 }  // namespace
 
-poly_blocking poly_blocking_for(int positions, int rows, size_t) {
+// Within the plan's limit on all workers' workspaces together.
+poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
+    const int threads = host_thread_count();
     const size_t per_position = 16 * static_cast<size_t>(rows);
-    int T = static_cast<int>(std::max<size_t>(4, k_block_bytes / per_position)) & ~3;
+    const size_t share = std::min(k_block_bytes, limit / static_cast<size_t>(threads));
+    int T = static_cast<int>(std::max<size_t>(4, share / per_position)) & ~3;
     T = std::min(T, std::max(4, positions));
     const int blocks = (positions + T - 1) / T;
-    return {T, true, std::max(1, std::min(host_thread_count(), blocks))};
+    return {T, true, std::max(1, std::min(threads, blocks))};
 }
 
 void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<void(int block, int worker)>& body) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(b.workers)
     for (int k = 0; k < blocks; ++k) body(k, omp_get_thread_num());
+}
+
+// The gather of the kernels (poly.cu) written for a core: four slots at a time, so that
+// each write fills a cache line of the position-major workspace (the same position of
+// four consecutive rows), each slot read along its run of positions, and the runs of
+// the slots a few groups ahead prefetched: the slots are megabytes apart, and a run of
+// a few cache lines from each is too short for the hardware's prefetcher to follow.
+void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
+    constexpr int group = 4, ahead = 2 * group;
+    const int T = w.T, end = std::max(0, std::min(T, positions - q0));
+    // The run of positions q0 .. q0 + end - 1 begins at element q0 - 1 (position 0
+    // and 1 share element 0).
+    const size_t first = 2 * static_cast<size_t>(std::max(0, q0 - 1));
+    const size_t run_bytes = 16 * static_cast<size_t>(end);
+    const auto prefetch = [&](int r) {
+        const char* p = reinterpret_cast<const char*>(slots[r] + first);
+        for (size_t b = 0; b < run_bytes + 64; b += 64) __builtin_prefetch(p + b, 0, 0);
+    };
+    for (int r = 0; r < std::min(rows, ahead); ++r) prefetch(r);
+    for (int r0 = 0; r0 < rows; r0 += group) {
+        const int g = std::min(group, rows - r0);
+        for (int j = 0; j < g; ++j)
+            if (r0 + ahead + j < rows) prefetch(r0 + ahead + j);
+        for (int i = 0; i < T; ++i) {
+            double* o = w.base + 2 * ((row + r0) * w.rs + i * w.ts);
+            const int q = q0 + i;
+            for (int j = 0; j < g; ++j) {
+                const double* x = slots[r0 + j];
+                double re = 0.0, im = 0.0;
+                if (i < end) {
+                    if (q >= 2) {
+                        re = x[2 * (q - 1)];
+                        im = x[2 * (q - 1) + 1];
+                    } else {
+                        re = q == 0 ? x[0] + x[1] : x[0] - x[1];
+                    }
+                }
+                o[2 * j * w.rs] = re;
+                o[2 * j * w.rs + 1] = im;
+            }
+        }
+    }
 }

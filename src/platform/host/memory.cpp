@@ -1,6 +1,7 @@
 // Device memory of the host device: page-aligned host allocations counted
 // against a budget, so that a program sizing its buffers from cudaMemGetInfo
 // sees a device of that size and an allocation beyond it fails as on a GPU.
+#include <omp.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -18,6 +19,19 @@ constexpr size_t k_alignment = 4096;
 // huge pages where the system allows: a residue's column pass touches every row,
 // and with 4 KB pages each row is a page of its own and a miss of the TLB.
 constexpr size_t k_huge_page = size_t{2} << 20;
+
+// Writes one byte of every small page of a large allocation, the pages shared out
+// among the host's threads. The first write to a page is the system's page fault,
+// which clears the page (and on a virtual machine may first have the hypervisor back
+// it): over the gigabytes of a polynomial stage 2's slots that took several seconds
+// on the one thread that happened to write them first. A GPU's memory is ready when
+// allocated, so is this.
+void touch_pages(void* p, size_t bytes) {
+    auto* c = static_cast<volatile char*>(p);
+    const long pages = static_cast<long>((bytes + k_alignment - 1) / k_alignment);
+#pragma omp parallel for schedule(static)
+    for (long i = 0; i < pages; ++i) c[static_cast<size_t>(i) * k_alignment] = 0;
+}
 
 struct allocation_table {
     std::mutex lock;
@@ -53,7 +67,10 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes) {
     void* p = nullptr;
     const bool huge = bytes >= k_huge_page;
     if (posix_memalign(&p, huge ? k_huge_page : k_alignment, bytes) != 0 || !p) return cudaErrorMemoryAllocation;
-    if (huge) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without huge pages nothing changes
+    if (huge) {
+        madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without huge pages nothing changes
+        touch_pages(p, bytes);
+    }
     t.sizes.emplace(p, bytes);
     t.used += bytes;
     *ptr = p;
