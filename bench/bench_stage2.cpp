@@ -204,12 +204,14 @@ int main(int argc, char** argv) {
                 own = make_executor(*p2);
                 on = own.get();
             }
+            std::printf("Plan: D = %d, L = %d, %dK, %d blocks: tables %.0f of %.0f squarings\n", pp->g.D, pp->g.L,
+                        pp->n / 1024, static_cast<int>(pp->g.blocks), pp->tables, pp->cost);
             const double t = now_s();
             poly_stage2_run(*on, h, record, p, pp->g, false);
             r.poly = timing{now_s() - t, pp->cost};
         }
         if (b2 <= INT32_MAX && b2 <= pairing_max) {
-            if (const std::optional<double> cost = pairing_cost(bounds, buffers)) {
+            if (const std::optional<double> cost = pairing_cost(bounds, buffers, exe->plan().executor)) {
                 checkpoint_record record = stage2_record(p, b1, h);
                 const residue_buffers y = exe->alloc(1);
                 load_packed(*exe, y[0], h.data(), layout);
