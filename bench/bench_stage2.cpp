@@ -6,7 +6,9 @@
 // written). Prints the time of stage 1 and of each stage 2, each stage 2's time
 // against stage 1's, its squaring-equivalents per prime of (B1, B2] (its time over
 // one stage-1 squaring's, over the primes) beside the plan's estimate, and the
-// polynomial stage 2's time against prime pairing's at the same B2. Pairing is
+// polynomial stage 2's time against prime pairing's at the same B2; before each
+// polynomial run, its plan (D, L, length, blocks) and the squaring-equivalents
+// it counts for the tables and in all, beside the tables' time the run prints. Pairing is
 // run only for a B2 it covers (up to 2^31 - 1) and, with --pairing-max, not above
 // that (so that a large B2 times the polynomial stage 2 alone).
 // With --pieces: the costs the polynomial plan counts, at length n (digits or K)
