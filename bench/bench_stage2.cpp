@@ -6,7 +6,9 @@
 // written). Prints the time of stage 1 and of each stage 2, each stage 2's time
 // against stage 1's, its squaring-equivalents per prime of (B1, B2] (its time over
 // one stage-1 squaring's, over the primes) beside the plan's estimate, and the
-// polynomial stage 2's time against prime pairing's at the same B2. Pairing is
+// polynomial stage 2's time against prime pairing's at the same B2; before each
+// polynomial run, its plan (D, L, length, blocks) and the squaring-equivalents
+// it counts for the tables and in all, beside the tables' time the run prints. Pairing is
 // run only for a B2 it covers (up to 2^31 - 1) and, with --pairing-max, not above
 // that (so that a large B2 times the polynomial stage 2 alone).
 // With --pieces: the costs the polynomial plan counts, at length n (digits or K)
@@ -204,12 +206,14 @@ int main(int argc, char** argv) {
                 own = make_executor(*p2);
                 on = own.get();
             }
+            std::printf("Plan: D = %d, L = %d, %dK, %d blocks: tables %.0f of %.0f squarings\n", pp->g.D, pp->g.L,
+                        pp->n / 1024, static_cast<int>(pp->g.blocks), pp->tables, pp->cost);
             const double t = now_s();
             poly_stage2_run(*on, h, record, p, pp->g, false);
             r.poly = timing{now_s() - t, pp->cost};
         }
         if (b2 <= INT32_MAX && b2 <= pairing_max) {
-            if (const std::optional<double> cost = pairing_cost(bounds, buffers)) {
+            if (const std::optional<double> cost = pairing_cost(bounds, buffers, exe->plan().executor)) {
                 checkpoint_record record = stage2_record(p, b1, h);
                 const residue_buffers y = exe->alloc(1);
                 load_packed(*exe, y[0], h.data(), layout);

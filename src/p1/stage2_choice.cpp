@@ -72,13 +72,13 @@ poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_
     return r;
 }
 
-std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers) {
+std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers, executor_kind on) {
     if (bounds.b2 > k_pairing_b2_max) return std::nullopt;
     int d = 0, e = 0, nrp = 0;
     int64_t cost = 0;
     if (!stage2_select(bounds.b1, static_cast<int>(bounds.b2), buffers, config().d2, config().e2, &d, &e, &nrp, &cost))
         return std::nullopt;
-    return cost / 2.0;
+    return cost / 2.0 * pairing_cost_factor(on);
 }
 
 namespace {
@@ -209,8 +209,9 @@ stage2_forecast forecast_stage2_choice(const residue_executor& exe, int p, const
     const bool pairing_record = record.trailer(ck_b2) != 0;
     if (!pairing_record && stage2_setting() != stage2_algorithm::pairing && bounds.b2 > bounds.b1) {
         const std::optional<poly_plan> plan = poly_choose(poly_request_for(exe, p, bounds, free_bytes));
-        const std::optional<double> pairing =
-            stage2_setting() == stage2_algorithm::automatic ? pairing_cost(bounds, buffers) : std::nullopt;
+        const std::optional<double> pairing = stage2_setting() == stage2_algorithm::automatic
+                                                  ? pairing_cost(bounds, buffers, exe.plan().executor)
+                                                  : std::nullopt;
         if (poly_runs(plan, pairing)) return poly_forecast(*plan, 1.0);
         if (stage2_setting() == stage2_algorithm::polynomial) return stage2_forecast{};
     }
@@ -247,7 +248,8 @@ std::optional<p1_bounds> run_chosen_stage2(residue_executor& exe, residue_slot x
         request.from = from;
         plan = poly_choose(request);
         if (stage2_setting() == stage2_algorithm::automatic && from <= k_pairing_b2_max)
-            pairing = pairing_cost(p1_bounds{from != 0 ? static_cast<int>(from) : bounds.b1, bounds.b2, 0}, buffers);
+            pairing = pairing_cost(p1_bounds{from != 0 ? static_cast<int>(from) : bounds.b1, bounds.b2, 0}, buffers,
+                                   exe.plan().executor);
         if (!plan && stage2_setting() == stage2_algorithm::polynomial) {
             const std::string why = bounds.b2 > k_poly_b2_max
                                         ? "the polynomial stage 2 covers B2 up to " + std::to_string(k_poly_b2_max)

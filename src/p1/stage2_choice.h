@@ -18,9 +18,9 @@ record_check stage2_record_check();
 // What the polynomial stage 2's plan is asked for a run of stage 1 on exe: the
 // memory left of free_bytes, stage 1's length and a few longer ones the limits accept.
 poly_plan_request poly_request_for(const residue_executor& exe, int p, const p1_bounds& bounds, size_t free_bytes);
-// The multiplications prime pairing's plan estimates for the bounds and buffers;
-// none when it has no plan.
-std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers);
+// The squaring-equivalents prime pairing's plan estimates for the bounds and
+// buffers on executor `on` (the one it runs on); none when it has no plan.
+std::optional<double> pairing_cost(const p1_bounds& bounds, int buffers, executor_kind on);
 
 // Residues an executor itself may use besides the slots a stage asks for.
 inline constexpr int k_engine_residues = 7;

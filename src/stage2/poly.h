@@ -113,6 +113,9 @@ double poly_headroom_bits(int terms);
 // The model's multiplications (at its length n, on executor e) of a product of na
 // by nb coefficients with count outputs and a transform of length L along the axis.
 double poly_product_model(int na, int nb, int count, int L, int n, executor_kind e);
+// Prime pairing's time on executor e against the squaring-equivalents its plan
+// counts, so that its cost and the polynomial plan's compare.
+double pairing_cost_factor(executor_kind e);
 // True when sums of `terms` products fit length n for p.
 bool poly_length_holds(int p, const poly_length& length, int terms);
 // The estimated squaring-equivalents (at the stage-1 length) of a plan of D and L at

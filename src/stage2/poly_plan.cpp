@@ -17,17 +17,23 @@ namespace {
 // level; and that multiplication in squarings of stage 1 at the same length, as
 // the plan counts its cost. The fused executor squares in one pass over rows
 // that stay in cache, but a product of slots in memory and its prepare take two.
+// Last, prime pairing's time against the squaring-equivalents its plan counts,
+// measured with bench_stage2 at B2 of 5 to 100 times B1: its multiplications by
+// prepared table entries cost as much as squarings on the kernel path, about
+// half as much again on the fused executor.
 struct poly_costs {
-    double pass, axis, multiplication;
+    double pass, axis, multiplication, pairing;
 };
 constexpr poly_costs k_costs[] = {
-    {0.06, 1.3, 1.0},  // executor_kind::kernels (the cuda build's device too)
-    {0.10, 1.7, 2.0},  // executor_kind::device: the host's fused executor
+    {0.06, 1.3, 1.0, 1.0},    // executor_kind::kernels (the cuda build's device too)
+    {0.10, 1.0, 2.0, 1.5},   // executor_kind::device: the host's fused executor
 };
 
 const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }
 
 }  // namespace
+
+double pairing_cost_factor(executor_kind e) { return costs_of(e).pairing; }
 
 double poly_product_model(int na, int nb, int count, int L, int n, executor_kind e) {
     const poly_costs& c = costs_of(e);
@@ -97,9 +103,11 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
     plan.primes = prime_count_between(static_cast<double>(from), static_cast<double>(r.b2));
 
     // Tables: the Lucas steps, the tree (a product and h outputs per level), its
-    // check, A's three products per coefficient, and the powerings.
+    // check, A's three products per coefficient, the powerings, and a fixed part
+    // (H's inverse by GMP, the checks' reads, the slots' first use): about 1500
+    // multiplications, measured with bench_stage2 at B2 of 5 to 20 times B1.
     const int levels = static_cast<int>(std::ceil(std::log2(std::max(2, h))));
-    double tables = 1.5 * D / 4.0 + 2.5 * h + 4.5 * h + 200;
+    double tables = 1.5 * D / 4.0 + 2.5 * h + 4.5 * h + 1500;
     for (int level = 1, size = 1; level <= levels; ++level, size *= 2) {
         const int products = std::max(1, h / (2 * size));
         const int L2 = 4 * size + 1;
