@@ -231,15 +231,9 @@ void row_twist(const four_step_plan& P, int k1, std::vector<double>& alpha, std:
     beta.resize(2 * r0);
     // The products are formed once per row here rather than in both of the row's
     // transforms, between their vector operations.
-    switch (r0) {
-        case 2: twist_products<2>(P, k1, lp, alpha.data()); break;
-        case 3: twist_products<3>(P, k1, lp, alpha.data()); break;
-        case 4: twist_products<4>(P, k1, lp, alpha.data()); break;
-        case 5: twist_products<5>(P, k1, lp, alpha.data()); break;
-        case 7: twist_products<7>(P, k1, lp, alpha.data()); break;
-        case 8: twist_products<8>(P, k1, lp, alpha.data()); break;
-        default: break;
-    }
+#define CALL(R) twist_products<R>(P, k1, lp, alpha.data())
+    FUSED_RADIX_SWITCH(r0, CALL)
+#undef CALL
     for (int b = 0; b < r0; ++b) {
         const cplx w = omega_m(P, static_cast<long long>(b) * lp * k1 % P.M);
         beta[2 * b] = w.re, beta[2 * b + 1] = w.im;

@@ -20,6 +20,18 @@ struct sub_dft_plan {
     std::vector<std::vector<double>> twiddles;
 };
 
+// Dispatch on the radix of a level: CALL(R) with R a constant, for each radix a plan has.
+#define FUSED_RADIX_SWITCH(r, CALL) \
+    switch (r) {                    \
+        case 2: CALL(2); break;     \
+        case 3: CALL(3); break;     \
+        case 4: CALL(4); break;     \
+        case 5: CALL(5); break;     \
+        case 7: CALL(7); break;     \
+        case 8: CALL(8); break;     \
+        default: break;             \
+    }
+
 // A plan for length L, a product of the radices (L >= 1).
 sub_dft_plan make_sub_dft(int length);
 // The position of output k of the forward transform.

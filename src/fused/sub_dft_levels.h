@@ -82,18 +82,6 @@ void leaves_strided(cvec<W>* x, int count, cvec<W>* io, size_t stride) {
     }
 }
 
-// Dispatch on the radix of a level.
-#define FUSED_RADIX_SWITCH(r, CALL) \
-    switch (r) {                    \
-        case 2: CALL(2); break;     \
-        case 3: CALL(3); break;     \
-        case 4: CALL(4); break;     \
-        case 5: CALL(5); break;     \
-        case 7: CALL(7); break;     \
-        case 8: CALL(8); break;     \
-        default: break;             \
-    }
-
 template <int S, int W>
 void leaves_any(cvec<W>* x, int r, int count) {
 #define CALL(R) leaves<S, R>(x, count)

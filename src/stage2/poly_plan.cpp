@@ -25,8 +25,8 @@ struct poly_costs {
     double pass, axis, multiplication, pairing;
 };
 constexpr poly_costs k_costs[] = {
-    {0.06, 1.3, 1.0, 1.0},    // executor_kind::kernels (the cuda build's device too)
-    {0.10, 1.0, 2.0, 1.5},   // executor_kind::device: the host's fused executor
+    {0.06, 1.3, 1.0, 1.0},  // executor_kind::kernels (the cuda build's device too)
+    {0.10, 1.0, 2.0, 1.5},  // executor_kind::device: the host's fused executor
 };
 
 const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }

@@ -172,4 +172,33 @@ INSTANTIATE_TEST_SUITE_P(
         poly_case{9941, 1024, 1, 1, 0, 1, poly_method::schoolbook, false, 0}),
         ::testing::ValuesIn(k_poly_executors)));
 
+
+// The host's gather of positions into a block's workspace against the gather kernel that
+// the cuda build runs: the same values bit for bit, over blocks at position 0 (positions
+// 0 and 1 share element 0), inside, at the end (a partial block, zeros beyond), and row
+// counts that are not a multiple of the host's groups of slots.
+TEST(PolyGather, HostGatherIsTheKernels) {
+    struct row {
+        int rows, first_row, T, q0, positions;
+    } cases[] = {{1, 0, 4, 0, 33}, {7, 2, 8, 0, 33}, {9, 1, 8, 8, 33}, {6, 0, 12, 24, 33}, {13, 3, 16, 32, 33}};
+    for (const row& c : cases) {
+        const int elements = c.positions - 1;
+        std::vector<std::vector<double>> slots(static_cast<size_t>(c.rows));
+        std::vector<const double*> pointers;
+        for (int r = 0; r < c.rows; ++r) {
+            for (int e = 0; e < 2 * elements; ++e) slots[r].push_back(1000.0 * r + e + 0.25);
+            pointers.push_back(slots[r].data());
+        }
+        const int total_rows = c.first_row + c.rows + 1;
+        const size_t values = 2 * static_cast<size_t>(total_rows) * c.T;
+        std::vector<double> host(values, -1.0), kernel(values, -1.0);
+        // Position-major, as the host lays out its blocks: a position's rows together.
+        const poly_block h{host.data(), c.T, 1, static_cast<long>(total_rows)};
+        const poly_block k{kernel.data(), c.T, 1, static_cast<long>(total_rows)};
+        poly_gather(h, c.first_row, pointers.data(), c.rows, c.q0, c.positions);
+        launch_poly_gather(k, c.first_row, pointers.data(), c.rows, c.q0, c.positions);
+        EXPECT_EQ(host, kernel) << c.rows << " rows from position " << c.q0;
+    }
+}
+
 }  // namespace
