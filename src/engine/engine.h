@@ -194,6 +194,25 @@ public:
     virtual void mul_accumulate(residue_slot acc, residue_slot a, residue_slot b, int sign, bool first) = 0;
     // x: product form -> residue, normalized once.
     virtual void finish_product(residue_slot x) = 0;
+
+    // ---- chains of products ----------------------------------------------------------
+    // A sum that a chained product adds a term to: sum := (first ? 0 : sum) + sign x' partner,
+    // x' the prepared x the product multiplies, partner prepared (product form, as
+    // mul_accumulate leaves it); a sum of sign 0 is left as it is.
+    struct chain_sum {
+        residue_slot sum;
+        residue_slot partner;
+        int sign;
+        bool first;
+    };
+    // x := x f: residue x, prepared f (unchanged) -> residue x, one step of a chain of
+    // products. On its way x's prepared form, as prepare makes it, goes to prepared_out
+    // unless that is the empty slot residue_slot{} (else a slot other than x and f), and
+    // each of sums (at most two) takes its term from it. The executor's own does it in one
+    // visit of the rows and one of the columns, as a squaring; the default prepares x
+    // apart, adds to the sums by mul_accumulate and multiplies by mul_prepared.
+    virtual void mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
+                           std::span<const chain_sum> sums = {});
     // True when the executor has the polynomial operations: poly_mul, mul_prepared,
     // mul_sub, mul_accumulate and finish_product.
     virtual bool has_polynomials() const { return true; }

@@ -43,6 +43,16 @@ residue_slot residue_buffers::operator[](int i) const {
     return residue_slot(base_ + static_cast<size_t>(i) * stride_);
 }
 
+void residue_executor::mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
+                                  std::span<const chain_sum> sums) {
+    const bool side = prepared_out != residue_slot{};
+    prepare(x);
+    if (side) copy(prepared_out, x);
+    for (const chain_sum& s : sums)
+        if (s.sign != 0) mul_accumulate(s.sum, x, s.partner, s.sign, s.first);
+    mul_prepared(x, x, f);
+}
+
 // The kernel path serves both builds; the device's own executor, where it has
 // one, is the default, and the plan names which one runs.
 executor_kind default_executor(int n) {

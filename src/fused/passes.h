@@ -59,6 +59,7 @@ enum class row_op {
     mul_plain,  // dst := a b, a and b prepared
     mul_plain_sub,  // dst := a b - c, a, b and c prepared
     finish_plain,  // dst: a sum of products of prepared operands -> its product
+    chain,  // dst := dst b, dst a residue, b prepared; dst's prepared form to side, its sums
 };
 // The work of a row pass on prepared (plain-form) operands (plain_form.h).
 enum class plain_op {
@@ -69,13 +70,28 @@ enum class plain_op {
     mul_plain,  // a b, a and b prepared
     mul_plain_sub,  // a b - c, all prepared
     finish,  // a sum of products of prepared operands
+    chain,  // a b as mul, a's prepared form written to side and added to the sums
 };
+// A sum a chained product adds to: sum := (first ? 0 : sum) + sign a' partner, a' the
+// prepared form of its raw a (a sum of products).
+template <int W>
+struct chain_sum_rows {
+    cvec<W>* sum;
+    const cvec<W>* partner;
+    double sign;
+    bool first;
+};
+// The sums one chained product adds to, at most.
+inline constexpr int k_chain_sums = 2;
 template <int W>
 struct row_operands {
     cvec<W>* dst;
     cvec<W>* a;
     const cvec<W>* b;
     const cvec<W>* c;
+    cvec<W>* side = nullptr;  // a chained product's prepared a, or none
+    const chain_sum_rows<W>* sums = nullptr;  // and its sums
+    int sum_count = 0;
 };
 
 // The row pairs k1, M1 - k1 of a plan: k1 = 0 .. M1 / 2.

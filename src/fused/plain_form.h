@@ -74,11 +74,29 @@ FUSED_INLINE void load_plain(const cvec<W>* row, const cvec<W>* row_c, int g, cv
 // The operand a of each operation is a lane-mixed spectrum (made here from raw rows), a plain
 // operand, or a sum of plain products.
 constexpr bool plain_raw_a(plain_op op) {
-    return op == plain_op::make || op == plain_op::mul || op == plain_op::difference;
+    return op == plain_op::make || op == plain_op::mul || op == plain_op::difference || op == plain_op::chain;
 }
 constexpr bool plain_has_b(plain_op op) {
     return op == plain_op::mul || op == plain_op::difference || op == plain_op::mul_plain ||
-           op == plain_op::mul_plain_sub;
+           op == plain_op::mul_plain_sub || op == plain_op::chain;
+}
+
+// What a chained product does with the plain vectors `plain` of its a at vectors at ..
+// at + W - 1 of a slot (deinterleaved, in storage order; f those of its b): writes them
+// to the side output as make would, and adds their products with each sum's partner as
+// accumulate_share would. Element 0 is row 0's (chain_row0).
+template <int W>
+FUSED_INLINE void chain_vectors(const row_operands<W>& x, size_t at, const cvec<W>* plain, const cvec<W>* f) {
+    if (x.side)
+        for (int k = 0; k < W; ++k) x.side[at + k] = interleaved(plain[k]);
+    for (int i = 0; i < x.sum_count; ++i) {
+        const chain_sum_rows<W>& s = x.sums[i];
+        for (int k = 0; k < W; ++k) {
+            const cvec<W> partner = s.partner == x.b ? f[k] : deinterleaved(s.partner[at + k]);
+            const cvec<W> p = scale(interleaved(mul(plain[k], partner)), s.sign);
+            s.sum[at + k] = s.first ? p : s.sum[at + k] + p;
+        }
+    }
 }
 
 // The rows k1 and M1 - k1 (k1 > 0), group pair by group pair as pointwise_pair goes.
@@ -114,6 +132,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             load_plain<W>(c_b, nullptr, gb, zcm);
         }
         cvec<W> ya[W], yb[W];
+        cvec<W> pa[W], pb[W];  // a chained product's prepared a, as make leaves it in ya and yb
         for (int q = 0; q < W; ++q) {
             const cvec<W> s = t.s[q];
             cvec<W> xa, xam;  // a at the group's elements and at their mirrors, lane by lane
@@ -132,6 +151,10 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
                 yb[W - 1 - q] = reversed(xam);
                 continue;
             }
+            if constexpr (Op == plain_op::chain) {
+                pa[q] = xa;
+                pb[W - 1 - q] = reversed(xam);
+            }
             if constexpr (Op == plain_op::square) {
                 xa = sqr(xa);
                 xam = sqr(xam);
@@ -149,6 +172,10 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
             ya[q] = e + mul_i(o);
             yb[W - 1 - q] = reversed(conj(e) + mul_i(conj(o)));
+        }
+        if constexpr (Op == plain_op::chain) {
+            chain_vectors<W>(x, r.a + W * g, pa, zb);
+            if (!alone) chain_vectors<W>(x, r.b + W * gb, pb, zbm);
         }
         cvec<W>* d_a = x.dst + r.a;
         cvec<W>* d_b = x.dst + r.b;
@@ -172,6 +199,31 @@ FUSED_INLINE void set_lane(cvec<W>* z, int pos, int q, cplx v) {
     cvec<W>& c = z[W * (pos / W) + q];
     c.re[pos % W] = v.re;
     c.im[pos % W] = v.im;
+}
+
+// chain_vectors over row 0 (at `row`, its plain vectors in natural order), element 0 of
+// the sums as accumulate_share makes it: the products of e + o and of e - o apart.
+template <int W>
+void chain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, const cvec<W>* plain) {
+    const cplx a0 = lane_of<W>(plain, P.row_k_to_pos[0], 0);
+    double u[k_chain_sums], v[k_chain_sums];
+    for (int i = 0; i < x.sum_count; ++i) {
+        const double* sum0 = reinterpret_cast<const double*>(x.sums[i].sum + row);
+        u[i] = x.sums[i].first ? 0.0 : sum0[0];
+        v[i] = x.sums[i].first ? 0.0 : sum0[1];
+    }
+    for (int k = 0; k < P.M2; k += W) {
+        cvec<W> f[W];
+        for (int j = 0; j < W; ++j) f[j] = deinterleaved(x.b[row + k + j]);
+        chain_vectors<W>(x, row + k, plain + k, f);
+    }
+    for (int i = 0; i < x.sum_count; ++i) {
+        const chain_sum_rows<W>& s = x.sums[i];
+        double* sum0 = reinterpret_cast<double*>(s.sum + row);
+        const double* b0 = reinterpret_cast<const double*>(s.partner + row);
+        sum0[0] = u[i] + s.sign * (a0.re + a0.im) * (b0[0] + b0[1]);
+        sum0[1] = v[i] + s.sign * (a0.re - a0.im) * (b0[0] - b0[1]);
+    }
 }
 
 // Row 0 in natural order (its elements pair within the row: pos with the position of
@@ -217,6 +269,7 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
             for (int k = 0; k < P.M2; ++k) x.dst[row + k] = interleaved(zy[k]);
             return;
         }
+        if constexpr (Op == plain_op::chain) chain_row0<W>(P, x, row, zy);
     } else {
         for (int g = 0; g < G; ++g) load_plain<W>(x.a + row, nullptr, g, &za[W * g]);
     }

@@ -267,6 +267,10 @@ void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, 
         case row_op::mul_plain: plain_rows<plain_op::mul_plain>(P, x, r, s); break;
         case row_op::mul_plain_sub: plain_rows<plain_op::mul_plain_sub>(P, x, r, s); break;
         case row_op::finish_plain: plain_rows<plain_op::finish>(P, x, r, s); break;
+        case row_op::chain:
+            forward_rows(x.dst);
+            plain_rows<plain_op::chain>(P, x, r, s);
+            break;
     }
     inverse_dft_twisted(x.dst + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
     if (two) inverse_dft_twisted(x.dst + r.b, P.row, s.alpha_b.data(), s.beta_b.data());

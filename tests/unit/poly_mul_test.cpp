@@ -4,6 +4,7 @@
 // inputs' slots and many blocks of positions.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,6 +70,59 @@ TEST_P(PreparedProducts, AccumulatedProductsMatchGmp) {
         EXPECT_EQ(eng.read(acc), (expect % m + m) % m) << "round " << round;
     }
     EXPECT_LT(eng.exe->read_error(), 0.4f);
+}
+
+// The bytes behind a slot, for comparing forms bit for bit (host memory in the host build).
+struct slot_bytes_of : residue_executor {
+    static const void* of(residue_slot s) { return storage(s); }
+};
+
+// Chained products x := x f_k from a residue, as the stage's chains run them: each step's
+// side output is bit for bit what prepare makes of x, the residues follow GMP's, and the
+// sums taken on the way (one partner the factor itself, one another slot; both signs, a
+// start, a step without a side output) are GMP's sums once normalized.
+TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
+    struct row {
+        int p, n;
+    } rows[] = {{1279, 64}, {86243, 4096}, {largest_exponent(16), 16384}};
+    for (const row& r : rows) {
+        if (!choice_runs(GetParam(), r.n)) continue;
+        engine eng = engine_of(GetParam(), r.p, r.n);
+        const mpz_class m = mersenne(r.p);
+        const residue_buffers s = eng.alloc(8);
+        const residue_slot x = s[0], side = s[1], expect_side = s[2], one = s[3], left = s[4], right = s[5];
+        const residue_slot f[2] = {s[6], s[7]};
+        mpz_class xv = random_residue(r.p, 21), fv[2] = {random_residue(r.p, 22), random_residue(r.p, 23)};
+        eng.load(x, xv);
+        for (int i = 0; i < 2; ++i) {
+            eng.load(f[i], fv[i]);
+            eng.exe->prepare(f[i]);
+        }
+        eng.exe->set_value(one, 1);
+        eng.exe->prepare(one);
+        mpz_class left_v = 0, right_v = 0;
+        const int steps = 5;
+        for (int k = 0; k < steps; ++k) {
+            const int i = k % 2, sign = k % 3 == 1 ? -1 : 1;
+            const bool with_side = k != 3;
+            eng.exe->copy(expect_side, x);
+            eng.exe->prepare(expect_side);
+            const residue_executor::chain_sum sums[] = {{left, one, sign, k == 0}, {right, f[i], -sign, k == 0}};
+            eng.exe->mul_chain(x, with_side ? side : residue_slot{}, f[i], sums);
+            if (with_side)
+                EXPECT_EQ(std::memcmp(slot_bytes_of::of(side), slot_bytes_of::of(expect_side), eng.exe->slot_bytes()), 0)
+                    << r.p << " step " << k;
+            left_v += sign * xv;
+            right_v -= sign * xv * fv[i];
+            xv = xv * fv[i] % m;
+            EXPECT_EQ(eng.read(x), xv) << r.p << " step " << k;
+        }
+        eng.exe->finish_product(left);
+        eng.exe->finish_product(right);
+        EXPECT_EQ(eng.read(left), (left_v % m + m) % m) << r.p;
+        EXPECT_EQ(eng.read(right), (right_v % m + m) % m) << r.p;
+        EXPECT_LT(eng.exe->read_error(), 0.4f);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Executors, PreparedProducts, ::testing::ValuesIn(k_poly_executors),
