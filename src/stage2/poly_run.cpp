@@ -47,8 +47,9 @@ enum misc_slot : int {
     m_h,
     m_h_inv,
     m_w,  // H^D, prepared
-    m_rho_a,  // rho of the last b_i made, and the next one, prepared
-    m_rho_b,
+    m_rho,  // rho of the last b_i made, prepared
+    m_rho_next,  // the chains' residues: rho and b_i of the next b_i to make
+    m_b_next,
     m_acc,  // the accumulator
     m_acc_start,  // its value at the start of the block
     m_check,  // the output computed alone, then scratch of the accumulation's check
@@ -67,7 +68,6 @@ struct poly_run {
     const residue_buffers& misc;
     checkpoint_record& record;
     bool write;
-    residue_slot rho, rho_next;
     std::vector<residue_slot> a_list;  // a_h .. a_0 .. a_h
     int64_t block = 0;  // where the stage goes on
     int output = 0;
@@ -127,24 +127,28 @@ bool build_tables(poly_run& r, const residue_buffers& scratch) {
 }
 
 // ---- the b_i ------------------------------------------------------------------------------
-// b_(i+1) = b_i rho_i into dst, rho := rho_(i+1) = rho_i w.
-void next_b(poly_run& r, residue_slot dst, residue_slot b) {
-    r.c.product(dst, b, r.rho);
-    r.c.product(r.rho_next, r.rho, r.slot(m_w));
-    std::swap(r.rho, r.rho_next);
+// The b_i and their rho_i are two chains of products kept as residues, b_(i+1) = b_i rho_i
+// and rho_(i+1) = rho_i w: each step writes the prepared form of its value on the way,
+// rho_i for the b_i's step and b_i into the ring.
+// b_i prepared into dst (the chains at i), and both chains one step on.
+void next_b(poly_run& r, residue_slot dst) {
+    residue_executor& exe = r.c.exe;
+    exe.mul_chain(r.slot(m_rho_next), r.slot(m_rho), r.slot(m_w));
+    exe.mul_chain(r.slot(m_b_next), dst, r.slot(m_rho));
+    r.c.transforms += 4;
 }
 
-// The ring of block t from scratch: b_(tm-h) and rho_(tm-h) by powering, then the
-// steps for the rest of the block.
+// The ring of block t from scratch: the chains at b_(tm-h) and rho_(tm-h) by powering,
+// then a step for each b_i of the block.
 void fill_ring(poly_run& r, int64_t t) {
     poly_context& c = r.c;
     const int64_t i0 = t * c.g.m - c.g.h;
-    c.power(r.ring_at(t, 0), poly_b_exponent(c.g, i0));
-    c.exe.prepare(r.ring_at(t, 0));
-    c.power(r.rho, poly_rho_exponent(c.g, i0));
-    c.exe.prepare(r.rho);
-    for (int lambda = 1; lambda < c.g.L && after_step(r) && !stop_request.any(); ++lambda)
-        next_b(r, r.ring_at(t, lambda), r.ring_at(t, lambda - 1));
+    c.power(r.slot(m_b_next), poly_b_exponent(c.g, i0));
+    c.power(r.slot(m_rho_next), poly_rho_exponent(c.g, i0));
+    for (int lambda = 0; lambda < c.g.L && !stop_request.any(); ++lambda) {
+        next_b(r, r.ring_at(t, lambda));
+        if (!after_step(r)) break;
+    }
 }
 
 // The block's last b_i against H^beta by powering.
@@ -223,7 +227,9 @@ bool checkpoint_if_due(poly_run& r, int64_t t, int k, bool block_end) {
 }
 
 // The accumulator times the outputs from k0 on, with the check sums per chunk;
-// the new b_i of the next block go into the slots of the outputs taken.
+// the new b_i of the next block go into the slots of the outputs taken. The
+// accumulator is a chain of products kept as a residue, whose prepared G_k each
+// step adds to the sums on its way.
 block_end accumulate(poly_run& r, int64_t t, int k0) {
     poly_context& c = r.c;
     residue_executor& exe = c.exe;
@@ -233,18 +239,18 @@ block_end accumulate(poly_run& r, int64_t t, int k0) {
     residue_slot acc = r.slot(m_acc), probe = r.slot(m_check);
     std::uniform_int_distribution<int> coin(0, 1);
     int sign = 0, previous = 0, in_chunk = 0;
-    residue_slot b_prev = r.ring_at(t, c.g.L - 1);
     for (int k = 0; k < c.g.m; ++k) {
         const residue_slot o = r.ring_at(t, k);
         if (k >= k0 && k < count) {
             exe.prepare(o);
-            exe.prepare(acc);
             sign = coin(c.random) ? 1 : -1;
-            if (in_chunk > 0) exe.mul_accumulate(r.slot(m_sum_l), acc, r.slot(m_one), previous, in_chunk == 1);
-            exe.mul_accumulate(r.slot(m_sum_r), acc, o, sign, in_chunk == 0);
-            exe.mul_prepared(acc, acc, o);
+            // s_(k-1) G_k into the left sum (none at a chunk's start), s_k G_k o_k into the right.
+            const residue_executor::chain_sum sums[] = {
+                {r.slot(m_sum_l), r.slot(m_one), in_chunk > 0 ? previous : 0, in_chunk == 1},
+                {r.slot(m_sum_r), o, sign, in_chunk == 0}};
+            exe.mul_chain(acc, residue_slot{}, o, sums);
             if (fault_planted(poly_fault::accumulation)) exe.set_value(acc, 3);
-            c.transforms += 4;
+            c.transforms += 3;
             previous = sign;
             ++in_chunk;
             if (in_chunk == chunk || k == count - 1) {
@@ -265,9 +271,10 @@ block_end accumulate(poly_run& r, int64_t t, int k0) {
             }
         }
         if (more) {
-            next_b(r, o, b_prev);
-            if (k == c.g.m / 2 && fault_planted(poly_fault::b_chain)) exe.copy(o, b_prev);
-            b_prev = o;
+            next_b(r, o);
+            // A fault in the chain: a product by the wrong factor.
+            if (k == c.g.m / 2 && fault_planted(poly_fault::b_chain))
+                exe.mul_chain(r.slot(m_b_next), residue_slot{}, r.slot(m_w));
         }
         if (!after_step(r)) return block_end::stop;
         // A stop after an output is saved at once; the ring is made again on resuming.
@@ -341,7 +348,7 @@ void poly_stage2_run(residue_executor& exe, const std::vector<uint32_t>& h, chec
 
     const residue_buffers coefficients = exe.alloc(g.h + 1), ring = exe.alloc(g.L), misc = exe.alloc(m_slots);
     const residue_buffers scratch = exe.alloc(6);
-    poly_run r{c, coefficients, ring, misc, record, write, misc[m_rho_a], misc[m_rho_b]};
+    poly_run r{c, coefficients, ring, misc, record, write};
     r.block = record.trailer(pw_block);
     r.output = static_cast<int>(record.trailer(pw_output));
     r.table_transforms = record.trailer(pw_table_transforms);
