@@ -114,6 +114,8 @@ enum class square_mode {
 // The form of the first operand of mul_raw: a raw spectrum, or a residue that
 // the product transforms first (in place, leaving it raw).
 enum class operand_form { raw, residue };
+// The form of the factor of mul_chain: prepared, or a residue it transforms first.
+enum class factor_form { prepared, residue };
 // Whether an operation keeps the residue's integer digits at hand: read_digits
 // works either way; a kept residue is read without a pass over it.
 enum class digit_hint { discard, keep };
@@ -201,18 +203,20 @@ public:
     // mul_accumulate leaves it); a sum of sign 0 is left as it is.
     struct chain_sum {
         residue_slot sum;
-        residue_slot partner;
+        residue_slot partner;  // f itself, or any prepared slot
         int sign;
         bool first;
     };
-    // x := x f: residue x, prepared f (unchanged) -> residue x, one step of a chain of
-    // products. On its way x's prepared form, as prepare makes it, goes to prepared_out
-    // unless that is the empty slot residue_slot{} (else a slot other than x and f), and
-    // each of sums (at most two) takes its term from it. The executor's own does it in one
-    // visit of the rows and one of the columns, as a squaring; the default prepares x
-    // apart, adds to the sums by mul_accumulate and multiplies by mul_prepared.
+    // x := x f: residue x -> residue x, one step of a chain of products, f prepared
+    // (unchanged) or, with f_form residue, a residue the step transforms first (f then
+    // holds none of the forms; a sum whose partner is f takes f's prepared form). On its
+    // way x's prepared form, as prepare makes it, goes to prepared_out unless that is the
+    // empty slot residue_slot{} (else a slot other than x and f), and each of sums (at most
+    // two) takes its term from it. The executor's own does it in one visit of the rows and
+    // one of the columns, as a squaring; the default prepares x apart, adds to the sums by
+    // mul_accumulate and multiplies by mul_prepared.
     virtual void mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
-                           std::span<const chain_sum> sums = {});
+                           std::span<const chain_sum> sums = {}, factor_form f_form = factor_form::prepared);
     // True when the executor has the polynomial operations: poly_mul, mul_prepared,
     // mul_sub, mul_accumulate and finish_product.
     virtual bool has_polynomials() const { return true; }

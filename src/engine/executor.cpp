@@ -44,8 +44,9 @@ residue_slot residue_buffers::operator[](int i) const {
 }
 
 void residue_executor::mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
-                                  std::span<const chain_sum> sums) {
+                                  std::span<const chain_sum> sums, factor_form f_form) {
     const bool side = prepared_out != residue_slot{};
+    if (f_form == factor_form::residue) prepare(f);
     prepare(x);
     if (side) copy(prepared_out, x);
     for (const chain_sum& s : sums)

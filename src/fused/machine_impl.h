@@ -82,7 +82,8 @@ public:
     void accumulate_plain(double* acc, const double* a, const double* b, double sign, bool first) override {
         crew_.run([&](int m) { accumulate_share(plan_, slot(acc), slot(a), slot(b), sign, first, m, crew_.size()); });
     }
-    void mul_chain(double* x, double* prepared_out, const double* f, const chain_sum* sums, int count) override {
+    void mul_chain(double* x, double* prepared_out, double* f, const chain_sum* sums, int count,
+                   bool f_residue) override {
         chain_sum_rows<W> rows[k_chain_sums];
         for (int i = 0; i < count; ++i)
             rows[i] = {slot(sums[i].sum), slot(sums[i].partner), sums[i].sign, sums[i].first};
@@ -90,7 +91,7 @@ public:
         x_rows.side = prepared_out ? slot(prepared_out) : nullptr;
         x_rows.sums = rows;
         x_rows.sum_count = count;
-        run(row_op::chain, x_rows, columns::normalize);
+        run(f_residue ? row_op::chain_residue_b : row_op::chain, x_rows, columns::normalize);
     }
     void finish_plain(double* x) override {
         run(row_op::finish_plain, {slot(x), slot(x), nullptr, nullptr}, columns::normalize);

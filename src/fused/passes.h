@@ -60,6 +60,7 @@ enum class row_op {
     mul_plain_sub,  // dst := a b - c, a, b and c prepared
     finish_plain,  // dst: a sum of products of prepared operands -> its product
     chain,  // dst := dst b, dst a residue, b prepared; dst's prepared form to side, its sums
+    chain_residue_b,  // the same with b a residue, transformed here (left raw)
 };
 // The work of a row pass on prepared (plain-form) operands (plain_form.h).
 enum class plain_op {
@@ -71,6 +72,7 @@ enum class plain_op {
     mul_plain_sub,  // a b - c, all prepared
     finish,  // a sum of products of prepared operands
     chain,  // a b as mul, a's prepared form written to side and added to the sums
+    chain_raw_b,  // the same with b raw
 };
 // A sum a chained product adds to: sum := (first ? 0 : sum) + sign a' partner, a' the
 // prepared form of its raw a (a sum of products).

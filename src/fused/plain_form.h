@@ -73,12 +73,13 @@ FUSED_INLINE void load_plain(const cvec<W>* row, const cvec<W>* row_c, int g, cv
 
 // The operand a of each operation is a lane-mixed spectrum (made here from raw rows), a plain
 // operand, or a sum of plain products.
+constexpr bool plain_chain(plain_op op) { return op == plain_op::chain || op == plain_op::chain_raw_b; }
 constexpr bool plain_raw_a(plain_op op) {
-    return op == plain_op::make || op == plain_op::mul || op == plain_op::difference || op == plain_op::chain;
+    return op == plain_op::make || op == plain_op::mul || op == plain_op::difference || plain_chain(op);
 }
 constexpr bool plain_has_b(plain_op op) {
     return op == plain_op::mul || op == plain_op::difference || op == plain_op::mul_plain ||
-           op == plain_op::mul_plain_sub || op == plain_op::chain;
+           op == plain_op::mul_plain_sub || plain_chain(op);
 }
 
 // What a chained product does with the plain vectors `plain` of its a at vectors at ..
@@ -121,7 +122,19 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             load_plain<W>(x.a + r.a, nullptr, g, za);
             load_plain<W>(x.a + r.b, nullptr, gb, zam);
         }
-        if constexpr (has_b) {
+        if constexpr (Op == plain_op::chain_raw_b) {
+            // b's plain vectors as make would store them, from its raw rows.
+            cvec<W> rb[W], rbm[W];
+            fetch<source::spectrum>(x.b + r.a, wa, g, rb);
+            fetch<source::spectrum>(x.b + r.b, wb, gb, rbm);
+            for (int q = 0; q < W; ++q) {
+                cvec<W> e, o;
+                split(rb[q], reversed(rbm[W - 1 - q]), e, o);
+                const cvec<W> so = mul(t.s[q], o);
+                zb[q] = e + so;
+                zbm[W - 1 - q] = reversed(conj(e - so));
+            }
+        } else if constexpr (has_b) {
             // A difference's c is subtracted here; a product's c after the product.
             const bool diff = Op == plain_op::difference;
             load_plain<W>(x.b + r.a, diff ? c_a : nullptr, g, zb);
@@ -151,7 +164,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
                 yb[W - 1 - q] = reversed(xam);
                 continue;
             }
-            if constexpr (Op == plain_op::chain) {
+            if constexpr (plain_chain(Op)) {
                 pa[q] = xa;
                 pb[W - 1 - q] = reversed(xam);
             }
@@ -173,7 +186,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             ya[q] = e + mul_i(o);
             yb[W - 1 - q] = reversed(conj(e) + mul_i(conj(o)));
         }
-        if constexpr (Op == plain_op::chain) {
+        if constexpr (plain_chain(Op)) {
             chain_vectors<W>(x, r.a + W * g, pa, zb);
             if (!alone) chain_vectors<W>(x, r.b + W * gb, pb, zbm);
         }
@@ -201,10 +214,12 @@ FUSED_INLINE void set_lane(cvec<W>* z, int pos, int q, cplx v) {
     c.im[pos % W] = v.im;
 }
 
-// chain_vectors over row 0 (at `row`, its plain vectors in natural order), element 0 of
-// the sums as accumulate_share makes it: the products of e + o and of e - o apart.
+// chain_vectors over row 0 (at `row`, the plain vectors of a and b in natural order),
+// element 0 of the sums as accumulate_share makes it: the products of e + o and of e - o
+// apart.
 template <int W>
-void chain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, const cvec<W>* plain) {
+void chain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, const cvec<W>* plain,
+                const cvec<W>* plain_b) {
     const cplx a0 = lane_of<W>(plain, P.row_k_to_pos[0], 0);
     double u[k_chain_sums], v[k_chain_sums];
     for (int i = 0; i < x.sum_count; ++i) {
@@ -212,17 +227,15 @@ void chain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, c
         u[i] = x.sums[i].first ? 0.0 : sum0[0];
         v[i] = x.sums[i].first ? 0.0 : sum0[1];
     }
-    for (int k = 0; k < P.M2; k += W) {
-        cvec<W> f[W];
-        for (int j = 0; j < W; ++j) f[j] = deinterleaved(x.b[row + k + j]);
-        chain_vectors<W>(x, row + k, plain + k, f);
-    }
+    for (int k = 0; k < P.M2; k += W) chain_vectors<W>(x, row + k, plain + k, plain_b + k);
+    const cplx f0 = lane_of<W>(plain_b, P.row_k_to_pos[0], 0);
     for (int i = 0; i < x.sum_count; ++i) {
         const chain_sum_rows<W>& s = x.sums[i];
         double* sum0 = reinterpret_cast<double*>(s.sum + row);
-        const double* b0 = reinterpret_cast<const double*>(s.partner + row);
-        sum0[0] = u[i] + s.sign * (a0.re + a0.im) * (b0[0] + b0[1]);
-        sum0[1] = v[i] + s.sign * (a0.re - a0.im) * (b0[0] - b0[1]);
+        const double* p0 = reinterpret_cast<const double*>(s.partner + row);
+        const cplx b0 = s.partner == x.b ? f0 : cplx{p0[0], p0[1]};
+        sum0[0] = u[i] + s.sign * (a0.re + a0.im) * (b0.re + b0.im);
+        sum0[1] = v[i] + s.sign * (a0.re - a0.im) * (b0.re - b0.im);
     }
 }
 
@@ -246,30 +259,38 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
         const double tr = P.plain_turn_tw[2 * q], ti = P.plain_turn_tw[2 * q + 1];
         return cplx{lr * tr - li * ti, lr * ti + li * tr};
     };
-    // The plain operand in `plain` (element 0 as (e, o)): made from a raw a, or loaded.
-    cvec<W>* plain = za;
-    if constexpr (plain_raw_a(Op)) {
-        for (int g = 0; g < G; ++g) fetch<source::spectrum>(x.a + row, lane_twiddles_of<W>(P, 0, g), g, &za[W * g]);
+    // The plain vectors of raw row `raw` into out (element 0 as (e, o)), by way of tmp.
+    auto plain_of_raw = [&](const cvec<W>* raw, cvec<W>* tmp, cvec<W>* out) {
+        for (int g = 0; g < G; ++g) fetch<source::spectrum>(raw, lane_twiddles_of<W>(P, 0, g), g, &tmp[W * g]);
         for (int pos = 0; pos < P.M2; ++pos)
             for (int q = 0; q < W; ++q) {
                 int posm, qm;
                 mirror(pos, q, posm, qm);
-                const cplx z = lane_of<W>(za, pos, q), m = lane_of<W>(za, posm, qm);
+                const cplx z = lane_of<W>(tmp, pos, q), m = lane_of<W>(tmp, posm, qm);
                 const cplx e{z.re + m.re, z.im - m.im};
                 const cplx o{z.im + m.im, m.re - z.re};  // -i (z - conj m)
                 if (pos == pos0 && q == 0) {
-                    set_lane<W>(zy, pos, q, {e.re, o.re});
+                    set_lane<W>(out, pos, q, {e.re, o.re});
                     continue;
                 }
                 const cplx s = twiddle(pos, q);
-                set_lane<W>(zy, pos, q, {e.re + s.re * o.re - s.im * o.im, e.im + s.re * o.im + s.im * o.re});
+                set_lane<W>(out, pos, q, {e.re + s.re * o.re - s.im * o.im, e.im + s.re * o.im + s.im * o.re});
             }
+    };
+    // The plain operand in `plain` (element 0 as (e, o)): made from a raw a, or loaded.
+    cvec<W>* plain = za;
+    if constexpr (plain_raw_a(Op)) {
+        plain_of_raw(x.a + row, za, zy);
         plain = zy;
         if constexpr (Op == plain_op::make) {
             for (int k = 0; k < P.M2; ++k) x.dst[row + k] = interleaved(zy[k]);
             return;
         }
-        if constexpr (Op == plain_op::chain) chain_row0<W>(P, x, row, zy);
+        // A chained product's b now, for its sums (za is free again).
+        if constexpr (Op == plain_op::chain_raw_b) plain_of_raw(x.b + row, za, zb);
+        else if constexpr (Op == plain_op::chain)
+            for (int g = 0; g < G; ++g) load_plain<W>(x.b + row, nullptr, g, &zb[W * g]);
+        if constexpr (plain_chain(Op)) chain_row0<W>(P, x, row, zy, zb);
     } else {
         for (int g = 0; g < G; ++g) load_plain<W>(x.a + row, nullptr, g, &za[W * g]);
     }
@@ -282,7 +303,8 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
         set_lane<W>(plain, pos0, 0, {u.re * u.re, u.im * u.im});
     } else if constexpr (plain_has_b(Op)) {
         const cvec<W>* c = Op == plain_op::difference ? x.c + row : nullptr;
-        for (int g = 0; g < G; ++g) load_plain<W>(x.b + row, c, g, &zb[W * g]);
+        if constexpr (!plain_chain(Op))
+            for (int g = 0; g < G; ++g) load_plain<W>(x.b + row, c, g, &zb[W * g]);
         const cplx b0 = lane_of<W>(zb, pos0, 0);
         for (int k = 0; k < P.M2; ++k) plain[k] = mul(plain[k], zb[k]);
         const cplx u = uv(a0), v = uv(b0);

@@ -271,6 +271,11 @@ void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, 
             forward_rows(x.dst);
             plain_rows<plain_op::chain>(P, x, r, s);
             break;
+        case row_op::chain_residue_b:
+            forward_rows(x.dst);
+            forward_rows(const_cast<cvec<W>*>(x.b));
+            plain_rows<plain_op::chain_raw_b>(P, x, r, s);
+            break;
     }
     inverse_dft_twisted(x.dst + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
     if (two) inverse_dft_twisted(x.dst + r.b, P.row, s.alpha_b.data(), s.beta_b.data());

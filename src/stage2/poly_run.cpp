@@ -242,13 +242,14 @@ block_end accumulate(poly_run& r, int64_t t, int k0) {
     for (int k = 0; k < c.g.m; ++k) {
         const residue_slot o = r.ring_at(t, k);
         if (k >= k0 && k < count) {
-            exe.prepare(o);
             sign = coin(c.random) ? 1 : -1;
-            // s_(k-1) G_k into the left sum (none at a chunk's start), s_k G_k o_k into the right.
+            // s_(k-1) G_k into the left sum (none at a chunk's start), s_k G_k o_k into the
+            // right; the output is a residue, transformed by the product (its slot then takes
+            // a b_i of the next block).
             const residue_executor::chain_sum sums[] = {
                 {r.slot(m_sum_l), r.slot(m_one), in_chunk > 0 ? previous : 0, in_chunk == 1},
                 {r.slot(m_sum_r), o, sign, in_chunk == 0}};
-            exe.mul_chain(acc, residue_slot{}, o, sums);
+            exe.mul_chain(acc, residue_slot{}, o, sums, factor_form::residue);
             if (fault_planted(poly_fault::accumulation)) exe.set_value(acc, 3);
             c.transforms += 3;
             previous = sign;

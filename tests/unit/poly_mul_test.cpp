@@ -80,7 +80,8 @@ struct slot_bytes_of : residue_executor {
 // Chained products x := x f_k from a residue, as the stage's chains run them: each step's
 // side output is bit for bit what prepare makes of x, the residues follow GMP's, and the
 // sums taken on the way (one partner the factor itself, one another slot; both signs, a
-// start, a step without a side output) are GMP's sums once normalized.
+// start, a step without a side output, factors prepared and residues) are GMP's sums once
+// normalized.
 TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
     struct row {
         int p, n;
@@ -89,8 +90,9 @@ TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
         if (!choice_runs(GetParam(), r.n)) continue;
         engine eng = engine_of(GetParam(), r.p, r.n);
         const mpz_class m = mersenne(r.p);
-        const residue_buffers s = eng.alloc(8);
+        const residue_buffers s = eng.alloc(9);
         const residue_slot x = s[0], side = s[1], expect_side = s[2], one = s[3], left = s[4], right = s[5];
+        const residue_slot f_residue = s[8];
         const residue_slot f[2] = {s[6], s[7]};
         mpz_class xv = random_residue(r.p, 21), fv[2] = {random_residue(r.p, 22), random_residue(r.p, 23)};
         eng.load(x, xv);
@@ -104,11 +106,14 @@ TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
         const int steps = 5;
         for (int k = 0; k < steps; ++k) {
             const int i = k % 2, sign = k % 3 == 1 ? -1 : 1;
-            const bool with_side = k != 3;
+            const bool with_side = k != 3, residue = k == 2 || k == 4;
             eng.exe->copy(expect_side, x);
             eng.exe->prepare(expect_side);
-            const residue_executor::chain_sum sums[] = {{left, one, sign, k == 0}, {right, f[i], -sign, k == 0}};
-            eng.exe->mul_chain(x, with_side ? side : residue_slot{}, f[i], sums);
+            if (residue) eng.load(f_residue, fv[i]);
+            const residue_slot factor = residue ? f_residue : f[i];
+            const residue_executor::chain_sum sums[] = {{left, one, sign, k == 0}, {right, factor, -sign, k == 0}};
+            eng.exe->mul_chain(x, with_side ? side : residue_slot{}, factor, sums,
+                               residue ? factor_form::residue : factor_form::prepared);
             if (with_side)
                 EXPECT_EQ(std::memcmp(slot_bytes_of::of(side), slot_bytes_of::of(expect_side), eng.exe->slot_bytes()), 0)
                     << r.p << " step " << k;
