@@ -14,7 +14,8 @@
 // With --pieces: the costs the polynomial plan counts, at length n (digits or K)
 // on the executor that would run them, in multiplications (a product of two
 // prepared residues and the transform of its result): a prepare, a pass of the
-// check sums, and a middle product of 2h + 1 by L coefficients with L - 2h outputs
+// check sums, a chained step of the b_i and of the accumulator (with its check sums),
+// and a middle product of 2h + 1 by L coefficients with L - 2h outputs
 // for each L (h = L / 4) by its automatic method, against the plan's model.
 #include <algorithm>
 #include <chrono>
@@ -72,7 +73,7 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const std::unique_ptr<residue_executor> exe = make_executor(*plan);
     int most = 0;
     for (int L : lengths) most = std::max(most, L);
-    const residue_buffers s = exe->alloc(most + most / 2 + 4);
+    const residue_buffers s = exe->alloc(most + most / 2 + 6);
     for (int i = 0; i < s.size(); ++i) {
         exe->set_value(s[i], 3 + i);
         exe->prepare(s[i]);
@@ -98,14 +99,27 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
         exe->prepare(z);
     }) ;
     const double pass = median_of([&] { exe->mul_accumulate(w, x, y, 1, true); });
-    std::printf("\n%dK: multiplication %.4f ms, prepare %.3f, check-sum pass %.3f multiplications\n", n / 1024,
-                mul * 1e3, prepare / mul, pass / mul);
+    // A step of the b_i's chains (its prepared value written out), and the accumulator's
+    // (the output a residue, both check sums), each from a residue as the chains run.
+    const residue_slot v = s[4], o = s[5];
+    exe->set_value(v, 5);
+    const double step = median_of([&] { exe->mul_chain(v, z, y); });
+    const residue_executor::chain_sum sums[] = {{w, x, 1, false}, {z, o, -1, false}};
+    const double output = median_of([&] {
+        exe->set_value(o, 7);
+        exe->mul_chain(v, residue_slot{}, o, sums, factor_form::residue);
+    });
+    const double set = median_of([&] { exe->set_value(o, 7); });
+    const double square = median_of([&] { exe->square(v, square_mode::plain, digit_hint::discard); });
+    std::printf("\n%dK: multiplication %.4f ms (%.2f squarings), prepare %.3f, check-sum pass %.3f, chained step "
+                "%.3f, accumulator's step %.3f multiplications\n",
+                n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, (output - set) / mul);
     std::printf("%8s %8s %14s %12s %12s\n", "L", "2h+1", "method", "product", "model");
     for (int L : lengths) {
         const int h = L / 4;
         std::vector<residue_slot> a, b, out;
-        for (int j = 0; j <= 2 * h; ++j) a.push_back(s[4 + std::abs(j - h)]);
-        for (int j = 0; j < L; ++j) b.push_back(s[4 + h + 1 + j]);
+        for (int j = 0; j <= 2 * h; ++j) a.push_back(s[6 + std::abs(j - h)]);
+        for (int j = 0; j < L; ++j) b.push_back(s[6 + h + 1 + j]);
         for (int j = 0; j < L - 2 * h; ++j) out.push_back(b[j]);
         const double t = median_of([&] { exe->poly_mul(out, a, b, 2 * h); });
         for (residue_slot o : out) exe->prepare(o);
