@@ -17,16 +17,21 @@ namespace {
 // level; and that multiplication in squarings of stage 1 at the same length, as
 // the plan counts its cost. The fused executor squares in one pass over rows
 // that stay in cache, but a product of slots in memory and its prepare take two.
+// Then the steps of the chains (mul_chain), in multiplications: a step of the b_i
+// or of their rho_i, and the accumulator's step with the output's transform and
+// the check sums. The kernel path's are a multiplication and its prepare, and the
+// prepares of the output and the accumulator with the product and the two passes of
+// the check sums; the fused executor's take one row pass and the column pass each.
 // Last, prime pairing's time against the squaring-equivalents its plan counts,
 // measured with bench_stage2 at B2 of 5 to 100 times B1: its multiplications by
 // prepared table entries cost as much as squarings on the kernel path, about
 // half as much again on the fused executor.
 struct poly_costs {
-    double pass, axis, multiplication, pairing;
+    double pass, axis, multiplication, step, output, pairing;
 };
 constexpr poly_costs k_costs[] = {
-    {0.06, 1.3, 1.0, 1.0},  // executor_kind::kernels (the cuda build's device too)
-    {0.10, 1.0, 2.0, 1.5},  // executor_kind::device: the host's fused executor
+    {0.06, 1.3, 1.0, 1.0, 2.12, 1.0},  // executor_kind::kernels (the cuda build's device too)
+    {0.10, 1.0, 2.0, 0.93, 1.37, 1.5},  // executor_kind::device: the host's fused executor
 };
 
 const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }
@@ -113,15 +118,15 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
         const int L2 = 4 * size + 1;
         tables += products * (product_cost(2 * size + 1, 2 * size + 1, 2 * size, L2) + 2 * size);
     }
-    // A block: 2 products per new b_i, 2 per output taken (its normalization and
-    // the accumulator's), 2 passes of the check sums per output; the product; the
-    // probe's dot product and its powering of the last b_i.
+    // A block: 2 chained steps per new b_i, the accumulator's step per output taken
+    // (the output's normalization is the product's); the product; the probe's dot
+    // product and its powering of the last b_i.
     const double beta_bits = std::log2(std::max(2.0, static_cast<double>(g.first_centre + g.blocks * m + h) *
                                                          (g.first_centre + g.blocks * m + h) * D));
-    const double per_block = 4.0 * m + 2 * c.pass * m + product_cost(2 * h + 1, L, m, L) +
+    const double per_block = (2 * c.step + c.output) * m + product_cost(2 * h + 1, L, m, L) +
                              c.pass * (2 * h + 1 + L) + 1.5 * beta_bits;
-    // The first block's ring is made from nothing: 2 products per b_i.
-    const double blocks = static_cast<double>(g.blocks) * per_block + 2.0 * L;
+    // The first block's ring is made from nothing: 2 steps per b_i.
+    const double blocks = static_cast<double>(g.blocks) * per_block + 2 * c.step * L;
     plan.tables = tables * at.mul_cost * c.multiplication;
     plan.cost = (tables + blocks) * at.mul_cost * c.multiplication;
     return plan;

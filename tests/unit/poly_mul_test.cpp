@@ -19,11 +19,15 @@ namespace {
 
 class PreparedProducts : public ::testing::TestWithParam<executor_choice> {};
 
+// The lengths of the products of two residues: one below the fused executor's lengths,
+// two of them.
+struct product_length {
+    int p, n;
+};
+const product_length k_product_lengths[] = {{1279, 64}, {86243, 4096}, {largest_exponent(16), 16384}};
+
 TEST_P(PreparedProducts, MulPreparedAndMulSubMatchGmp) {
-    struct row {
-        int p, n;
-    } rows[] = {{1279, 64}, {86243, 4096}, {largest_exponent(16), 16384}};
-    for (const row& r : rows) {
+    for (const product_length& r : k_product_lengths) {
         if (!choice_runs(GetParam(), r.n)) continue;
         engine eng = engine_of(GetParam(), r.p, r.n);
         const residue_buffers s = eng.alloc(4);
@@ -83,10 +87,7 @@ struct slot_bytes_of : residue_executor {
 // start, a step without a side output, factors prepared and residues) are GMP's sums once
 // normalized.
 TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
-    struct row {
-        int p, n;
-    } rows[] = {{1279, 64}, {86243, 4096}, {largest_exponent(16), 16384}};
-    for (const row& r : rows) {
+    for (const product_length& r : k_product_lengths) {
         if (!choice_runs(GetParam(), r.n)) continue;
         engine eng = engine_of(GetParam(), r.p, r.n);
         const mpz_class m = mersenne(r.p);
