@@ -112,6 +112,7 @@ private:
         crew_.run([&](int m) {
             member_scratch<W>& s = scratch_[m];
             take_pieces(next_pair_, row_pairs(plan_), [&](int k1) { run_row_pair(plan_, op, x, s, k1); });
+            if (x.side) fence_streaming();
             if (after == columns::none) return;
             crew_.barrier();
             take_pieces(next_run_, runs, [&](int r) { normalize_run(plan_, x.dst, times, runs_[r], s); });

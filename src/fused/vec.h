@@ -188,6 +188,33 @@ FUSED_INLINE double max_lane(vd<W> v) {
     return m;
 }
 
+// *p := v past the caches (p 64-byte aligned), where the width has a streaming store; the
+// writer fences before another thread reads what it wrote.
+template <int W>
+FUSED_INLINE void store_streaming(cvec<W>* p, cvec<W> v) {
+#if defined(FUSED_HAS_AVX512)
+    if constexpr (W == 8) {
+        _mm512_stream_pd(reinterpret_cast<double*>(&p->re), v.re);
+        _mm512_stream_pd(reinterpret_cast<double*>(&p->im), v.im);
+        return;
+    }
+#endif
+#if defined(FUSED_HAS_AVX)
+    if constexpr (W == 4) {
+        _mm256_stream_pd(reinterpret_cast<double*>(&p->re), v.re);
+        _mm256_stream_pd(reinterpret_cast<double*>(&p->im), v.im);
+        return;
+    }
+#endif
+    *p = v;
+}
+// Orders the streaming stores before what follows.
+FUSED_INLINE void fence_streaming() {
+#if defined(FUSED_HAS_AVX)
+    _mm_sfence();
+#endif
+}
+
 // Rounding to the nearest integer (ties to even) or down, by the width's rounding
 // instruction (the modes are its immediates). Without one, adding and taking away 1.5 2^52
 // rounds to nearest for |v| < 2^51; every value rounded here is far below that, or is
