@@ -22,8 +22,10 @@ namespace {
 // the check sums. The kernel path's are a multiplication and its prepare, and the
 // prepares of the output and the accumulator with the product and the two passes of
 // the check sums; the fused executor's take one row pass and the column pass each:
-// 0.84 and 1.24 multiplications with bench_stage2 --pieces at 288K, and the whole
-// stage 2 at 5000011, B1 = 200000, B2 = 1000 B1 agrees with 0.82 and 1.22.
+// 0.84 and 1.24 multiplications with bench_stage2 --pieces at 288K (slots in the
+// cache), and the whole stage 2 at 5000011, B1 = 200000, B2 = 1000 B1 (three runs,
+// 0.044 to 0.051 squarings per prime) agrees with 0.55 and 0.83: there the side
+// outputs stream past the cache, which keeps the chains' own slots in it.
 // Last, prime pairing's time against the squaring-equivalents its plan counts,
 // measured with bench_stage2 at B2 of 5 to 100 times B1: its multiplications by
 // prepared table entries cost as much as squarings on the kernel path, about
@@ -33,7 +35,7 @@ struct poly_costs {
 };
 constexpr poly_costs k_costs[] = {
     {0.06, 1.3, 1.0, 1.0, 2.12, 1.0},  // executor_kind::kernels (the cuda build's device too)
-    {0.10, 1.0, 2.0, 0.82, 1.22, 1.5},  // executor_kind::device: the host's fused executor
+    {0.10, 1.0, 2.0, 0.55, 0.83, 1.5},  // executor_kind::device: the host's fused executor
 };
 
 const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }
