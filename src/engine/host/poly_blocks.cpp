@@ -19,6 +19,13 @@ namespace {
 // positions); at 8 MB the transforms slowed it again.
 constexpr size_t k_block_bytes = size_t{4} << 20;
 
+// Positions whose coefficient-axis product runs start to end before the next ones:
+// their rows (8 x 70 KB at 2 x 2240 rows) stay in the core's own cache through the
+// two forward transforms, the products and the inverse, where a pass of each over
+// the whole block would go out to the shared cache between them. A block's
+// positions are a multiple of it.
+constexpr int k_axis_group = 8;
+
 }  // namespace
 
 // Within the plan's limit on all workers' workspaces together.
@@ -26,10 +33,38 @@ poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
     const int threads = host_thread_count();
     const size_t per_position = 16 * static_cast<size_t>(rows);
     const size_t share = std::min(k_block_bytes, limit / static_cast<size_t>(threads));
-    int T = static_cast<int>(std::max<size_t>(4, share / per_position)) & ~3;
-    T = std::min(T, std::max(4, positions));
+    constexpr int G = k_axis_group;
+    const int T = std::min(std::max<int>(G, static_cast<int>(share / per_position) / G * G),
+                           (std::max(1, positions) + G - 1) / G * G);
     const int blocks = (positions + T - 1) / T;
     return {T, true, std::max(1, std::min(threads, blocks))};
+}
+
+int poly_axis_batch(const poly_blocking&) { return k_axis_group; }
+
+void poly_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L) {
+    for (int i0 = 0; i0 < w.T; i0 += k_axis_group) {
+        double* a0 = w.base + 2 * (A * w.rs + i0 * w.ts);
+        double* b0 = w.base + 2 * (B * w.rs + i0 * w.ts);
+        for (int i = 0; i < k_axis_group; ++i) {
+            std::fill(a0 + 2 * (i * w.ts + na), a0 + 2 * (i * w.ts + L), 0.0);
+            std::fill(b0 + 2 * (i * w.ts + nb), b0 + 2 * (i * w.ts + L), 0.0);
+        }
+        auto* za = reinterpret_cast<cufftDoubleComplex*>(a0);
+        auto* zb = reinterpret_cast<cufftDoubleComplex*>(b0);
+        CUFFT_SAFE(cufftExecZ2Z(axis, za, za, CUFFT_FORWARD));
+        CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_FORWARD));
+        for (int i = 0; i < k_axis_group; ++i) {
+            const double* __restrict__ x = a0 + 2 * i * w.ts;
+            double* __restrict__ y = b0 + 2 * i * w.ts;
+            for (int r = 0; r < L; ++r) {
+                const double ar = x[2 * r], ai = x[2 * r + 1], br = y[2 * r], bi = y[2 * r + 1];
+                y[2 * r] = ar * br - ai * bi;
+                y[2 * r + 1] = ar * bi + ai * br;
+            }
+        }
+        CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_INVERSE));
+    }
 }
 
 void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<void(int block, int worker)>& body) {
@@ -74,6 +109,31 @@ void poly_gather(const poly_block& w, int row, const double* const* slots, int r
                 }
                 o[2 * j * w.rs] = re;
                 o[2 * j * w.rs + 1] = im;
+            }
+        }
+    }
+}
+
+// The scatter of the kernels (poly.cu) written for a core, the gather's mirror: four
+// outputs at a time, whose rows lie together at each position of the block, each
+// output written along its run of positions.
+void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
+                  double scale) {
+    constexpr int group = 4;
+    const int end = std::max(0, std::min(w.T, positions - q0));
+    for (int k0 = 0; k0 < count; k0 += group) {
+        const int g = std::min(group, count - k0);
+        for (int i = 0; i < end; ++i) {
+            const int q = q0 + i;
+            for (int j = 0; j < g; ++j) {
+                const double* v = w.base + 2 * (rows[k0 + j] * w.rs + i * w.ts);
+                double* x = slots[k0 + j];
+                if (q >= 2) {
+                    x[2 * (q - 1)] = v[0] * scale;
+                    x[2 * (q - 1) + 1] = v[1] * scale;
+                } else {
+                    x[q] = v[0] * scale;  // U into x[0], V into x[1]
+                }
             }
         }
     }
