@@ -28,16 +28,20 @@ constexpr int k_axis_group = 8;
 
 }  // namespace
 
-// Within the plan's limit on all workers' workspaces together.
+// Within the plan's limit on all workers' workspaces together. The blocks are
+// a multiple of the workers in number, of nearly equal size: a product of short
+// polynomials (the product tree's lower levels) has only a few blocks, and at five
+// blocks on four workers one of them would take twice as long as the others.
 poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
     const int threads = host_thread_count();
     const size_t per_position = 16 * static_cast<size_t>(rows);
     const size_t share = std::min(k_block_bytes, limit / static_cast<size_t>(threads));
     constexpr int G = k_axis_group;
-    const int T = std::min(std::max<int>(G, static_cast<int>(share / per_position) / G * G),
-                           (std::max(1, positions) + G - 1) / G * G);
-    const int blocks = (positions + T - 1) / T;
-    return {T, true, std::max(1, std::min(threads, blocks))};
+    const auto round_up = [](int x, int to) { return (x + to - 1) / to * to; };
+    const int most = std::max<int>(G, static_cast<int>(share / per_position) / G * G);
+    const int blocks = round_up((std::max(1, positions) + most - 1) / most, threads);
+    const int T = std::min(most, round_up((std::max(1, positions) + blocks - 1) / blocks, G));
+    return {T, true, std::max(1, std::min(threads, (positions + T - 1) / T))};
 }
 
 int poly_axis_batch(const poly_blocking&) { return k_axis_group; }
@@ -116,13 +120,23 @@ void poly_gather(const poly_block& w, int row, const double* const* slots, int r
 
 // The scatter of the kernels (poly.cu) written for a core, the gather's mirror: four
 // outputs at a time, whose rows lie together at each position of the block, each
-// output written along its run of positions.
+// output written along its run of positions, the runs a few groups ahead fetched
+// for writing.
 void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
                   double scale) {
-    constexpr int group = 4;
+    constexpr int group = 4, ahead = 2 * group;
     const int end = std::max(0, std::min(w.T, positions - q0));
+    const size_t first = 2 * static_cast<size_t>(std::max(0, q0 - 1));
+    const size_t run_bytes = 16 * static_cast<size_t>(end);
+    const auto prefetch = [&](int k) {
+        char* p = reinterpret_cast<char*>(slots[k] + first);
+        for (size_t b = 0; b < run_bytes + 64; b += 64) __builtin_prefetch(p + b, 1, 0);
+    };
+    for (int k = 0; k < std::min(count, ahead); ++k) prefetch(k);
     for (int k0 = 0; k0 < count; k0 += group) {
         const int g = std::min(group, count - k0);
+        for (int j = 0; j < g; ++j)
+            if (k0 + ahead + j < count) prefetch(k0 + ahead + j);
         for (int i = 0; i < end; ++i) {
             const int q = q0 + i;
             for (int j = 0; j < g; ++j) {
