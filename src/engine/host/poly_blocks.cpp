@@ -76,27 +76,50 @@ void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<voi
     for (int k = 0; k < blocks; ++k) body(k, omp_get_thread_num());
 }
 
-// The gather of the kernels (poly.cu) written for a core: four slots at a time, so that
-// each write fills a cache line of the position-major workspace (the same position of
-// four consecutive rows), each slot read along its run of positions, and the runs of
-// the slots a few groups ahead prefetched: the slots are megabytes apart, and a run of
-// a few cache lines from each is too short for the hardware's prefetcher to follow.
+namespace {
+
+// The gather and the scatter take slots four at a time: the same position of four
+// consecutive rows fills a cache line of the position-major workspace.
+constexpr int k_slot_group = 4;
+
+// The runs of positions q0 .. q0 + end - 1 of a list of slots (from element q0 - 1:
+// positions 0 and 1 share element 0), fetched two groups ahead of their use, for
+// reading or for writing: the slots are megabytes apart, and a run of a few cache
+// lines from each is too short for the hardware's prefetcher to follow.
+template <bool write>
+class slot_runs {
+public:
+    slot_runs(const double* const* slots, int count, int q0, int end)
+        : slots_(slots), count_(count), first_(2 * static_cast<size_t>(std::max(0, q0 - 1))),
+          bytes_(16 * static_cast<size_t>(end)) {
+        for (int k = 0; k < std::min(count_, k_ahead); ++k) fetch(k);
+    }
+    // Before the group from slot k0 on: the group k_ahead slots later.
+    void fetch_ahead_of(int k0) const {
+        for (int k = k0 + k_ahead; k < std::min(count_, k0 + k_ahead + k_slot_group); ++k) fetch(k);
+    }
+
+private:
+    static constexpr int k_ahead = 2 * k_slot_group;
+    void fetch(int k) const {
+        const char* p = reinterpret_cast<const char*>(slots_[k] + first_);
+        for (size_t b = 0; b < bytes_ + 64; b += 64) __builtin_prefetch(p + b, write ? 1 : 0, 0);
+    }
+    const double* const* slots_;
+    int count_;
+    size_t first_, bytes_;
+};
+
+}  // namespace
+
+// The gather of the kernels (poly.cu) written for a core: four slots at a time, each
+// read along its run of positions, the runs of the slots a few groups ahead fetched.
 void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
-    constexpr int group = 4, ahead = 2 * group;
     const int T = w.T, end = std::max(0, std::min(T, positions - q0));
-    // The run of positions q0 .. q0 + end - 1 begins at element q0 - 1 (position 0
-    // and 1 share element 0).
-    const size_t first = 2 * static_cast<size_t>(std::max(0, q0 - 1));
-    const size_t run_bytes = 16 * static_cast<size_t>(end);
-    const auto prefetch = [&](int r) {
-        const char* p = reinterpret_cast<const char*>(slots[r] + first);
-        for (size_t b = 0; b < run_bytes + 64; b += 64) __builtin_prefetch(p + b, 0, 0);
-    };
-    for (int r = 0; r < std::min(rows, ahead); ++r) prefetch(r);
-    for (int r0 = 0; r0 < rows; r0 += group) {
-        const int g = std::min(group, rows - r0);
-        for (int j = 0; j < g; ++j)
-            if (r0 + ahead + j < rows) prefetch(r0 + ahead + j);
+    const slot_runs<false> runs(slots, rows, q0, end);
+    for (int r0 = 0; r0 < rows; r0 += k_slot_group) {
+        const int g = std::min(k_slot_group, rows - r0);
+        runs.fetch_ahead_of(r0);
         for (int i = 0; i < T; ++i) {
             double* o = w.base + 2 * ((row + r0) * w.rs + i * w.ts);
             const int q = q0 + i;
@@ -124,19 +147,11 @@ void poly_gather(const poly_block& w, int row, const double* const* slots, int r
 // for writing.
 void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
                   double scale) {
-    constexpr int group = 4, ahead = 2 * group;
     const int end = std::max(0, std::min(w.T, positions - q0));
-    const size_t first = 2 * static_cast<size_t>(std::max(0, q0 - 1));
-    const size_t run_bytes = 16 * static_cast<size_t>(end);
-    const auto prefetch = [&](int k) {
-        char* p = reinterpret_cast<char*>(slots[k] + first);
-        for (size_t b = 0; b < run_bytes + 64; b += 64) __builtin_prefetch(p + b, 1, 0);
-    };
-    for (int k = 0; k < std::min(count, ahead); ++k) prefetch(k);
-    for (int k0 = 0; k0 < count; k0 += group) {
-        const int g = std::min(group, count - k0);
-        for (int j = 0; j < g; ++j)
-            if (k0 + ahead + j < count) prefetch(k0 + ahead + j);
+    const slot_runs<true> runs(slots, count, q0, end);
+    for (int k0 = 0; k0 < count; k0 += k_slot_group) {
+        const int g = std::min(k_slot_group, count - k0);
+        runs.fetch_ahead_of(k0);
         for (int i = 0; i < end; ++i) {
             const int q = q0 + i;
             for (int j = 0; j < g; ++j) {
