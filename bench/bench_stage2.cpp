@@ -114,7 +114,7 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     std::printf("\n%dK: multiplication %.4f ms (%.2f squarings), prepare %.3f, check-sum pass %.3f, chained step "
                 "%.3f, accumulator's step %.3f multiplications\n",
                 n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, (output - set) / mul);
-    std::printf("%8s %8s %14s %12s %12s\n", "L", "2h+1", "method", "product", "model");
+    std::printf("%8s %8s %14s %12s %12s %10s\n", "L", "2h+1", "method", "product", "model", "seconds");
     for (int L : lengths) {
         const int h = L / 4;
         std::vector<residue_slot> a, b, out;
@@ -124,8 +124,8 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
         const double t = median_of([&] { exe->poly_mul(out, a, b, 2 * h); });
         for (residue_slot o : out) exe->prepare(o);
         const poly_method m = poly_method_for(2 * h + 1, L, 2 * h, L - 2 * h);
-        std::printf("%8d %8d %14s %12.2f %12.2f\n", L, 2 * h + 1, poly_method_name(m), t / mul,
-                    poly_product_model(2 * h + 1, L, L - 2 * h, L, n, exe->plan().executor));
+        std::printf("%8d %8d %14s %12.2f %12.2f %10.3f\n", L, 2 * h + 1, poly_method_name(m), t / mul,
+                    poly_product_model(2 * h + 1, L, L - 2 * h, L, n, exe->plan().executor), t);
     }
     return 0;
 }

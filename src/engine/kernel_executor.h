@@ -99,6 +99,19 @@ void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<voi
 // Rows row .. row + rows - 1 of block w := positions q0 .. q0 + T - 1 of the slots, as
 // launch_poly_gather does, in the way that suits the build's device.
 void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions);
+// The coefficient-axis product of a gathered block, in the way that suits the build's
+// device: rows A .. A + na - 1 and B .. B + nb - 1 of each position padded with zeros
+// to L rows, transformed, multiplied, and B's rows := the inverse transform of the
+// products (unscaled). `axis` transforms poly_axis_batch(blocking) positions at once.
+int poly_axis_batch(const poly_blocking& b);
+void poly_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L);
+// The same by the kernels and one transform of the whole block (axis batched T
+// positions), as a GPU runs it.
+void poly_axis_product_batched(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L);
+// Output k of the block := row rows[k] times scale, into positions q0 .. of slots[k]
+// in product form, as launch_poly_scatter does, in the way that suits the build's device.
+void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
+                  double scale);
 
 // The costs poly_mul compares per position, in flops, for the method it chooses.
 double poly_schoolbook_flops(int na, int nb, int first, int count);

@@ -153,6 +153,17 @@ void karatsuba(const poly_block& w, int out, int a, int b, int n, int tmp) {
 
 }  // namespace
 
+void poly_axis_product_batched(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L) {
+    if (L > na) launch_poly_rows(w, A + na, -1, L - na, 1.0, false);
+    if (L > nb) launch_poly_rows(w, B + nb, -1, L - nb, 1.0, false);
+    auto* za = reinterpret_cast<cufftDoubleComplex*>(w.base + 2 * A * w.rs);
+    auto* zb = reinterpret_cast<cufftDoubleComplex*>(w.base + 2 * B * w.rs);
+    CUFFT_SAFE(cufftExecZ2Z(axis, za, za, CUFFT_FORWARD));
+    CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_FORWARD));
+    launch_poly_row_product(w, B, A, L, 1.0);
+    CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_INVERSE));
+}
+
 poly_method poly_method_for(int na, int nb, int first, int count) {
     const double s = poly_schoolbook_flops(na, nb, first, count);
     const double k = poly_karatsuba_flops(na, nb);
@@ -224,7 +235,8 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
     const double* const* a_ptrs = dev_pointers;
     const double* const* b_ptrs = dev_pointers + na;
     double* const* out_ptrs = dev_pointers + na + nb;
-    const cufftHandle axis = how == poly_method::fft ? R.transform(L, T, blocking.position_major, rows) : cufftHandle{};
+    const cufftHandle axis =
+        how == poly_method::fft ? R.transform(L, poly_axis_batch(blocking), blocking.position_major, rows) : cufftHandle{};
 
     run_poly_blocks(blocks, blocking, [&](int block, int worker) {
         const poly_block w{R.workspaces[static_cast<size_t>(worker)]->get(), T,
@@ -233,26 +245,22 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
         const int q0 = block * T;
         const int A = 0, B = rows_a;
         poly_gather(w, A, a_ptrs, na, q0, positions);
-        if (rows_a > na) launch_poly_rows(w, A + na, -1, rows_a - na, 1.0, false);
         poly_gather(w, B, b_ptrs, nb, q0, positions);
-        if (rows_b > nb) launch_poly_rows(w, B + nb, -1, rows_b - nb, 1.0, false);
+        if (how != poly_method::fft) {
+            if (rows_a > na) launch_poly_rows(w, A + na, -1, rows_a - na, 1.0, false);
+            if (rows_b > nb) launch_poly_rows(w, B + nb, -1, rows_b - nb, 1.0, false);
+        }
         double scale = 1.0;
         switch (how) {
             case poly_method::automatic:
             case poly_method::schoolbook: launch_poly_schoolbook(w, result, A, na, B, nb, first, count); break;
             case poly_method::karatsuba: karatsuba(w, result, A, B, rows_a, result + 2 * rows_a - 1); break;
-            case poly_method::fft: {
-                auto* za = reinterpret_cast<cufftDoubleComplex*>(w.base + 2 * A * w.rs);
-                auto* zb = reinterpret_cast<cufftDoubleComplex*>(w.base + 2 * B * w.rs);
-                CUFFT_SAFE(cufftExecZ2Z(axis, za, za, CUFFT_FORWARD));
-                CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_FORWARD));
-                launch_poly_row_product(w, B, A, L, 1.0);
-                CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_INVERSE));
+            case poly_method::fft:
+                poly_axis_product(w, axis, A, na, B, nb, L);
                 scale = 1.0 / L;
                 break;
-            }
         }
-        launch_poly_scatter(out_ptrs, w, dev_rows, count, q0, positions, scale);
+        poly_scatter(out_ptrs, w, dev_rows, count, q0, positions, scale);
     });
 }
 

@@ -4,6 +4,7 @@
 // inputs' slots and many blocks of positions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -259,6 +260,63 @@ TEST(PolyGather, HostGatherIsTheKernels) {
         launch_poly_gather(k, c.first_row, pointers.data(), c.rows, c.q0, c.positions);
         EXPECT_EQ(host, kernel) << c.rows << " rows from position " << c.q0;
     }
+}
+
+// The host's scatter of a block's rows into the output slots against the scatter kernel
+// the cuda build runs, over the same blocks as the gather (position 0 writes element 0's
+// two reals, a partial block writes nothing beyond the end), with output rows that are
+// not consecutive (the coefficient transform's wrap) nor a multiple of the host's groups.
+TEST(PolyGather, HostScatterIsTheKernels) {
+    struct row {
+        int count, T, q0, positions;
+    } cases[] = {{1, 4, 0, 33}, {7, 8, 0, 33}, {9, 8, 8, 33}, {6, 12, 24, 33}, {13, 16, 32, 33}};
+    for (const row& c : cases) {
+        const int elements = c.positions - 1, total_rows = 2 * c.count + 3;
+        std::vector<int> rows;
+        for (int k = 0; k < c.count; ++k) rows.push_back((3 + 2 * k) % total_rows);
+        std::vector<double> block(2 * static_cast<size_t>(total_rows) * c.T);
+        for (size_t v = 0; v < block.size(); ++v) block[v] = 0.5 + static_cast<double>(v);
+        const poly_block w{block.data(), c.T, 1, static_cast<long>(total_rows)};
+        std::vector<std::vector<double>> host(static_cast<size_t>(c.count), std::vector<double>(2 * elements, -1.0));
+        std::vector<std::vector<double>> kernel = host;
+        std::vector<double*> hp, kp;
+        for (int k = 0; k < c.count; ++k) {
+            hp.push_back(host[k].data());
+            kp.push_back(kernel[k].data());
+        }
+        poly_scatter(hp.data(), w, rows.data(), c.count, c.q0, c.positions, 0.75);
+        launch_poly_scatter(kp.data(), w, rows.data(), c.count, c.q0, c.positions, 0.75);
+        EXPECT_EQ(host, kernel) << c.count << " outputs from position " << c.q0;
+    }
+}
+
+// The host's coefficient-axis product of a block, a few positions start to end at a time,
+// against the kernels and one transform of the whole block that the cuda build runs: the
+// padding rows are zeroed whatever they held (here, left-overs of an earlier product).
+TEST(PolyGather, HostAxisProductIsTheKernels) {
+    const int L = 40, na = 7, nb = 20, rows = 2 * L;
+    const poly_blocking blocking = poly_blocking_for(16, rows, size_t{1} << 20);
+    const int T = blocking.T;
+    std::vector<double> host(2 * static_cast<size_t>(rows) * T);
+    for (size_t v = 0; v < host.size(); ++v) host[v] = std::sin(static_cast<double>(v));
+    std::vector<double> kernel = host;
+    const auto plan = [&](int batch) {
+        cufftHandle h{};
+        int length = L, embed = L;
+        EXPECT_EQ(cufftPlanMany(&h, 1, &length, &embed, 1, rows, &embed, 1, rows, CUFFT_Z2Z, batch), CUFFT_SUCCESS);
+        return h;
+    };
+    const cufftHandle grouped = plan(poly_axis_batch(blocking)), whole = plan(T);
+    poly_axis_product(poly_block{host.data(), T, 1, rows}, grouped, 0, na, L, nb, L);
+    poly_axis_product_batched(poly_block{kernel.data(), T, 1, rows}, whole, 0, na, L, nb, L);
+    for (int i = 0; i < T; ++i)
+        for (int r = L; r < rows; ++r)
+            for (int c = 0; c < 2; ++c) {
+                const size_t v = 2 * (static_cast<size_t>(i) * rows + r) + c;
+                ASSERT_NEAR(host[v], kernel[v], 1e-9) << "position " << i << ", row " << r;
+            }
+    cufftDestroy(grouped);
+    cufftDestroy(whole);
 }
 
 }  // namespace

@@ -19,3 +19,14 @@ void run_poly_blocks(int blocks, const poly_blocking&, const std::function<void(
 void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
     launch_poly_gather(w, row, slots, rows, q0, positions);
 }
+
+int poly_axis_batch(const poly_blocking& b) { return b.T; }
+
+void poly_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L) {
+    poly_axis_product_batched(w, axis, A, na, B, nb, L);
+}
+
+void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
+                  double scale) {
+    launch_poly_scatter(slots, w, rows, count, q0, positions, scale);
+}

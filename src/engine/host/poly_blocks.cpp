@@ -19,17 +19,59 @@ namespace {
 // positions); at 8 MB the transforms slowed it again.
 constexpr size_t k_block_bytes = size_t{4} << 20;
 
+// Positions whose coefficient-axis product runs start to end before the next ones:
+// their rows (8 x 70 KB at 2 x 2240 rows) stay in the core's own cache through the
+// two forward transforms, the products and the inverse, where a pass of each over
+// the whole block would go out to the shared cache between them. A block's
+// positions are a multiple of it.
+constexpr int k_axis_group = 8;
+
 }  // namespace
 
-// Within the plan's limit on all workers' workspaces together.
+// Within the plan's limit on all workers' workspaces together. The blocks are
+// a multiple of the workers in number, of nearly equal size: a product of short
+// polynomials (the product tree's lower levels) has only a few blocks, and at five
+// blocks on four workers one of them would take twice as long as the others.
 poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
     const int threads = host_thread_count();
     const size_t per_position = 16 * static_cast<size_t>(rows);
     const size_t share = std::min(k_block_bytes, limit / static_cast<size_t>(threads));
-    int T = static_cast<int>(std::max<size_t>(4, share / per_position)) & ~3;
-    T = std::min(T, std::max(4, positions));
-    const int blocks = (positions + T - 1) / T;
-    return {T, true, std::max(1, std::min(threads, blocks))};
+    constexpr int G = k_axis_group;
+    const auto round_up = [](int x, int to) { return (x + to - 1) / to * to; };
+    const int most = std::max<int>(G, static_cast<int>(share / per_position) / G * G);
+    const int blocks = round_up((std::max(1, positions) + most - 1) / most, threads);
+    const int T = std::min(most, round_up((std::max(1, positions) + blocks - 1) / blocks, G));
+    // A block is at least a group of positions: where the share holds less, fewer
+    // workers keep the workspaces within the limit.
+    const int fit = static_cast<int>(std::min<size_t>(threads, limit / (per_position * static_cast<size_t>(T))));
+    return {T, true, std::max(1, std::min({threads, fit, (positions + T - 1) / T}))};
+}
+
+int poly_axis_batch(const poly_blocking&) { return k_axis_group; }
+
+void poly_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L) {
+    for (int i0 = 0; i0 < w.T; i0 += k_axis_group) {
+        double* a0 = w.base + 2 * (A * w.rs + i0 * w.ts);
+        double* b0 = w.base + 2 * (B * w.rs + i0 * w.ts);
+        for (int i = 0; i < k_axis_group; ++i) {
+            std::fill(a0 + 2 * (i * w.ts + na), a0 + 2 * (i * w.ts + L), 0.0);
+            std::fill(b0 + 2 * (i * w.ts + nb), b0 + 2 * (i * w.ts + L), 0.0);
+        }
+        auto* za = reinterpret_cast<cufftDoubleComplex*>(a0);
+        auto* zb = reinterpret_cast<cufftDoubleComplex*>(b0);
+        CUFFT_SAFE(cufftExecZ2Z(axis, za, za, CUFFT_FORWARD));
+        CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_FORWARD));
+        for (int i = 0; i < k_axis_group; ++i) {
+            const double* __restrict__ x = a0 + 2 * i * w.ts;
+            double* __restrict__ y = b0 + 2 * i * w.ts;
+            for (int r = 0; r < L; ++r) {
+                const double ar = x[2 * r], ai = x[2 * r + 1], br = y[2 * r], bi = y[2 * r + 1];
+                y[2 * r] = ar * br - ai * bi;
+                y[2 * r + 1] = ar * bi + ai * br;
+            }
+        }
+        CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_INVERSE));
+    }
 }
 
 void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<void(int block, int worker)>& body) {
@@ -37,27 +79,50 @@ void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<voi
     for (int k = 0; k < blocks; ++k) body(k, omp_get_thread_num());
 }
 
-// The gather of the kernels (poly.cu) written for a core: four slots at a time, so that
-// each write fills a cache line of the position-major workspace (the same position of
-// four consecutive rows), each slot read along its run of positions, and the runs of
-// the slots a few groups ahead prefetched: the slots are megabytes apart, and a run of
-// a few cache lines from each is too short for the hardware's prefetcher to follow.
+namespace {
+
+// The gather and the scatter take slots four at a time: the same position of four
+// consecutive rows fills a cache line of the position-major workspace.
+constexpr int k_slot_group = 4;
+
+// The runs of positions q0 .. q0 + end - 1 of a list of slots (from element q0 - 1:
+// positions 0 and 1 share element 0), fetched two groups ahead of their use, for
+// reading or for writing: the slots are megabytes apart, and a run of a few cache
+// lines from each is too short for the hardware's prefetcher to follow.
+template <bool write>
+class slot_runs {
+public:
+    slot_runs(const double* const* slots, int count, int q0, int end)
+        : slots_(slots), count_(count), first_(2 * static_cast<size_t>(std::max(0, q0 - 1))),
+          bytes_(16 * static_cast<size_t>(end)) {
+        for (int k = 0; k < std::min(count_, k_ahead); ++k) fetch(k);
+    }
+    // Before the group from slot k0 on: the group k_ahead slots later.
+    void fetch_ahead_of(int k0) const {
+        for (int k = k0 + k_ahead; k < std::min(count_, k0 + k_ahead + k_slot_group); ++k) fetch(k);
+    }
+
+private:
+    static constexpr int k_ahead = 2 * k_slot_group;
+    void fetch(int k) const {
+        const char* p = reinterpret_cast<const char*>(slots_[k] + first_);
+        for (size_t b = 0; b < bytes_ + 64; b += 64) __builtin_prefetch(p + b, write ? 1 : 0, 0);
+    }
+    const double* const* slots_;
+    int count_;
+    size_t first_, bytes_;
+};
+
+}  // namespace
+
+// The gather of the kernels (poly.cu) written for a core: four slots at a time, each
+// read along its run of positions, the runs of the slots a few groups ahead fetched.
 void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
-    constexpr int group = 4, ahead = 2 * group;
     const int T = w.T, end = std::max(0, std::min(T, positions - q0));
-    // The run of positions q0 .. q0 + end - 1 begins at element q0 - 1 (position 0
-    // and 1 share element 0).
-    const size_t first = 2 * static_cast<size_t>(std::max(0, q0 - 1));
-    const size_t run_bytes = 16 * static_cast<size_t>(end);
-    const auto prefetch = [&](int r) {
-        const char* p = reinterpret_cast<const char*>(slots[r] + first);
-        for (size_t b = 0; b < run_bytes + 64; b += 64) __builtin_prefetch(p + b, 0, 0);
-    };
-    for (int r = 0; r < std::min(rows, ahead); ++r) prefetch(r);
-    for (int r0 = 0; r0 < rows; r0 += group) {
-        const int g = std::min(group, rows - r0);
-        for (int j = 0; j < g; ++j)
-            if (r0 + ahead + j < rows) prefetch(r0 + ahead + j);
+    const slot_runs<false> runs(slots, rows, q0, end);
+    for (int r0 = 0; r0 < rows; r0 += k_slot_group) {
+        const int g = std::min(k_slot_group, rows - r0);
+        runs.fetch_ahead_of(r0);
         for (int i = 0; i < T; ++i) {
             double* o = w.base + 2 * ((row + r0) * w.rs + i * w.ts);
             const int q = q0 + i;
@@ -74,6 +139,33 @@ void poly_gather(const poly_block& w, int row, const double* const* slots, int r
                 }
                 o[2 * j * w.rs] = re;
                 o[2 * j * w.rs + 1] = im;
+            }
+        }
+    }
+}
+
+// The scatter of the kernels (poly.cu) written for a core, the gather's mirror: four
+// outputs at a time, whose rows lie together at each position of the block, each
+// output written along its run of positions, the runs a few groups ahead fetched
+// for writing.
+void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
+                  double scale) {
+    const int end = std::max(0, std::min(w.T, positions - q0));
+    const slot_runs<true> runs(slots, count, q0, end);
+    for (int k0 = 0; k0 < count; k0 += k_slot_group) {
+        const int g = std::min(k_slot_group, count - k0);
+        runs.fetch_ahead_of(k0);
+        for (int i = 0; i < end; ++i) {
+            const int q = q0 + i;
+            for (int j = 0; j < g; ++j) {
+                const double* v = w.base + 2 * (rows[k0 + j] * w.rs + i * w.ts);
+                double* x = slots[k0 + j];
+                if (q >= 2) {
+                    x[2 * (q - 1)] = v[0] * scale;
+                    x[2 * (q - 1) + 1] = v[1] * scale;
+                } else {
+                    x[q] = v[0] * scale;  // U into x[0], V into x[1]
+                }
             }
         }
     }
