@@ -89,16 +89,17 @@ FUSED_INLINE void split(cvec<W> z, cvec<W> zm, cvec<W>& e, cvec<W>& o) {
     o = mul_minus_i(z - conj(zm));
 }
 
-// Y at K and N-K (times 4) of a square or a product.
+// Y at K and N-K (times 4) of a square or a product. For a square, with u = conj Z_(N-K) and
+// d = Z_K - u (so 2E = Z_K + u, 2O = -i d): 4Y_K = (2E + 2iO)^2 + (1 + omega_N^K) (2O)^2 =
+// 4 Z_K^2 - (1 + omega_N^K) d^2, and 4Y_(N-K) = conj((2E - 2iO)^2 + (1 + omega_N^K) (2O)^2) =
+// 4 Z_(N-K)^2 - conj((1 + omega_N^K) d^2): two squares and one product fewer than from E and O.
 template <int W>
 FUSED_INLINE void square_pair(cvec<W> za, cvec<W> zam, cvec<W> w, cvec<W>& y, cvec<W>& ym) {
-    cvec<W> e, o;
-    split(za, zam, e, o);
-    const cvec<W> p = sqr(e) + mul(w, sqr(o));
-    const cvec<W> eo = mul(e, o);
-    const cvec<W> q = eo + eo;
-    y = p + mul_i(q);
-    ym = conj(p) + mul_i(conj(q));
+    const cvec<W> d{za.re - zam.re, za.im + zam.im};
+    const cvec<W> t = mul(cvec<W>{w.re + 1.0, w.im}, sqr(d));
+    const cvec<W> a = sqr(za), b = sqr(zam);
+    y = {4.0 * a.re - t.re, 4.0 * a.im - t.im};
+    ym = {4.0 * b.re - t.re, 4.0 * b.im + t.im};
 }
 
 template <int W>
