@@ -14,8 +14,9 @@ namespace {
 // prepared residues and the prepare of its result): a pass over one coefficient
 // of a product's blocks of positions (gathered or scattered), and the transform
 // along the coefficient axis against a residue's own transform per point and
-// level (on the host, eight positions' transforms run start to end in a core's
-// cache); and that multiplication in squarings of stage 1 at the same length, as
+// level (on the host the product alone measures 0.65 since eight positions'
+// transforms run start to end in a core's cache, but a whole stage 2, whose slots
+// come from memory, still measures 1.0); and that multiplication in squarings of stage 1 at the same length, as
 // the plan counts its cost. The fused executor squares in one pass over rows
 // that stay in cache, but a product of slots in memory and its prepare take two.
 // Then the steps of the chains (mul_chain), in multiplications: a step of the b_i
@@ -36,7 +37,7 @@ struct poly_costs {
 };
 constexpr poly_costs k_costs[] = {
     {0.06, 1.3, 1.0, 1.0, 2.12, 1.0},  // executor_kind::kernels (the cuda build's device too)
-    {0.10, 0.65, 2.0, 0.55, 0.83, 1.5},  // executor_kind::device: the host's fused executor
+    {0.10, 1.0, 2.0, 0.55, 0.83, 1.5},  // executor_kind::device: the host's fused executor
 };
 
 const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }
