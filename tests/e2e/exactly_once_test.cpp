@@ -13,7 +13,6 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_residue.h"
@@ -199,15 +198,16 @@ TEST(ExactlyOnce, AResultsPipeGetsTheLineOnlyWhileItIsRead) {
     EXPECT_EQ(dir.read("results.json.txt"), "") << "the JSON line is taken back";
     EXPECT_EQ(dir.read("worktodo.txt"), k_stage1_line);
 
-    std::string received;
-    std::thread reader([&] {
-        const int fd = open((dir / "results.txt").c_str(), O_RDONLY);
-        char buffer[4096];
-        for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
-        if (fd >= 0) close(fd);
-    });
+    // The read end is open before the run starts (a reader that opened only once the
+    // run was under way could come too late and wait for a writer forever); the line
+    // fits in the pipe's buffer and is read from it after the run.
+    const int fd = open((dir / "results.txt").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
     const auto again = e2e::run(dir, one_thread(), {.timeout_s = 60});
-    reader.join();
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+    close(fd);
     EXPECT_EQ(again.code, 2) << again.out << again.err;
     EXPECT_EQ(received, k_factor);
     EXPECT_EQ(lines_of(dir.read("results.json.txt")).size(), 1u);
