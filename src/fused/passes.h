@@ -92,6 +92,7 @@ struct row_operands {
     const cvec<W>* b;
     const cvec<W>* c;
     cvec<W>* side = nullptr;  // a chained product's prepared a, or none
+    bool side_streaming = true;  // side written past the caches (for a later reader)
     const chain_sum_rows<W>* sums = nullptr;  // and its sums
     int sum_count = 0;
 };

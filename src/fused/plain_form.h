@@ -88,8 +88,10 @@ constexpr bool plain_has_b(plain_op op) {
 // accumulate_share would. Element 0 is row 0's (chain_row0).
 template <int W>
 FUSED_INLINE void chain_vectors(const row_operands<W>& x, size_t at, const cvec<W>* plain, const cvec<W>* f) {
-    if (x.side)
+    if (x.side && x.side_streaming)
         for (int k = 0; k < W; ++k) store_streaming(&x.side[at + k], interleaved(plain[k]));
+    else if (x.side)
+        for (int k = 0; k < W; ++k) x.side[at + k] = interleaved(plain[k]);
     for (int i = 0; i < x.sum_count; ++i) {
         const chain_sum_rows<W>& s = x.sums[i];
         for (int k = 0; k < W; ++k) {
