@@ -43,7 +43,10 @@ public:
           scratch_(crew_.size()),
           runs_(make_column_runs<W>(plan_, crew_.size() == 1 ? 1 : k_runs_per_member * crew_.size())),
           second_runs_(runs_) {
-        for (member_scratch<W>& s : scratch_) s.fit(plan_);
+        for (member_scratch<W>& s : scratch_) {
+            s.fit(plan_);
+            s.factor_rows.resize(2 * plan_.pitch);
+        }
     }
 
     int threads() const override { return crew_.size(); }
