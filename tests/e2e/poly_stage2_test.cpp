@@ -144,6 +144,12 @@ void kills_resume(int kills, unsigned seed) {
     const poly_folder dir;
     std::mt19937 random(seed);
     int stage2_kills = 0;
+    // The product as last printed: a kill after the last block's checkpoint leaves the
+    // final product in the record, and the run that resumes it prints no block again.
+    std::string product;
+    const auto note_product = [&](const std::string& out) {
+        if (const std::string b = last_block_residue(out); !b.empty()) product = b;
+    };
     for (int k = 0; k < kills; ++k) {
         // A moment of this run's stage 2: in its tables (about 0.1 s), or in the
         // block or two (some 25 ms each) after the first one it finishes.
@@ -154,14 +160,18 @@ void kills_resume(int kills, unsigned seed) {
         o.on_trigger = [delay_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); };
         o.signal = SIGKILL;
         const auto r = e2e::run(dir, k_long_run, o);
+        note_product(r.out);
         if (r.code == -SIGKILL) ++stage2_kills;
         else break;  // the run ended before the kill: nothing left to resume
     }
     const auto last = e2e::run(dir, k_long_run);
     ASSERT_EQ(last.code, 0) << last.out << last.err;
+    note_product(last.out);
     std::printf("SIGKILL: %d kills in stage 2\n", stage2_kills);
     EXPECT_GE(stage2_kills, 1);
-    EXPECT_EQ(last_block_residue(last.out), expected) << last.out;
+    EXPECT_EQ(product, expected) << last.out;
+    EXPECT_EQ(e2e::last_capture(last.out, std::regex("(M19937 Stage 2 [^\n]*)")),
+              e2e::last_capture(whole.out, std::regex("(M19937 Stage 2 [^\n]*)")));
 }
 
 TEST(PolyStage2, KilledRunsResumeToTheSameProduct) { kills_resume(2, 1); }

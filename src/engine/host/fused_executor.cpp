@@ -84,6 +84,8 @@ public:
                   int first, poly_method method) override {
         poly_products(poly_, poly_workspace_bytes(), elements(), storage_of(out), storage_of(a), storage_of(b), first,
                       method);
+        // The pool's threads would poll beside the team's for milliseconds.
+        host_pool_rest();
         for (residue_slot s : out) machine_->finish_plain(at(s));
     }
     void mul_accumulate(residue_slot acc, residue_slot a, residue_slot b, int sign, bool first) override {

@@ -20,6 +20,11 @@ int host_thread_count();
 // Threads of the fused executor at length n: the thread count when the setting or
 // OMP_NUM_THREADS gave one, else as many as the length keeps busy, at most that.
 int host_executor_threads(int n);
+// Ends the kernel pool's threads until its next parallel work, which starts them again
+// (tens of microseconds): after the pool's work that another team of threads follows on
+// the same CPUs, where the pool's threads would otherwise poll for work for milliseconds
+// and take those CPUs from it.
+void host_pool_rest();
 // The executor the setting names; VELTRIM_EXECUTOR (kernels, fused, fused4 or fused8)
 // overrides it.
 struct host_executor_choice {

@@ -118,6 +118,8 @@ int host_executor_threads(int n) {
     return by_size < 1 ? 1 : (by_size < most ? by_size : most);
 }
 
+void host_pool_rest() { omp_pause_resource_all(omp_pause_soft); }
+
 host_executor_choice host_executor() {
     host_executor_choice chosen;
     const char* env = std::getenv("VELTRIM_EXECUTOR");
