@@ -28,37 +28,19 @@ namespace {
 // cache), and the whole stage 2 at 5000011, B1 = 200000, B2 = 1000 B1 (three runs,
 // 0.044 to 0.051 squarings per prime) agrees with 0.55 and 0.83: there the side
 // outputs stream past the cache, which keeps the chains' own slots in it.
-// The fused executor's multiplication against a squaring grows with the length: a
-// squaring's slot stays in the cache from one squaring to the next, a product's
-// operands come from memory, and the fixed part of every operation (the team's
-// barriers) weighs more at short lengths: 1.33 to 1.40 squarings at 54K with
-// bench_stage2 --pieces, and about 2 in whole runs at 288K; between those lengths
-// the plan takes it by log2 of the length, outside them the nearer one. (At
-// M1000003, B1 = 20000, --memory 2048, 54K, two runs each, against prime pairing's
-// time: B2 = 4e5 0.42 measured, 0.49 counted with 2 and 0.33 so; B2 = 2e6 0.18
-// measured, 0.26 with 2 and 0.18 so.)
 // Last, prime pairing's time against the squaring-equivalents its plan counts,
 // measured with bench_stage2 at B2 of 5 to 100 times B1: its multiplications by
 // prepared table entries cost as much as squarings on the kernel path, about
 // half as much again on the fused executor.
 struct poly_costs {
-    double pass, axis;
-    double multiplication, multiplication_short;  // at k_long and above, at k_short and below
-    double step, output, pairing;
+    double pass, axis, multiplication, step, output, pairing;
 };
 constexpr poly_costs k_costs[] = {
-    {0.06, 1.3, 1.0, 1.0, 1.0, 2.12, 1.0},  // executor_kind::kernels (the cuda build's device too)
-    {0.10, 1.0, 2.0, 1.35, 0.55, 0.83, 1.5},  // executor_kind::device: the host's fused executor
+    {0.06, 1.3, 1.0, 1.0, 2.12, 1.0},  // executor_kind::kernels (the cuda build's device too)
+    {0.10, 1.0, 2.0, 0.55, 0.83, 1.5},  // executor_kind::device: the host's fused executor
 };
-constexpr double k_short = 54 * 1024, k_long = 288 * 1024;
 
 const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }
-
-// A multiplication at length n in squarings at that length.
-double multiplication_at(const poly_costs& c, int n) {
-    const double t = std::clamp(std::log2(n / k_short) / std::log2(k_long / k_short), 0.0, 1.0);
-    return c.multiplication_short + t * (c.multiplication - c.multiplication_short);
-}
 
 }  // namespace
 
@@ -151,9 +133,8 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
                              c.pass * (2 * h + 1 + L) + 1.5 * beta_bits;
     // The first block's ring is made from nothing: 2 steps per b_i.
     const double blocks = static_cast<double>(g.blocks) * per_block + 2 * c.step * L;
-    const double multiplication = multiplication_at(c, at.n);
-    plan.tables = tables * at.mul_cost * multiplication;
-    plan.cost = (tables + blocks) * at.mul_cost * multiplication;
+    plan.tables = tables * at.mul_cost * c.multiplication;
+    plan.cost = (tables + blocks) * at.mul_cost * c.multiplication;
     return plan;
 }
 
