@@ -14,10 +14,9 @@
 // With --pieces: the costs the polynomial plan counts, at length n (digits or K)
 // on the executor that would run them, in multiplications (a product of two
 // prepared residues and the transform of its result): a prepare, a pass of the
-// check sums, a chained step of the b_i, both chains' step in one visit, the
-// accumulator's step (with its check sums), and a middle product of 2h + 1 by L
-// coefficients with L - 2h outputs for each L (h = L / 4) by its automatic method,
-// against the plan's model.
+// check sums, a chained step of the b_i and of the accumulator (with its check sums),
+// and a middle product of 2h + 1 by L coefficients with L - 2h outputs
+// for each L (h = L / 4) by its automatic method, against the plan's model.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -74,7 +73,7 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const std::unique_ptr<residue_executor> exe = make_executor(*plan);
     int most = 0;
     for (int L : lengths) most = std::max(most, L);
-    const residue_buffers s = exe->alloc(most + most / 2 + 8);
+    const residue_buffers s = exe->alloc(most + most / 2 + 6);
     for (int i = 0; i < s.size(); ++i) {
         exe->set_value(s[i], 3 + i);
         exe->prepare(s[i]);
@@ -105,10 +104,6 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const residue_slot v = s[4], o = s[5];
     exe->set_value(v, 5);
     const double step = median_of([&] { exe->mul_chain(v, z, y); });
-    // Both chains of the b_i as the stage runs them: rho's step and the b_i's by rho.
-    const residue_slot rho = s[most + most / 2 + 6], b_out = s[most + most / 2 + 7];
-    exe->set_value(rho, 11);
-    const double pair = median_of([&] { exe->mul_chain_pair(rho, z, y, v, b_out); });
     const residue_executor::chain_sum sums[] = {{w, x, 1, false}, {z, o, -1, false}};
     const double output = median_of([&] {
         exe->set_value(o, 7);
@@ -117,9 +112,8 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const double set = median_of([&] { exe->set_value(o, 7); });
     const double square = median_of([&] { exe->square(v, square_mode::plain, digit_hint::discard); });
     std::printf("\n%dK: multiplication %.4f ms (%.2f squarings), prepare %.3f, check-sum pass %.3f, chained step "
-                "%.3f, both chains' step %.3f, accumulator's step %.3f multiplications\n",
-                n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, pair / mul,
-                (output - set) / mul);
+                "%.3f, accumulator's step %.3f multiplications\n",
+                n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, (output - set) / mul);
     std::printf("%8s %8s %14s %12s %12s %10s\n", "L", "2h+1", "method", "product", "model", "seconds");
     for (int L : lengths) {
         const int h = L / 4;

@@ -218,14 +218,6 @@ public:
     // to the sums by mul_accumulate and multiplies by mul_prepared.
     virtual void mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
                            std::span<const chain_sum> sums = {}, factor_form f_form = factor_form::prepared);
-    // Two chains whose second multiplies by the first's value: rho := rho w and
-    // x := x rho', rho' the prepared rho before its step, which goes to rho_out (x's to
-    // x_out, which may be residue_slot{}): as mul_chain(rho, rho_out, w) then
-    // mul_chain(x, x_out, rho_out), bit for bit. The executor's own runs both in one visit
-    // of the rows, the second taking each row of rho_out while it is still in the cache,
-    // and writes only x_out past the caches; the default is the two steps.
-    virtual void mul_chain_pair(residue_slot rho, residue_slot rho_out, residue_slot w, residue_slot x,
-                                residue_slot x_out);
     // True when the executor has the polynomial operations: poly_mul, mul_prepared,
     // mul_sub, mul_accumulate and finish_product.
     virtual bool has_polynomials() const { return true; }

@@ -54,12 +54,6 @@ void residue_executor::mul_chain(residue_slot x, residue_slot prepared_out, resi
     mul_prepared(x, x, f);
 }
 
-void residue_executor::mul_chain_pair(residue_slot rho, residue_slot rho_out, residue_slot w, residue_slot x,
-                                       residue_slot x_out) {
-    mul_chain(rho, rho_out, w);
-    mul_chain(x, x_out, rho_out);
-}
-
 // The kernel path serves both builds; the device's own executor, where it has
 // one, is the default, and the plan names which one runs.
 executor_kind default_executor(int n) {

@@ -49,18 +49,12 @@ public:
     virtual void accumulate_plain(double* acc, const double* a, const double* b, double sign, bool first) = 0;
     // x: a sum of products of prepared operands, element by element (plain_form.h) -> residue.
     virtual void finish_plain(double* x) = 0;
-    // x := x f: residue x, prepared f (or a residue, transformed here and left as it is, when
+    // x := x f: residue x, prepared f (or a residue, transformed here and left raw, when
     // f_residue) -> residue x; x's prepared form goes to prepared_out when given (bit for
     // bit what prepare makes, by streaming stores) and each of the `count` sums (at most
     // two) takes its term from it, in the one row pass of the product.
     virtual void mul_chain(double* x, double* prepared_out, double* f, const chain_sum* sums, int count,
                            bool f_residue) = 0;
-    // rho := rho w and x := x rho', rho' the prepared rho before its step, which goes to
-    // rho_out (x's to x_out when given, by streaming stores): as mul_chain(rho, rho_out, w)
-    // then mul_chain(x, x_out, rho_out), bit for bit, in one row pass (each row pair of
-    // rho, then the same of x, which takes rho_out's rows while they are in the cache)
-    // and one column pass over both.
-    virtual void mul_chain_pair(double* rho, double* rho_out, double* w, double* x, double* x_out) = 0;
 
     // The largest rounding error since the last reset.
     double error() const { return error_; }

@@ -41,12 +41,8 @@ public:
         : machine(plan),
           crew_(useful_threads(plan_, threads)),
           scratch_(crew_.size()),
-          runs_(make_column_runs<W>(plan_, crew_.size() == 1 ? 1 : k_runs_per_member * crew_.size())),
-          second_runs_(runs_) {
-        for (member_scratch<W>& s : scratch_) {
-            s.fit(plan_);
-            s.factor_rows.resize(2 * plan_.pitch);
-        }
+          runs_(make_column_runs<W>(plan_, crew_.size() == 1 ? 1 : k_runs_per_member * crew_.size())) {
+        for (member_scratch<W>& s : scratch_) s.fit(plan_);
     }
 
     int threads() const override { return crew_.size(); }
@@ -97,14 +93,6 @@ public:
         x_rows.sum_count = count;
         run(f_residue ? row_op::chain_residue_b : row_op::chain, x_rows, columns::normalize);
     }
-    void mul_chain_pair(double* rho, double* rho_out, double* w, double* x, double* x_out) override {
-        row_operands<W> first{slot(rho), slot(rho), slot(w), nullptr};
-        first.side = slot(rho_out);
-        first.side_streaming = false;
-        row_operands<W> second{slot(x), slot(x), slot(rho_out), nullptr};
-        second.side = x_out ? slot(x_out) : nullptr;
-        run(row_op::chain, first, columns::normalize, square_times::one, &second);
-    }
     void finish_plain(double* x) override {
         run(row_op::finish_plain, {slot(x), slot(x), nullptr, nullptr}, columns::normalize);
     }
@@ -117,36 +105,19 @@ private:
     // which normalizes dst.
     enum class columns { none, normalize };
 
-    // With `then`, each row pair of x is followed by the same row pair of then (same op),
-    // and the column pass normalizes both slots, x's runs first.
-    void run(row_op op, const row_operands<W>& x, columns after, square_times times = square_times::one,
-             const row_operands<W>* then = nullptr) {
+    void run(row_op op, const row_operands<W>& x, columns after, square_times times = square_times::one) {
         const int runs = static_cast<int>(runs_.size());
-        const int pieces = then ? 2 * runs : runs;
-        auto run_of = [&](int r) -> std::pair<cvec<W>*, std::vector<column_run<W>>*> {
-            if (r < runs) return {x.dst, &runs_};
-            return {then->dst, &second_runs_};
-        };
         next_pair_ = next_run_ = next_finish_ = 0;
         for (member_scratch<W>& s : scratch_) s.error = 0;
         crew_.run([&](int m) {
             member_scratch<W>& s = scratch_[m];
-            take_pieces(next_pair_, row_pairs(plan_), [&](int k1) {
-                run_row_pair(plan_, op, x, s, k1);
-                if (then) run_row_pair(plan_, op, *then, s, k1);
-            });
-            if ((x.side && x.side_streaming) || (then && then->side)) fence_streaming();
+            take_pieces(next_pair_, row_pairs(plan_), [&](int k1) { run_row_pair(plan_, op, x, s, k1); });
+            if (x.side) fence_streaming();
             if (after == columns::none) return;
             crew_.barrier();
-            take_pieces(next_run_, pieces, [&](int r) {
-                const auto [dst, set] = run_of(r);
-                normalize_run(plan_, dst, times, (*set)[r % runs], s);
-            });
+            take_pieces(next_run_, runs, [&](int r) { normalize_run(plan_, x.dst, times, runs_[r], s); });
             crew_.barrier();
-            take_pieces(next_finish_, pieces, [&](int r) {
-                const auto [dst, set] = run_of(r);
-                finish_run(plan_, dst, *set, r % runs, s);
-            });
+            take_pieces(next_finish_, runs, [&](int r) { finish_run(plan_, x.dst, runs_, r, s); });
         });
         if (after != columns::none)
             for (const member_scratch<W>& s : scratch_) error_ = std::max(error_, s.error);
@@ -155,7 +126,6 @@ private:
     team crew_;
     std::vector<member_scratch<W>> scratch_;
     std::vector<column_run<W>> runs_;
-    std::vector<column_run<W>> second_runs_;  // those of the second slot of mul_chain_pair
     // The next row pair, run and run to finish that a member takes.
     std::atomic<int> next_pair_{0}, next_run_{0}, next_finish_{0};
 };

@@ -19,7 +19,6 @@ template <int W>
 struct member_scratch {
     std::vector<cvec<W>> local;  // the column being transformed (M1 vectors)
     std::vector<cvec<W>> row0;  // row 0's lane-mixed operands and product
-    std::vector<cvec<W>> factor_rows;  // a chained product's residue factor, its row pair transformed
     std::vector<double> alpha_a, beta_a, alpha_b, beta_b;  // the twists of a row pair
     double error = 0;  // the largest rounding error of the runs it normalized
     void fit(const four_step_plan& P);
@@ -61,7 +60,7 @@ enum class row_op {
     mul_plain_sub,  // dst := a b - c, a, b and c prepared
     finish_plain,  // dst: a sum of products of prepared operands -> its product
     chain,  // dst := dst b, dst a residue, b prepared; dst's prepared form to side, its sums
-    chain_residue_b,  // the same with b a residue, transformed here (its slot left as it is)
+    chain_residue_b,  // the same with b a residue, transformed here (left raw)
 };
 // The work of a row pass on prepared (plain-form) operands (plain_form.h).
 enum class plain_op {
@@ -93,8 +92,6 @@ struct row_operands {
     const cvec<W>* b;
     const cvec<W>* c;
     cvec<W>* side = nullptr;  // a chained product's prepared a, or none
-    bool side_streaming = true;  // side written past the caches (for a later reader)
-    const cvec<W>* b_rows = nullptr;  // b's rows of the pair (k1's, then M1 - k1's a pitch on), if not in b
     const chain_sum_rows<W>* sums = nullptr;  // and its sums
     int sum_count = 0;
 };

@@ -88,10 +88,8 @@ constexpr bool plain_has_b(plain_op op) {
 // accumulate_share would. Element 0 is row 0's (chain_row0).
 template <int W>
 FUSED_INLINE void chain_vectors(const row_operands<W>& x, size_t at, const cvec<W>* plain, const cvec<W>* f) {
-    if (x.side && x.side_streaming)
+    if (x.side)
         for (int k = 0; k < W; ++k) store_streaming(&x.side[at + k], interleaved(plain[k]));
-    else if (x.side)
-        for (int k = 0; k < W; ++k) x.side[at + k] = interleaved(plain[k]);
     for (int i = 0; i < x.sum_count; ++i) {
         const chain_sum_rows<W>& s = x.sums[i];
         for (int k = 0; k < W; ++k) {
@@ -127,10 +125,8 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
         if constexpr (Op == plain_op::chain_raw_b) {
             // b's plain vectors as make would store them, from its raw rows.
             cvec<W> rb[W], rbm[W];
-            const cvec<W>* b_a = x.b_rows ? x.b_rows : x.b + r.a;
-            const cvec<W>* b_b = x.b_rows ? (self ? b_a : x.b_rows + P.pitch) : x.b + r.b;
-            fetch<source::spectrum>(b_a, wa, g, rb);
-            fetch<source::spectrum>(b_b, wb, gb, rbm);
+            fetch<source::spectrum>(x.b + r.a, wa, g, rb);
+            fetch<source::spectrum>(x.b + r.b, wb, gb, rbm);
             for (int q = 0; q < W; ++q) {
                 cvec<W> e, o;
                 split(rb[q], reversed(rbm[W - 1 - q]), e, o);
@@ -291,7 +287,7 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
             return;
         }
         // A chained product's b now, for its sums (za is free again).
-        if constexpr (Op == plain_op::chain_raw_b) plain_of_raw(x.b_rows ? x.b_rows : x.b + row, za, zb);
+        if constexpr (Op == plain_op::chain_raw_b) plain_of_raw(x.b + row, za, zb);
         else if constexpr (Op == plain_op::chain)
             for (int g = 0; g < G; ++g) load_plain<W>(x.b + row, nullptr, g, &zb[W * g]);
         if constexpr (plain_chain(Op)) chain_row0<W>(P, x, row, zy, zb);

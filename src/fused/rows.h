@@ -272,23 +272,11 @@ void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, 
             forward_rows(x.dst);
             plain_rows<plain_op::chain>(P, x, r, s);
             break;
-        case row_op::chain_residue_b: {
-            // The factor's rows are transformed in the member's scratch: its slot is
-            // left as it was, so no line of it goes back to memory.
+        case row_op::chain_residue_b:
             forward_rows(x.dst);
-            cvec<W>* fa = s.factor_rows.data();
-            cvec<W>* fb = fa + P.pitch;
-            std::copy_n(x.b + r.a, P.pitch, fa);
-            forward_dft_twisted(fa, P.row, s.alpha_a.data(), s.beta_a.data());
-            if (two) {
-                std::copy_n(x.b + r.b, P.pitch, fb);
-                forward_dft_twisted(fb, P.row, s.alpha_b.data(), s.beta_b.data());
-            }
-            row_operands<W> y = x;
-            y.b_rows = fa;
-            plain_rows<plain_op::chain_raw_b>(P, y, r, s);
+            forward_rows(const_cast<cvec<W>*>(x.b));
+            plain_rows<plain_op::chain_raw_b>(P, x, r, s);
             break;
-        }
     }
     inverse_dft_twisted(x.dst + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
     if (two) inverse_dft_twisted(x.dst + r.b, P.row, s.alpha_b.data(), s.beta_b.data());

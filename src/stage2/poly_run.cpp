@@ -130,11 +130,11 @@ bool build_tables(poly_run& r, const residue_buffers& scratch) {
 // The b_i and their rho_i are two chains of products kept as residues, b_(i+1) = b_i rho_i
 // and rho_(i+1) = rho_i w: each step writes the prepared form of its value on the way,
 // rho_i for the b_i's step and b_i into the ring.
-// b_i prepared into dst (the chains at i), and both chains one step on, in one visit of
-// the rows: the b_i's step takes each row of the prepared rho_i while it is in the cache.
+// b_i prepared into dst (the chains at i), and both chains one step on.
 void next_b(poly_run& r, residue_slot dst) {
     residue_executor& exe = r.c.exe;
-    exe.mul_chain_pair(r.slot(m_rho_next), r.slot(m_rho), r.slot(m_w), r.slot(m_b_next), dst);
+    exe.mul_chain(r.slot(m_rho_next), r.slot(m_rho), r.slot(m_w));
+    exe.mul_chain(r.slot(m_b_next), dst, r.slot(m_rho));
     r.c.transforms += 4;
 }
 

@@ -132,43 +132,6 @@ TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
     }
 }
 
-// The two chains in one visit are the two steps one after the other, bit for bit: both
-// residues and both side outputs (the second step's left out in one step), and the
-// residues are GMP's.
-TEST_P(PreparedProducts, ChainPairIsItsTwoSteps) {
-    for (const product_length& r : k_product_lengths) {
-        if (!choice_runs(GetParam(), r.n)) continue;
-        engine eng = engine_of(GetParam(), r.p, r.n);
-        const mpz_class m = mersenne(r.p);
-        const residue_buffers s = eng.alloc(9);
-        // Slots 0-3 run the pair, 4-7 the two steps: rho, rho', x, x'; 8 holds w.
-        const residue_slot w = s[8];
-        mpz_class rho = random_residue(r.p, 31), x = random_residue(r.p, 32), wv = random_residue(r.p, 33);
-        for (int base : {0, 4}) {
-            eng.load(s[base], rho);
-            eng.load(s[base + 2], x);
-        }
-        eng.load(w, wv);
-        eng.exe->prepare(w);
-        for (int k = 0; k < 3; ++k) {
-            const bool x_side = k != 1;
-            eng.exe->mul_chain_pair(s[0], s[1], w, s[2], x_side ? s[3] : residue_slot{});
-            eng.exe->mul_chain(s[4], s[5], w);
-            eng.exe->mul_chain(s[6], x_side ? s[7] : residue_slot{}, s[5]);
-            for (int i = 0; i < 4; ++i)
-                if (i != 3 || x_side)
-                    EXPECT_EQ(std::memcmp(slot_bytes_of::of(s[i]), slot_bytes_of::of(s[4 + i]), eng.exe->slot_bytes()),
-                              0)
-                        << r.p << " step " << k << " slot " << i;
-            x = x * rho % m;
-            rho = rho * wv % m;
-            EXPECT_EQ(eng.read(s[0]), rho) << r.p << " step " << k;
-            EXPECT_EQ(eng.read(s[2]), x) << r.p << " step " << k;
-        }
-        EXPECT_LT(eng.exe->read_error(), 0.4f);
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Executors, PreparedProducts, ::testing::ValuesIn(k_poly_executors),
                          [](const auto& info) { return std::string(info.param.name); });
 

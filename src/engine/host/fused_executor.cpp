@@ -105,10 +105,6 @@ public:
         machine_->mul_chain(at(x), prepared_out == residue_slot{} ? nullptr : at(prepared_out), at(f), rows, count,
                             f_form == factor_form::residue);
     }
-    void mul_chain_pair(residue_slot rho, residue_slot rho_out, residue_slot w, residue_slot x,
-                        residue_slot x_out) override {
-        machine_->mul_chain_pair(at(rho), at(rho_out), at(w), at(x), x_out == residue_slot{} ? nullptr : at(x_out));
-    }
     size_t poly_workspace_bytes() const override { return poly_workspace_for(slot_bytes()); }
     float read_error() override {
         floor_ = static_cast<float>(machine_->error());
