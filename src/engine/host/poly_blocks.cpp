@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 #include "engine/kernel_executor.h"
 #include "platform/host/host_config.h"
 
@@ -151,6 +155,25 @@ void poly_gather(const poly_block& w, int row, const double* const* slots, int r
 void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
                   double scale) {
     const int end = std::max(0, std::min(w.T, positions - q0));
+#ifdef __SSE2__
+    // The outputs are megabytes each and are read next by their normalization, one
+    // after the other, when the block's lines have long left the cache: stores that
+    // go to memory without reading the lines first.
+    const __m128d s = _mm_set1_pd(scale);
+    for (int k0 = 0; k0 < count; k0 += k_slot_group) {
+        const int g = std::min(k_slot_group, count - k0);
+        for (int i = 0; i < end; ++i) {
+            const int q = q0 + i;
+            for (int j = 0; j < g; ++j) {
+                const double* v = w.base + 2 * (rows[k0 + j] * w.rs + i * w.ts);
+                double* x = slots[k0 + j];
+                if (q >= 2) _mm_stream_pd(x + 2 * (q - 1), _mm_mul_pd(_mm_loadu_pd(v), s));
+                else x[q] = v[0] * scale;  // U into x[0], V into x[1]
+            }
+        }
+    }
+    _mm_sfence();  // the streamed lines visible before the workers' join
+#else
     const slot_runs<true> runs(slots, count, q0, end);
     for (int k0 = 0; k0 < count; k0 += k_slot_group) {
         const int g = std::min(k_slot_group, count - k0);
@@ -169,4 +192,5 @@ void poly_scatter(double* const* slots, const poly_block& w, const int* rows, in
             }
         }
     }
+#endif
 }
