@@ -31,18 +31,21 @@ bool valid_rows(int M, int W, int m1) {
 // near the square root of M the two passes are balanced at small lengths. (Measured
 // against 4, 8 and 16 KB at 14K to 7168K: with eight lanes 8 KB was 6 to 10 % faster than
 // 16 KB at 256K, 448K and 4608K and as fast elsewhere; with four, no size was faster at
-// every length.)
+// every length. Since then 16 KB on eight lanes is 2 to 4 % slower at 256K and 448K and
+// faster at 4608K, where the bound on the rows below now takes it.)
 int column_bytes(int W) { return W == 8 ? 8192 : 16384; }
 
-// Rows of at most 288 KB when the team has more than one member, 576 KB for one: the row
-// pass works on a pair of rows at a time, and a longer pair spills from the second-level
-// cache between the levels of its transforms, into the third-level cache that a team's
-// members share. (Measured at 4608K and 7168K on eight lanes, columns of 64, 128 and 256
-// vectors: with eight threads 128 and 256 were 12 to 21 % faster than 64; with one, 128 at
-// 4608K was 3 % slower and 128 and 256 at 7168K a few per cent faster; columns of 144 and
-// 224, whose transforms take odd radices, were slower than or as fast as the nearest power
-// of two.)
-double row_bytes(int threads) { return threads > 1 ? 294912 : 589824; }
+// Rows of at most 288 KB on eight lanes, and on four when the team has more than one member,
+// 576 KB for one member on four lanes: the row pass works on a pair of rows at a time, and a
+// longer pair spills from the second-level cache between the levels of its transforms, into
+// the third-level cache that a team's members share. (Measured at 4608K and 7168K on eight
+// lanes, columns of 64, 128 and 256 vectors: with eight threads 128 and 256 were 12 to 21 %
+// faster than 64; columns of 144 and 224, whose transforms take odd radices, were slower
+// than or as fast as the nearest power of two. With one thread on eight lanes, 128 instead
+// of 64 vectors, interleaved in one process: 5 to 7 % faster at 4608K and 6144K; 256
+// instead of 128 at 7168K as fast. On four lanes 512 instead of 256 at 4608K and 7168K was
+// as fast: these rows stay under 576 KB.)
+double row_bytes(int threads, int W) { return threads > 1 || W == 8 ? 294912 : 589824; }
 
 // The valid m1 nearest target in log, or 0; among powers of two only if asked.
 int nearest_rows(int M, int W, double target, bool power_of_two) {
@@ -57,7 +60,7 @@ int nearest_rows(int M, int W, double target, bool power_of_two) {
 }
 
 int choose_rows(int M, int W, int threads) {
-    const double column = column_bytes(W) / (16.0 * W), row = row_bytes(threads) / (16.0 * W);
+    const double column = column_bytes(W) / (16.0 * W), row = row_bytes(threads, W) / (16.0 * W);
     const double target = std::min(column, std::sqrt(static_cast<double>(M)));
     // Longer columns where the rows would exceed their bound, of a power of two so that
     // their transforms take no odd radix.
