@@ -148,33 +148,35 @@ void poly_gather(const poly_block& w, int row, const double* const* slots, int r
     }
 }
 
+namespace {
+
+// The scatter's stores. The outputs are megabytes each and are read next by their
+// normalization, one after the other, when the block's lines have long left the cache:
+// where the CPU has streaming stores, each pair goes to memory without its line being
+// read first; elsewhere the outputs' runs are fetched ahead for writing.
+#ifdef __SSE2__
+constexpr bool k_streaming_scatter = true;
+inline void store_pair(double* x, double re, double im) { _mm_stream_pd(x, _mm_set_pd(im, re)); }
+inline void fence_pairs() { _mm_sfence(); }  // the streamed lines visible before the workers' join
+#else
+constexpr bool k_streaming_scatter = false;
+inline void store_pair(double* x, double re, double im) {
+    x[0] = re;
+    x[1] = im;
+}
+inline void fence_pairs() {}
+#endif
+
+}  // namespace
+
 // The scatter of the kernels (poly.cu) written for a core, the gather's mirror: four
 // outputs at a time, whose rows lie together at each position of the block, each
-// output written along its run of positions, the runs a few groups ahead fetched
-// for writing.
+// output written along its run of positions.
 void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
                   double scale) {
     const int end = std::max(0, std::min(w.T, positions - q0));
-#ifdef __SSE2__
-    // The outputs are megabytes each and are read next by their normalization, one
-    // after the other, when the block's lines have long left the cache: stores that
-    // go to memory without reading the lines first.
-    const __m128d s = _mm_set1_pd(scale);
-    for (int k0 = 0; k0 < count; k0 += k_slot_group) {
-        const int g = std::min(k_slot_group, count - k0);
-        for (int i = 0; i < end; ++i) {
-            const int q = q0 + i;
-            for (int j = 0; j < g; ++j) {
-                const double* v = w.base + 2 * (rows[k0 + j] * w.rs + i * w.ts);
-                double* x = slots[k0 + j];
-                if (q >= 2) _mm_stream_pd(x + 2 * (q - 1), _mm_mul_pd(_mm_loadu_pd(v), s));
-                else x[q] = v[0] * scale;  // U into x[0], V into x[1]
-            }
-        }
-    }
-    _mm_sfence();  // the streamed lines visible before the workers' join
-#else
-    const slot_runs<true> runs(slots, count, q0, end);
+    // Streaming stores fetch nothing: the runs of no slots.
+    const slot_runs<true> runs(slots, k_streaming_scatter ? 0 : count, q0, end);
     for (int k0 = 0; k0 < count; k0 += k_slot_group) {
         const int g = std::min(k_slot_group, count - k0);
         runs.fetch_ahead_of(k0);
@@ -183,14 +185,10 @@ void poly_scatter(double* const* slots, const poly_block& w, const int* rows, in
             for (int j = 0; j < g; ++j) {
                 const double* v = w.base + 2 * (rows[k0 + j] * w.rs + i * w.ts);
                 double* x = slots[k0 + j];
-                if (q >= 2) {
-                    x[2 * (q - 1)] = v[0] * scale;
-                    x[2 * (q - 1) + 1] = v[1] * scale;
-                } else {
-                    x[q] = v[0] * scale;  // U into x[0], V into x[1]
-                }
+                if (q >= 2) store_pair(x + 2 * (q - 1), v[0] * scale, v[1] * scale);
+                else x[q] = v[0] * scale;  // U into x[0], V into x[1]
             }
         }
     }
-#endif
+    fence_pairs();
 }
