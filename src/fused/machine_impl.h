@@ -22,9 +22,31 @@ int useful_threads(const four_step_plan& P, int threads) {
     return std::max(1, std::min(threads, most));
 }
 
-// Runs of columns per member: enough for a slow member to leave some of its share to the
-// others; each run costs one column transformed twice.
-constexpr int k_runs_per_member = 4;
+// The runs of columns of a team's column pass, taken in order: long runs first, then
+// shorter ones, each the columns left over twice the members but no shorter than a
+// sixteenth of a member's share. The members that finish last then wait for a short run
+// only, and a slow member still leaves some of its share to the others; each run costs one
+// column transformed twice, about as many as four equal runs per member. (Eight threads
+// at 4608K and 7168K: as fast as or 1 to 2 % faster than four equal runs per member,
+// interleaved in one process; 2, 1 or 8 equal runs per member were not faster.)
+template <int W>
+std::vector<column_run<W>> team_column_runs(const four_step_plan& P, int members) {
+    if (members == 1) return make_column_runs<W>(P, 1);
+    const int blocks = column_blocks(P);
+    const int shortest = std::max(1, blocks / (16 * members));
+    std::vector<column_run<W>> runs;
+    for (int done = 0; done < blocks;) {
+        const int left = blocks - done;
+        const int take = std::min(left, std::max(shortest, (left + 2 * members - 1) / (2 * members)));
+        column_run<W> run;
+        run.first = std::min(P.M2, done * k_block);
+        done += take;
+        run.end = std::min(P.M2, done * k_block);
+        run.groups.resize(P.M1 / W);
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
 
 // Takes pieces 0, 1, ... of count from `next` until none is left, for every member at once.
 template <class F>
@@ -41,7 +63,7 @@ public:
         : machine(plan),
           crew_(useful_threads(plan_, threads)),
           scratch_(crew_.size()),
-          runs_(make_column_runs<W>(plan_, crew_.size() == 1 ? 1 : k_runs_per_member * crew_.size())) {
+          runs_(team_column_runs<W>(plan_, crew_.size())) {
         for (member_scratch<W>& s : scratch_) s.fit(plan_);
     }
 

@@ -1,10 +1,12 @@
 // A fixed team of threads for the fused executor: the caller is member 0, the others wait
-// for work between operations. Waiting spins for a few microseconds and then sleeps on a
-// futex, so a team that is not working takes no processor time, and a loaded machine loses
+// for work between operations. A waiter polls (at a barrier for up to a millisecond, between
+// jobs for a tenth of that, yielding its CPU after the first microseconds) and then sleeps on
+// a futex, so a team that is not working takes no processor time, and a loaded machine loses
 // little to threads that wait for a descheduled member.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -31,7 +33,7 @@ private:
     using trampoline = void (*)(void*, int);
     void run_job(void* job, trampoline call);
     void work(int member);
-    void wait_for_change(std::atomic<uint32_t>& word, uint32_t seen);
+    void wait_for_change(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::steady_clock::duration poll);
     void bump(std::atomic<uint32_t>& word);  // changes the word and wakes its sleepers
 
     int size_;
