@@ -45,7 +45,18 @@ int column_bytes(int W) { return W == 8 ? 8192 : 16384; }
 // of 64 vectors, interleaved in one process: 5 to 7 % faster at 4608K and 6144K; 256
 // instead of 128 at 7168K as fast. On four lanes 512 instead of 256 at 4608K and 7168K was
 // as fast: these rows stay under 576 KB.)
-double row_bytes(int threads, int W) { return threads > 1 || W == 8 ? 294912 : 589824; }
+//
+// A team of eight or more on eight lanes takes rows of at most 144 KB once a residue is 32 MB
+// or more (4096K digits), where both passes go out to memory past the third-level cache: the
+// members then share out twice the row pairs, each half the size. (Eight threads,
+// 144 against 288 KB, interleaved in one process: 4096K 0.925, 4608K 0.95-0.97, 5120K 0.94,
+// 6144K 0.94, 7168K 0.93-0.95; below, with the residue in the cache, 3072K 0.99 and 2048K
+// 1.18. Four threads at 7168K: 1.01.)
+double row_bytes(int threads, int W, int M) {
+    const double residue_bytes = 16.0 * W * M;
+    if (W == 8 && threads >= 8 && residue_bytes >= 32.0 * 1024 * 1024) return 147456;
+    return threads > 1 || W == 8 ? 294912 : 589824;
+}
 
 // The valid m1 nearest target in log, or 0; among powers of two only if asked.
 int nearest_rows(int M, int W, double target, bool power_of_two) {
@@ -60,7 +71,7 @@ int nearest_rows(int M, int W, double target, bool power_of_two) {
 }
 
 int choose_rows(int M, int W, int threads) {
-    const double column = column_bytes(W) / (16.0 * W), row = row_bytes(threads, W) / (16.0 * W);
+    const double column = column_bytes(W) / (16.0 * W), row = row_bytes(threads, W, M) / (16.0 * W);
     const double target = std::min(column, std::sqrt(static_cast<double>(M)));
     // Longer columns where the rows would exceed their bound, of a power of two so that
     // their transforms take no odd radix.
