@@ -191,6 +191,26 @@ void gather_positions(const poly_block& w, int row, const double* const* slots, 
     }
 }
 
+// Vectors of W doubles, loaded and stored at any alignment.
+template <int W>
+struct lane_vector {
+    typedef double type __attribute__((vector_size(8 * W), aligned(8)));
+    typedef long long index __attribute__((vector_size(8 * W)));
+};
+
+// o[0 .. W) := the real parts and o[W .. 2W) the imaginary parts of the W complex
+// values at v: two loads, two shuffles of their lanes (even and odd) and two stores.
+template <int W>
+inline void deinterleave(double* o, const double* v) {
+    using V = typename lane_vector<W>::type;
+    using I = typename lane_vector<W>::index;
+    const V lo = *reinterpret_cast<const V*>(v), hi = *reinterpret_cast<const V*>(v + W);
+    I even, odd;
+    for (int l = 0; l < W; ++l) even[l] = 2 * l, odd[l] = 2 * l + 1;
+    *reinterpret_cast<V*>(o) = __builtin_shuffle(lo, hi, even);
+    *reinterpret_cast<V*>(o + W) = __builtin_shuffle(lo, hi, odd);
+}
+
 // The same into groups of W positions, split into real and imaginary parts: the W
 // consecutive elements of a whole group deinterleaved, a group at either end of the
 // slots position by position.
@@ -208,11 +228,7 @@ void gather_lanes(const poly_block& w, int row, const double* const* slots, int 
             for (int j = 0; j < g; ++j, o += 2 * W * w.rs) {
                 const double* x = slots[r0 + j];
                 if (whole) {
-                    const double* v = x + 2 * (q - 1);
-                    for (int l = 0; l < W; ++l) {
-                        o[l] = v[2 * l];
-                        o[W + l] = v[2 * l + 1];
-                    }
+                    deinterleave<W>(o, x + 2 * (q - 1));
                 } else {
                     for (int l = 0; l < W; ++l) {
                         double re = 0.0, im = 0.0;
