@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <immintrin.h>
@@ -155,10 +156,6 @@ private:
     size_t first_, bytes_;
 };
 
-}  // namespace
-
-namespace {
-
 // Position q of a slot, as the block holds it: positions 0 and 1 are the reals
 // x0 + x1 and x0 - x1 of element 0, position q >= 2 element q - 1.
 inline void position_of(const double* x, int q, double& re, double& im) {
@@ -168,26 +165,6 @@ inline void position_of(const double* x, int q, double& re, double& im) {
     } else {
         re = q == 0 ? x[0] + x[1] : x[0] - x[1];
         im = 0.0;
-    }
-}
-
-// The gather of the kernels (poly.cu) written for a core: four slots at a time, each
-// read along its run of positions, the runs of the slots a few groups ahead fetched.
-void gather_positions(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
-    const int T = w.T, end = std::max(0, std::min(T, positions - q0));
-    const slot_runs<false> runs(slots, rows, q0, end);
-    for (int r0 = 0; r0 < rows; r0 += k_slot_group) {
-        const int g = std::min(k_slot_group, rows - r0);
-        runs.fetch_ahead_of(r0);
-        for (int i = 0; i < T; ++i) {
-            double* o = w.base + 2 * ((row + r0) * w.rs + i * w.ts);
-            for (int j = 0; j < g; ++j) {
-                double re = 0.0, im = 0.0;
-                if (i < end) position_of(slots[r0 + j], q0 + i, re, im);
-                o[2 * j * w.rs] = re;
-                o[2 * j * w.rs + 1] = im;
-            }
-        }
     }
 }
 
@@ -202,6 +179,11 @@ struct lane_vector {
 // values at v: two loads, two shuffles of their lanes (even and odd) and two stores.
 template <int W>
 inline void deinterleave(double* o, const double* v) {
+    if constexpr (W == 1) {
+        o[0] = v[0];
+        o[1] = v[1];
+        return;
+    }
     using V = typename lane_vector<W>::type;
     using I = typename lane_vector<W>::index;
     const V lo = *reinterpret_cast<const V*>(v), hi = *reinterpret_cast<const V*>(v + W);
@@ -211,11 +193,13 @@ inline void deinterleave(double* o, const double* v) {
     *reinterpret_cast<V*>(o + W) = __builtin_shuffle(lo, hi, odd);
 }
 
-// The same into groups of W positions, split into real and imaginary parts: the W
-// consecutive elements of a whole group deinterleaved, a group at either end of the
-// slots position by position.
+// The gather of the kernels (poly.cu) written for a core: four slots at a time, each
+// read along its run of positions, the runs of the slots a few groups ahead fetched.
+// Into groups of W positions, each row of a group W real parts, then W imaginary
+// parts (W = 1: the kernels' layout): the W consecutive elements of a whole group
+// deinterleaved, a group at either end of the slots position by position.
 template <int W>
-void gather_lanes(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
+void gather_groups(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
     const int T = w.T, end = std::max(0, std::min(T, positions - q0));
     const slot_runs<false> runs(slots, rows, q0, end);
     for (int r0 = 0; r0 < rows; r0 += k_slot_group) {
@@ -242,15 +226,22 @@ void gather_lanes(const poly_block& w, int row, const double* const* slots, int 
     }
 }
 
+// f(std::integral_constant<int, W>) for the W positions of a group of b's layout
+// (one in the kernels' layout).
+template <class F>
+void on_groups(const poly_blocking& b, F&& f) {
+    switch (b.lanes) {
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 8: f(std::integral_constant<int, 8>{}); break;
+        default: f(std::integral_constant<int, 1>{}); break;
+    }
+}
+
 }  // namespace
 
 void poly_gather(const poly_blocking& b, const poly_block& w, int row, const double* const* slots, int rows, int q0,
                  int positions) {
-    switch (b.lanes) {
-        case 4: gather_lanes<4>(w, row, slots, rows, q0, positions); break;
-        case 8: gather_lanes<8>(w, row, slots, rows, q0, positions); break;
-        default: gather_positions(w, row, slots, rows, q0, positions); break;
-    }
+    on_groups(b, [&](auto W) { gather_groups<W>(w, row, slots, rows, q0, positions); });
 }
 
 namespace {
@@ -278,11 +269,11 @@ namespace {
 
 // The scatter of the kernels (poly.cu) written for a core, the gather's mirror: four
 // outputs at a time, whose rows lie together at each position of the block, each
-// output written along its run of positions. From groups of W positions (W > 0), each
-// split into real and imaginary parts, or from the kernels' layout (W = 0).
+// output written along its run of positions, from groups of W positions as the gather
+// leaves them.
 template <int W>
-void scatter_from(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
-                  double scale) {
+void scatter_groups(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
+                    double scale) {
     const int end = std::max(0, std::min(w.T, positions - q0));
     // Streaming stores fetch nothing: the runs of no slots.
     const slot_runs<true> runs(slots, k_streaming_scatter ? 0 : count, q0, end);
@@ -292,10 +283,8 @@ void scatter_from(double* const* slots, const poly_block& w, const int* rows, in
         for (int i = 0; i < end; ++i) {
             const int q = q0 + i;
             for (int j = 0; j < g; ++j) {
-                const long r = rows[k0 + j];
-                const double* v = W == 0 ? w.base + 2 * (r * w.rs + i * w.ts)
-                                         : w.base + 2 * (W * r * w.rs + (i - i % W) * w.ts) + i % W;
-                const double re = v[0] * scale, im = v[W == 0 ? 1 : W] * scale;
+                const double* v = w.base + 2 * (W * rows[k0 + j] * w.rs + (i - i % W) * w.ts) + i % W;
+                const double re = v[0] * scale, im = v[W] * scale;
                 double* x = slots[k0 + j];
                 if (q >= 2) store_pair(x + 2 * (q - 1), re, im);
                 else x[q] = re;  // U into x[0], V into x[1]
@@ -309,9 +298,5 @@ void scatter_from(double* const* slots, const poly_block& w, const int* rows, in
 
 void poly_scatter(const poly_blocking& b, double* const* slots, const poly_block& w, const int* rows, int count,
                   int q0, int positions, double scale) {
-    switch (b.lanes) {
-        case 4: scatter_from<4>(slots, w, rows, count, q0, positions, scale); break;
-        case 8: scatter_from<8>(slots, w, rows, count, q0, positions, scale); break;
-        default: scatter_from<0>(slots, w, rows, count, q0, positions, scale); break;
-    }
+    on_groups(b, [&](auto W) { scatter_groups<W>(slots, w, rows, count, q0, positions, scale); });
 }
