@@ -86,32 +86,52 @@ void poly_products(poly_resources_ptr& R, size_t limit, int elements, std::span<
 
 // How the kernel path's polynomial products go through the positions, which the
 // build decides (engine/host, engine/cuda): blocks of T positions, position-major
-// or row-major, up to `workers` blocks at once with a workspace each.
+// or row-major, up to `workers` blocks at once with a workspace each. With lanes = 0
+// a block holds row r, position t at complex index r rs + t ts of poly_block (the
+// kernels' layout); with lanes = W > 0 (position-major, T a multiple of W) its
+// positions go in groups of W, and row r of the group from position t holds their
+// W real parts, then their W imaginary parts, from double 2 (W r rs + t ts): the
+// layout of the host's coefficient-axis transforms.
 struct poly_blocking {
     int T;
     bool position_major;
     int workers;
+    int lanes = 0;
 };
-// For a product of `rows` workspace rows over `positions`, within limit bytes.
-poly_blocking poly_blocking_for(int positions, int rows, size_t limit);
+// For a product of `rows` workspace rows over `positions`, within limit bytes; `axis`
+// when it is multiplied by a transform along the coefficient axis.
+poly_blocking poly_blocking_for(int positions, int rows, size_t limit, bool axis);
 // body(block, worker) for every block.
 void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<void(int block, int worker)>& body);
 // Rows row .. row + rows - 1 of block w := positions q0 .. q0 + T - 1 of the slots, as
-// launch_poly_gather does, in the way that suits the build's device.
-void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions);
+// launch_poly_gather does (in b's layout), in the way that suits the build's device.
+void poly_gather(const poly_blocking& b, const poly_block& w, int row, const double* const* slots, int rows, int q0,
+                 int positions);
+// The transforms along the coefficient axis of a product of length L over the blocks
+// of b (`rows` rows a position), made by the build.
+struct poly_axis;
+struct poly_axis_deleter {
+    void operator()(poly_axis* a) const;
+};
+using poly_axis_ptr = std::unique_ptr<poly_axis, poly_axis_deleter>;
+poly_axis_ptr make_poly_axis(int L, const poly_blocking& b, int rows);
 // The coefficient-axis product of a gathered block, in the way that suits the build's
 // device: rows A .. A + na - 1 and B .. B + nb - 1 of each position padded with zeros
 // to L rows, transformed, multiplied, and B's rows := the inverse transform of the
-// products (unscaled). `axis` transforms poly_axis_batch(blocking) positions at once.
-int poly_axis_batch(const poly_blocking& b);
-void poly_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L);
-// The same by the kernels and one transform of the whole block (axis batched T
-// positions), as a GPU runs it.
+// products (unscaled).
+void poly_axis_product(const poly_block& w, const poly_axis& axis, int A, int na, int B, int nb, int L);
+// The same by the kernels and one transform `axis` of the whole block (batched T
+// positions, from poly_axis_transform), as a GPU runs it.
 void poly_axis_product_batched(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L);
+// A batched transform of length L along the coefficient axis of `batch` positions:
+// element r of position t at r + t R (position-major, R rows a position) or r T + t
+// (row-major, T = batch).
+cufftHandle poly_axis_transform(int L, int batch, bool position_major, int R);
 // Output k of the block := row rows[k] times scale, into positions q0 .. of slots[k]
-// in product form, as launch_poly_scatter does, in the way that suits the build's device.
-void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
-                  double scale);
+// in product form, as launch_poly_scatter does (from b's layout), in the way that
+// suits the build's device.
+void poly_scatter(const poly_blocking& b, double* const* slots, const poly_block& w, const int* rows, int count,
+                  int q0, int positions, double scale);
 
 // The costs poly_mul compares per position, in flops, for the method it chooses.
 double poly_schoolbook_flops(int na, int nb, int first, int count);

@@ -77,12 +77,8 @@ struct poly_resources {
     std::unique_ptr<device_array<double*>> pointers;
     size_t row_count = 0;
     std::unique_ptr<device_array<int>> rows;
-    // (length, positions, position-major, rows per position)
-    std::map<std::tuple<int, int, bool, int>, cufftHandle> transforms;
-
-    ~poly_resources() {
-        for (auto& [key, handle] : transforms) CUFFT_SAFE(cufftDestroy(handle));
-    }
+    // (length, positions, position-major, rows per position, lanes)
+    std::map<std::tuple<int, int, bool, int, int>, poly_axis_ptr> transforms;
 
     void fit_workspaces(int workers, size_t doubles) {
         if (doubles > workspace_doubles) {
@@ -108,21 +104,21 @@ struct poly_resources {
         }
         return rows->get();
     }
-    // The batched transform along the coefficient axis of a block of T positions:
-    // length L, element r of position t at r + t R (position-major, R rows a
-    // position) or r T + t (row-major).
-    cufftHandle transform(int L, int T, bool position_major, int R) {
-        const auto key = std::make_tuple(L, T, position_major, R);
-        auto it = transforms.find(key);
-        if (it != transforms.end()) return it->second;
-        cufftHandle h{};
-        int length = L, embed = L;
-        if (position_major) CUFFT_SAFE(cufftPlanMany(&h, 1, &length, &embed, 1, R, &embed, 1, R, CUFFT_Z2Z, T));
-        else CUFFT_SAFE(cufftPlanMany(&h, 1, &length, &embed, T, 1, &embed, T, 1, CUFFT_Z2Z, T));
-        transforms.emplace(key, h);
-        return h;
+    // The transforms along the coefficient axis of blocks of b, R rows a position.
+    const poly_axis& transform(int L, const poly_blocking& b, int R) {
+        poly_axis_ptr& axis = transforms[std::make_tuple(L, b.T, b.position_major, R, b.lanes)];
+        if (!axis) axis = make_poly_axis(L, b, R);
+        return *axis;
     }
 };
+
+cufftHandle poly_axis_transform(int L, int batch, bool position_major, int R) {
+    cufftHandle h{};
+    int length = L, embed = L;
+    if (position_major) CUFFT_SAFE(cufftPlanMany(&h, 1, &length, &embed, 1, R, &embed, 1, R, CUFFT_Z2Z, batch));
+    else CUFFT_SAFE(cufftPlanMany(&h, 1, &length, &embed, batch, 1, &embed, batch, 1, CUFFT_Z2Z, batch));
+    return h;
+}
 
 void poly_resources_deleter::operator()(poly_resources* r) const { delete r; }
 
@@ -218,7 +214,7 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
             break;
     }
     const int positions = elements + 1;
-    const poly_blocking blocking = poly_blocking_for(positions, rows, limit);
+    const poly_blocking blocking = poly_blocking_for(positions, rows, limit, how == poly_method::fft);
     const int T = blocking.T;
     const int blocks = (positions + T - 1) / T;
     R.fit_workspaces(blocking.workers, 2 * static_cast<size_t>(rows) * T);
@@ -235,8 +231,7 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
     const double* const* a_ptrs = dev_pointers;
     const double* const* b_ptrs = dev_pointers + na;
     double* const* out_ptrs = dev_pointers + na + nb;
-    const cufftHandle axis =
-        how == poly_method::fft ? R.transform(L, poly_axis_batch(blocking), blocking.position_major, rows) : cufftHandle{};
+    const poly_axis* axis = how == poly_method::fft ? &R.transform(L, blocking, rows) : nullptr;
 
     run_poly_blocks(blocks, blocking, [&](int block, int worker) {
         const poly_block w{R.workspaces[static_cast<size_t>(worker)]->get(), T,
@@ -244,8 +239,8 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
                            blocking.position_major ? static_cast<long>(rows) : 1};
         const int q0 = block * T;
         const int A = 0, B = rows_a;
-        poly_gather(w, A, a_ptrs, na, q0, positions);
-        poly_gather(w, B, b_ptrs, nb, q0, positions);
+        poly_gather(blocking, w, A, a_ptrs, na, q0, positions);
+        poly_gather(blocking, w, B, b_ptrs, nb, q0, positions);
         if (how != poly_method::fft) {
             if (rows_a > na) launch_poly_rows(w, A + na, -1, rows_a - na, 1.0, false);
             if (rows_b > nb) launch_poly_rows(w, B + nb, -1, rows_b - nb, 1.0, false);
@@ -256,11 +251,11 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
             case poly_method::schoolbook: launch_poly_schoolbook(w, result, A, na, B, nb, first, count); break;
             case poly_method::karatsuba: karatsuba(w, result, A, B, rows_a, result + 2 * rows_a - 1); break;
             case poly_method::fft:
-                poly_axis_product(w, axis, A, na, B, nb, L);
+                poly_axis_product(w, *axis, A, na, B, nb, L);
                 scale = 1.0 / L;
                 break;
         }
-        poly_scatter(out_ptrs, w, dev_rows, count, q0, positions, scale);
+        poly_scatter(blocking, out_ptrs, w, dev_rows, count, q0, positions, scale);
     });
 }
 

@@ -70,6 +70,32 @@ protected:
 // The machine of a plan (plan.W lanes) with a team of at most `threads` members.
 std::unique_ptr<machine> make_machine(const four_step_plan& plan, int threads);
 
+// ---- products along the coefficient axis ---------------------------------------------
+// W cyclic convolutions of length L at once, one per lane, for the polynomial products
+// whose coefficients' spectra the caller lays out W positions to a row: row r is W real
+// parts, then W imaginary parts (2 W doubles), rows consecutive, 64-byte aligned.
+class axis_product {
+public:
+    virtual ~axis_product() = default;
+    int length() const { return length_; }
+    int lanes() const { return lanes_; }
+    // b := the cyclic convolution of a and b, each padded with zeros from row na (nb) to
+    // L, unscaled (L times the convolution); a is left transformed.
+    virtual void multiply(double* a, int na, double* b, int nb) const = 0;
+
+protected:
+    axis_product(int length, int lanes) : length_(length), lanes_(lanes) {}
+
+private:
+    int length_, lanes_;
+};
+
+// The lanes of the axis products on this CPU: 8 with AVX-512, else 4; 0 where this build
+// runs neither width's code.
+int axis_lanes();
+// The product of length L (7-smooth) on W lanes (axis_lanes()).
+std::unique_ptr<axis_product> make_axis_product(int length, int W);
+
 // ---- the widths ------------------------------------------------------------------------
 // True when this CPU runs the code of W lanes: always where the build is compiled for the
 // machine it runs on; in a portable build, when the CPU has the instruction set that

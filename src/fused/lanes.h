@@ -1,4 +1,5 @@
-// The machines of each width, each in its own translation unit (lanes4.cpp, lanes8.cpp).
+// The machines of each width, each in its own translation unit (lanes4.cpp, lanes8.cpp), and
+// the products along the coefficient axis likewise (axis_lanes4.cpp, axis_lanes8.cpp).
 //
 // A width's unit includes this header first: it brings in every standard and
 // width-neutral header that the vector code uses, compiled for the build's own target, so
@@ -29,5 +30,7 @@ namespace fused {
 
 std::unique_ptr<machine> make_machine_4(const four_step_plan& plan, int threads);
 std::unique_ptr<machine> make_machine_8(const four_step_plan& plan, int threads);
+std::unique_ptr<axis_product> make_axis_product_4(int length);
+std::unique_ptr<axis_product> make_axis_product_8(int length);
 
 }  // namespace fused

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -234,89 +235,145 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::ValuesIn(k_poly_executors)));
 
 
+// The layouts of the host's blocks: the kernels' (lanes 0), and groups of this CPU's
+// lanes where the coefficient-axis products run on them.
+std::vector<int> host_block_lanes() {
+    std::vector<int> lanes{0};
+    const int axis = poly_blocking_for(64, 8, size_t{1} << 20, true).lanes;
+    if (axis > 0) lanes.push_back(axis);
+    return lanes;
+}
+
+// Double `part` (0 real, 1 imaginary) of row r, position t of a position-major block
+// of R rows a position, in a layout of host_block_lanes().
+size_t block_index(int lanes, int R, int r, int t, int part) {
+    if (lanes == 0) return 2 * (static_cast<size_t>(t) * R + r) + part;
+    return 2 * static_cast<size_t>(lanes) * (static_cast<size_t>(t / lanes) * R + r) + t % lanes + part * lanes;
+}
+
+// The values of a block, aligned as the workspaces are for the host's vector code.
+template <class V>
+struct aligned_64 {
+    using value_type = V;
+    aligned_64() = default;
+    template <class U>
+    aligned_64(const aligned_64<U>&) {}
+    V* allocate(size_t n) { return static_cast<V*>(::operator new(n * sizeof(V), std::align_val_t{64})); }
+    void deallocate(V* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+    bool operator==(const aligned_64&) const { return true; }
+};
+using block_values = std::vector<double, aligned_64<double>>;
+
+// A block of the kernels' layout in another layout.
+block_values in_layout(const block_values& kernels, int lanes, int T, int R) {
+    block_values out(kernels.size());
+    for (int t = 0; t < T; ++t)
+        for (int r = 0; r < R; ++r)
+            for (int c = 0; c < 2; ++c) out[block_index(lanes, R, r, t, c)] = kernels[block_index(0, R, r, t, c)];
+    return out;
+}
+
 // The host's gather of positions into a block's workspace against the gather kernel that
-// the cuda build runs: the same values bit for bit, over blocks at position 0 (positions
-// 0 and 1 share element 0), inside, at the end (a partial block, zeros beyond), and row
-// counts that are not a multiple of the host's groups of slots.
+// the cuda build runs: the same values bit for bit, in each of the host's layouts, over
+// blocks at position 0 (positions 0 and 1 share element 0), inside, at the end (a partial
+// block, zeros beyond, also within a group of lanes), and row counts that are not a
+// multiple of the host's groups of slots.
 TEST(PolyGather, HostGatherIsTheKernels) {
     struct row {
         int rows, first_row, T, q0, positions;
-    } cases[] = {{1, 0, 4, 0, 33}, {7, 2, 8, 0, 33}, {9, 1, 8, 8, 33}, {6, 0, 12, 24, 33}, {13, 3, 16, 32, 33}};
-    for (const row& c : cases) {
-        const int elements = c.positions - 1;
-        std::vector<std::vector<double>> slots(static_cast<size_t>(c.rows));
-        std::vector<const double*> pointers;
-        for (int r = 0; r < c.rows; ++r) {
-            for (int e = 0; e < 2 * elements; ++e) slots[r].push_back(1000.0 * r + e + 0.25);
-            pointers.push_back(slots[r].data());
+    } cases[] = {{1, 0, 8, 0, 33},   {7, 2, 8, 0, 33},   {9, 1, 8, 8, 33},  {6, 0, 16, 24, 33},
+                 {13, 3, 16, 32, 33}, {5, 1, 16, 16, 29}, {4, 0, 4, 28, 31}, {6, 0, 12, 24, 33}};
+    for (const int lanes : host_block_lanes())
+        for (const row& c : cases) {
+            if (lanes > 0 && c.T % lanes != 0) continue;
+            const int elements = c.positions - 1;
+            std::vector<std::vector<double>> slots(static_cast<size_t>(c.rows));
+            std::vector<const double*> pointers;
+            for (int r = 0; r < c.rows; ++r) {
+                for (int e = 0; e < 2 * elements; ++e) slots[r].push_back(1000.0 * r + e + 0.25);
+                pointers.push_back(slots[r].data());
+            }
+            const int total_rows = c.first_row + c.rows + 1;
+            const size_t values = 2 * static_cast<size_t>(total_rows) * c.T;
+            block_values host(values, -1.0), kernel(values, -1.0);
+            // Position-major, as the host lays out its blocks: a position's rows together.
+            const poly_block h{host.data(), c.T, 1, static_cast<long>(total_rows)};
+            const poly_block k{kernel.data(), c.T, 1, static_cast<long>(total_rows)};
+            poly_gather(poly_blocking{c.T, true, 1, lanes}, h, c.first_row, pointers.data(), c.rows, c.q0,
+                        c.positions);
+            launch_poly_gather(k, c.first_row, pointers.data(), c.rows, c.q0, c.positions);
+            EXPECT_EQ(host, in_layout(kernel, lanes, c.T, total_rows))
+                << c.rows << " rows from position " << c.q0 << ", lanes " << lanes;
         }
-        const int total_rows = c.first_row + c.rows + 1;
-        const size_t values = 2 * static_cast<size_t>(total_rows) * c.T;
-        std::vector<double> host(values, -1.0), kernel(values, -1.0);
-        // Position-major, as the host lays out its blocks: a position's rows together.
-        const poly_block h{host.data(), c.T, 1, static_cast<long>(total_rows)};
-        const poly_block k{kernel.data(), c.T, 1, static_cast<long>(total_rows)};
-        poly_gather(h, c.first_row, pointers.data(), c.rows, c.q0, c.positions);
-        launch_poly_gather(k, c.first_row, pointers.data(), c.rows, c.q0, c.positions);
-        EXPECT_EQ(host, kernel) << c.rows << " rows from position " << c.q0;
-    }
 }
 
 // The host's scatter of a block's rows into the output slots against the scatter kernel
-// the cuda build runs, over the same blocks as the gather (position 0 writes element 0's
-// two reals, a partial block writes nothing beyond the end), with output rows that are
-// not consecutive (the coefficient transform's wrap) nor a multiple of the host's groups.
+// the cuda build runs, from each of the host's layouts, over the same blocks as the gather
+// (position 0 writes element 0's two reals, a partial block writes nothing beyond the
+// end), with output rows that are not consecutive (the coefficient transform's wrap) nor
+// a multiple of the host's groups.
 TEST(PolyGather, HostScatterIsTheKernels) {
     struct row {
         int count, T, q0, positions;
-    } cases[] = {{1, 4, 0, 33}, {7, 8, 0, 33}, {9, 8, 8, 33}, {6, 12, 24, 33}, {13, 16, 32, 33}};
-    for (const row& c : cases) {
-        const int elements = c.positions - 1, total_rows = 2 * c.count + 3;
-        std::vector<int> rows;
-        for (int k = 0; k < c.count; ++k) rows.push_back((3 + 2 * k) % total_rows);
-        std::vector<double> block(2 * static_cast<size_t>(total_rows) * c.T);
-        for (size_t v = 0; v < block.size(); ++v) block[v] = 0.5 + static_cast<double>(v);
-        const poly_block w{block.data(), c.T, 1, static_cast<long>(total_rows)};
-        std::vector<std::vector<double>> host(static_cast<size_t>(c.count), std::vector<double>(2 * elements, -1.0));
-        std::vector<std::vector<double>> kernel = host;
-        std::vector<double*> hp, kp;
-        for (int k = 0; k < c.count; ++k) {
-            hp.push_back(host[k].data());
-            kp.push_back(kernel[k].data());
+    } cases[] = {{1, 8, 0, 33}, {7, 8, 0, 33}, {9, 8, 8, 33}, {6, 16, 24, 33}, {13, 16, 32, 33}, {5, 16, 16, 29},
+                 {6, 12, 24, 33}};
+    for (const int lanes : host_block_lanes())
+        for (const row& c : cases) {
+            if (lanes > 0 && c.T % lanes != 0) continue;
+            const int elements = c.positions - 1, total_rows = 2 * c.count + 3;
+            std::vector<int> rows;
+            for (int k = 0; k < c.count; ++k) rows.push_back((3 + 2 * k) % total_rows);
+            block_values block(2 * static_cast<size_t>(total_rows) * c.T);
+            for (size_t v = 0; v < block.size(); ++v) block[v] = 0.5 + static_cast<double>(v);
+            const block_values host_block = in_layout(block, lanes, c.T, total_rows);
+            const poly_block w{block.data(), c.T, 1, static_cast<long>(total_rows)};
+            const poly_block hw{const_cast<double*>(host_block.data()), c.T, 1, static_cast<long>(total_rows)};
+            std::vector<std::vector<double>> host(static_cast<size_t>(c.count),
+                                                  std::vector<double>(2 * elements, -1.0));
+            std::vector<std::vector<double>> kernel = host;
+            std::vector<double*> hp, kp;
+            for (int k = 0; k < c.count; ++k) {
+                hp.push_back(host[k].data());
+                kp.push_back(kernel[k].data());
+            }
+            poly_scatter(poly_blocking{c.T, true, 1, lanes}, hp.data(), hw, rows.data(), c.count, c.q0, c.positions,
+                         0.75);
+            launch_poly_scatter(kp.data(), w, rows.data(), c.count, c.q0, c.positions, 0.75);
+            EXPECT_EQ(host, kernel) << c.count << " outputs from position " << c.q0 << ", lanes " << lanes;
         }
-        poly_scatter(hp.data(), w, rows.data(), c.count, c.q0, c.positions, 0.75);
-        launch_poly_scatter(kp.data(), w, rows.data(), c.count, c.q0, c.positions, 0.75);
-        EXPECT_EQ(host, kernel) << c.count << " outputs from position " << c.q0;
-    }
 }
 
-// The host's coefficient-axis product of a block, a few positions start to end at a time,
-// against the kernels and one transform of the whole block that the cuda build runs: the
-// padding rows are zeroed whatever they held (here, left-overs of an earlier product).
+// The host's coefficient-axis product of a block, a few positions start to end at a time
+// (on the lanes of its vectors where it has them), against the kernels and one transform
+// of the whole block that the cuda build runs: the padding rows are zeroed whatever they
+// held (here, left-overs of an earlier product). Lengths of each radix the transforms
+// take, and one of several levels of each.
 TEST(PolyGather, HostAxisProductIsTheKernels) {
-    const int L = 40, na = 7, nb = 20, rows = 2 * L;
-    const poly_blocking blocking = poly_blocking_for(16, rows, size_t{1} << 20);
-    const int T = blocking.T;
-    std::vector<double> host(2 * static_cast<size_t>(rows) * T);
-    for (size_t v = 0; v < host.size(); ++v) host[v] = std::sin(static_cast<double>(v));
-    std::vector<double> kernel = host;
-    const auto plan = [&](int batch) {
-        cufftHandle h{};
-        int length = L, embed = L;
-        EXPECT_EQ(cufftPlanMany(&h, 1, &length, &embed, 1, rows, &embed, 1, rows, CUFFT_Z2Z, batch), CUFFT_SUCCESS);
-        return h;
-    };
-    const cufftHandle grouped = plan(poly_axis_batch(blocking)), whole = plan(T);
-    poly_axis_product(poly_block{host.data(), T, 1, rows}, grouped, 0, na, L, nb, L);
-    poly_axis_product_batched(poly_block{kernel.data(), T, 1, rows}, whole, 0, na, L, nb, L);
-    for (int i = 0; i < T; ++i)
-        for (int r = L; r < rows; ++r)
-            for (int c = 0; c < 2; ++c) {
-                const size_t v = 2 * (static_cast<size_t>(i) * rows + r) + c;
-                ASSERT_NEAR(host[v], kernel[v], 1e-9) << "position " << i << ", row " << r;
-            }
-    cufftDestroy(grouped);
-    cufftDestroy(whole);
+    struct row {
+        int L, na, nb;
+    } cases[] = {{40, 7, 20}, {2, 1, 2}, {3, 2, 1}, {7, 4, 7}, {2 * 3 * 5 * 7 * 8, 100, 700}, {4 * 8 * 8, 129, 256}};
+    for (const row& c : cases) {
+        const int L = c.L, rows = 2 * L;
+        const poly_blocking blocking = poly_blocking_for(16, rows, size_t{1} << 22, true);
+        const int T = blocking.T;
+        block_values kernel(2 * static_cast<size_t>(rows) * T);
+        for (size_t v = 0; v < kernel.size(); ++v) kernel[v] = std::sin(static_cast<double>(v));
+        block_values host = in_layout(kernel, blocking.lanes, T, rows);
+        const cufftHandle whole = poly_axis_transform(L, T, true, rows);
+        const poly_axis_ptr axis = make_poly_axis(L, blocking, rows);
+        poly_axis_product(poly_block{host.data(), T, 1, rows}, *axis, 0, c.na, L, c.nb, L);
+        poly_axis_product_batched(poly_block{kernel.data(), T, 1, rows}, whole, 0, c.na, L, c.nb, L);
+        // The convolution's values are below na nb in size: an error of a few units in the
+        // last place of L times that.
+        const double tolerance = 1e-13 * L * c.na * c.nb;
+        for (int i = 0; i < T; ++i)
+            for (int r = L; r < rows; ++r)
+                for (int part = 0; part < 2; ++part)
+                    ASSERT_NEAR(host[block_index(blocking.lanes, rows, r, i, part)],
+                                kernel[block_index(0, rows, r, i, part)], tolerance)
+                        << "L " << L << ", position " << i << ", row " << r;
+        cufftDestroy(whole);
+    }
 }
 
 }  // namespace

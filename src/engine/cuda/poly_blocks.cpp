@@ -5,7 +5,7 @@
 
 #include "engine/kernel_executor.h"
 
-poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
+poly_blocking poly_blocking_for(int positions, int rows, size_t limit, bool) {
     const size_t per_position = 16 * static_cast<size_t>(rows);
     int T = static_cast<int>(std::min<size_t>(positions, std::max<size_t>(1, limit / per_position)));
     if (T < positions && T >= 32) T &= ~31;
@@ -16,17 +16,29 @@ void run_poly_blocks(int blocks, const poly_blocking&, const std::function<void(
     for (int k = 0; k < blocks; ++k) body(k, 0);
 }
 
-void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
+void poly_gather(const poly_blocking&, const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
     launch_poly_gather(w, row, slots, rows, q0, positions);
 }
 
-int poly_axis_batch(const poly_blocking& b) { return b.T; }
+// One transform of the whole block.
+struct poly_axis {
+    cufftHandle whole{};
+    ~poly_axis() { CUFFT_SAFE(cufftDestroy(whole)); }
+};
 
-void poly_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L) {
-    poly_axis_product_batched(w, axis, A, na, B, nb, L);
+void poly_axis_deleter::operator()(poly_axis* a) const { delete a; }
+
+poly_axis_ptr make_poly_axis(int L, const poly_blocking& b, int rows) {
+    poly_axis_ptr axis(new poly_axis);
+    axis->whole = poly_axis_transform(L, b.T, b.position_major, rows);
+    return axis;
 }
 
-void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
+void poly_axis_product(const poly_block& w, const poly_axis& axis, int A, int na, int B, int nb, int L) {
+    poly_axis_product_batched(w, axis.whole, A, na, B, nb, L);
+}
+
+void poly_scatter(const poly_blocking&, double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
                   double scale) {
     launch_poly_scatter(slots, w, rows, count, q0, positions, scale);
 }

@@ -1,16 +1,21 @@
 // The host's way through the positions of a polynomial product: blocks small
 // enough for a core's cache, each member of the thread pool taking the next
 // block into a workspace of its own, position-major, so that each position's
-// coefficients lie together and transform as one contiguous sequence.
+// coefficients lie together. A product by transforms along the coefficient axis
+// holds the positions in groups of the vector lanes, each row of a group split
+// into real and imaginary parts, and transforms a group's rows as one sequence
+// of vectors (fused::axis_product).
 #include <omp.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <immintrin.h>
 #endif
 
 #include "engine/kernel_executor.h"
+#include "fused/fused.h"
 #include "platform/host/host_config.h"
 
 namespace {
@@ -36,7 +41,7 @@ constexpr int k_axis_group = 8;
 // a multiple of the workers in number, of nearly equal size: a product of short
 // polynomials (the product tree's lower levels) has only a few blocks, and at five
 // blocks on four workers one of them would take twice as long as the others.
-poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
+poly_blocking poly_blocking_for(int positions, int rows, size_t limit, bool axis) {
     const int threads = host_thread_count();
     const size_t per_position = 16 * static_cast<size_t>(rows);
     const size_t share = std::min(k_block_bytes, limit / static_cast<size_t>(threads));
@@ -48,12 +53,34 @@ poly_blocking poly_blocking_for(int positions, int rows, size_t limit) {
     // A block is at least a group of positions: where the share holds less, fewer
     // workers keep the workspaces within the limit.
     const int fit = static_cast<int>(std::min<size_t>(threads, limit / (per_position * static_cast<size_t>(T))));
-    return {T, true, std::max(1, std::min({threads, fit, (positions + T - 1) / T}))};
+    // The axis products run on the lanes of this CPU's vectors where the build has
+    // their code (G is a multiple of the lanes), else by FFTW in the kernels' layout.
+    const int lanes = axis ? fused::axis_lanes() : 0;
+    return {T, true, std::max(1, std::min({threads, fit, (positions + T - 1) / T})), lanes};
 }
 
-int poly_axis_batch(const poly_blocking&) { return k_axis_group; }
+// The axis products of a block: by fused::axis_product, a group of positions at a
+// time, or else by FFTW's transforms of k_axis_group positions at a time.
+struct poly_axis {
+    std::unique_ptr<fused::axis_product> lanes;
+    cufftHandle fft{};
+    ~poly_axis() {
+        if (!lanes) CUFFT_SAFE(cufftDestroy(fft));
+    }
+};
 
-void poly_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L) {
+void poly_axis_deleter::operator()(poly_axis* a) const { delete a; }
+
+poly_axis_ptr make_poly_axis(int L, const poly_blocking& b, int rows) {
+    poly_axis_ptr axis(new poly_axis);
+    if (b.lanes > 0) axis->lanes = fused::make_axis_product(L, b.lanes);
+    else axis->fft = poly_axis_transform(L, k_axis_group, true, rows);
+    return axis;
+}
+
+namespace {
+
+void fft_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L) {
     for (int i0 = 0; i0 < w.T; i0 += k_axis_group) {
         double* a0 = w.base + 2 * (A * w.rs + i0 * w.ts);
         double* b0 = w.base + 2 * (B * w.rs + i0 * w.ts);
@@ -76,6 +103,18 @@ void poly_axis_product(const poly_block& w, cufftHandle axis, int A, int na, int
         }
         CUFFT_SAFE(cufftExecZ2Z(axis, zb, zb, CUFFT_INVERSE));
     }
+}
+
+}  // namespace
+
+void poly_axis_product(const poly_block& w, const poly_axis& axis, int A, int na, int B, int nb, int L) {
+    if (!axis.lanes) {
+        fft_axis_product(w, axis.fft, A, na, B, nb, L);
+        return;
+    }
+    const int W = axis.lanes->lanes();
+    for (int i0 = 0; i0 < w.T; i0 += W)
+        axis.lanes->multiply(w.base + 2 * (W * A * w.rs + i0 * w.ts), na, w.base + 2 * (W * B * w.rs + i0 * w.ts), nb);
 }
 
 void run_poly_blocks(int blocks, const poly_blocking& b, const std::function<void(int block, int worker)>& body) {
@@ -117,35 +156,92 @@ private:
     size_t first_, bytes_;
 };
 
-}  // namespace
+// Position q of a slot, as the block holds it: positions 0 and 1 are the reals
+// x0 + x1 and x0 - x1 of element 0, position q >= 2 element q - 1.
+inline void position_of(const double* x, int q, double& re, double& im) {
+    if (q >= 2) {
+        re = x[2 * (q - 1)];
+        im = x[2 * (q - 1) + 1];
+    } else {
+        re = q == 0 ? x[0] + x[1] : x[0] - x[1];
+        im = 0.0;
+    }
+}
+
+// Vectors of W doubles, loaded and stored at any alignment.
+template <int W>
+struct lane_vector {
+    typedef double type __attribute__((vector_size(8 * W), aligned(8)));
+    typedef long long index __attribute__((vector_size(8 * W)));
+};
+
+// o[0 .. W) := the real parts and o[W .. 2W) the imaginary parts of the W complex
+// values at v: two loads, two shuffles of their lanes (even and odd) and two stores.
+template <int W>
+inline void deinterleave(double* o, const double* v) {
+    if constexpr (W == 1) {
+        o[0] = v[0];
+        o[1] = v[1];
+        return;
+    }
+    using V = typename lane_vector<W>::type;
+    using I = typename lane_vector<W>::index;
+    const V lo = *reinterpret_cast<const V*>(v), hi = *reinterpret_cast<const V*>(v + W);
+    I even, odd;
+    for (int l = 0; l < W; ++l) even[l] = 2 * l, odd[l] = 2 * l + 1;
+    *reinterpret_cast<V*>(o) = __builtin_shuffle(lo, hi, even);
+    *reinterpret_cast<V*>(o + W) = __builtin_shuffle(lo, hi, odd);
+}
 
 // The gather of the kernels (poly.cu) written for a core: four slots at a time, each
 // read along its run of positions, the runs of the slots a few groups ahead fetched.
-void poly_gather(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
+// Into groups of W positions, each row of a group W real parts, then W imaginary
+// parts (W = 1: the kernels' layout): the W consecutive elements of a whole group
+// deinterleaved, a group at either end of the slots position by position.
+template <int W>
+void gather_groups(const poly_block& w, int row, const double* const* slots, int rows, int q0, int positions) {
     const int T = w.T, end = std::max(0, std::min(T, positions - q0));
     const slot_runs<false> runs(slots, rows, q0, end);
     for (int r0 = 0; r0 < rows; r0 += k_slot_group) {
         const int g = std::min(k_slot_group, rows - r0);
         runs.fetch_ahead_of(r0);
-        for (int i = 0; i < T; ++i) {
-            double* o = w.base + 2 * ((row + r0) * w.rs + i * w.ts);
-            const int q = q0 + i;
-            for (int j = 0; j < g; ++j) {
+        for (int i0 = 0; i0 < T; i0 += W) {
+            double* o = w.base + 2 * (W * (row + r0) * w.rs + i0 * w.ts);
+            const int q = q0 + i0;
+            const bool whole = q >= 2 && i0 + W <= end;
+            for (int j = 0; j < g; ++j, o += 2 * W * w.rs) {
                 const double* x = slots[r0 + j];
-                double re = 0.0, im = 0.0;
-                if (i < end) {
-                    if (q >= 2) {
-                        re = x[2 * (q - 1)];
-                        im = x[2 * (q - 1) + 1];
-                    } else {
-                        re = q == 0 ? x[0] + x[1] : x[0] - x[1];
+                if (whole) {
+                    deinterleave<W>(o, x + 2 * (q - 1));
+                } else {
+                    for (int l = 0; l < W; ++l) {
+                        double re = 0.0, im = 0.0;
+                        if (i0 + l < end) position_of(x, q + l, re, im);
+                        o[l] = re;
+                        o[W + l] = im;
                     }
                 }
-                o[2 * j * w.rs] = re;
-                o[2 * j * w.rs + 1] = im;
             }
         }
     }
+}
+
+// f(std::integral_constant<int, W>) for the W positions of a group of b's layout
+// (one in the kernels' layout).
+template <class F>
+void on_groups(const poly_blocking& b, F&& f) {
+    switch (b.lanes) {
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 8: f(std::integral_constant<int, 8>{}); break;
+        default: f(std::integral_constant<int, 1>{}); break;
+    }
+}
+
+}  // namespace
+
+void poly_gather(const poly_blocking& b, const poly_block& w, int row, const double* const* slots, int rows, int q0,
+                 int positions) {
+    on_groups(b, [&](auto W) { gather_groups<W>(w, row, slots, rows, q0, positions); });
 }
 
 namespace {
@@ -169,11 +265,15 @@ inline void fence_pairs() {}
 
 }  // namespace
 
+namespace {
+
 // The scatter of the kernels (poly.cu) written for a core, the gather's mirror: four
 // outputs at a time, whose rows lie together at each position of the block, each
-// output written along its run of positions.
-void poly_scatter(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
-                  double scale) {
+// output written along its run of positions, from groups of W positions as the gather
+// leaves them.
+template <int W>
+void scatter_groups(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
+                    double scale) {
     const int end = std::max(0, std::min(w.T, positions - q0));
     // Streaming stores fetch nothing: the runs of no slots.
     const slot_runs<true> runs(slots, k_streaming_scatter ? 0 : count, q0, end);
@@ -183,12 +283,20 @@ void poly_scatter(double* const* slots, const poly_block& w, const int* rows, in
         for (int i = 0; i < end; ++i) {
             const int q = q0 + i;
             for (int j = 0; j < g; ++j) {
-                const double* v = w.base + 2 * (rows[k0 + j] * w.rs + i * w.ts);
+                const double* v = w.base + 2 * (W * rows[k0 + j] * w.rs + (i - i % W) * w.ts) + i % W;
+                const double re = v[0] * scale, im = v[W] * scale;
                 double* x = slots[k0 + j];
-                if (q >= 2) store_pair(x + 2 * (q - 1), v[0] * scale, v[1] * scale);
-                else x[q] = v[0] * scale;  // U into x[0], V into x[1]
+                if (q >= 2) store_pair(x + 2 * (q - 1), re, im);
+                else x[q] = re;  // U into x[0], V into x[1]
             }
         }
     }
     fence_pairs();
+}
+
+}  // namespace
+
+void poly_scatter(const poly_blocking& b, double* const* slots, const poly_block& w, const int* rows, int count,
+                  int q0, int positions, double scale) {
+    on_groups(b, [&](auto W) { scatter_groups<W>(slots, w, rows, count, q0, positions, scale); });
 }
