@@ -58,82 +58,35 @@ void poly_context::product(residue_slot dst, residue_slot a, residue_slot b) {
 bool poly_context::table_fault(poly_fault f) { return fault_planted(f); }
 
 // ---- W_u = -V_u ------------------------------------------------------------------
-// W_1 = -(H + 1/H), V_2 = (H + 1/H)^2 - 2, and W_(u+s) = W_u V_s - W_(u-s), the Lucas
-// recurrence of V negated (which keeps V_s as it is), with V_-u = V_u. Where 3 divides
-// D no u of U is a multiple of 3: two sequences of stride 6, of u = 1 and 5 mod 6,
-// from W_1 and W_5 (W_-5 = W_5, W_-1 = W_1) with V_6 = W_3^2 - 2, take two thirds of the
-// steps of the one sequence over all odd u. Table slot k gets W of the k-th u of U.
-// The last value of each sequence, which every step of it leads to, is compared with
-// -(H^u + H^-u) by powering.
-namespace {
-
-struct w_sequence {
-    residue_slot prev, cur, next;
-    int u;  // of cur
-};
-
-// cur := a b - c, prepared.
-void w_step(poly_context& c, residue_slot dst, residue_slot a, residue_slot b, residue_slot sub) {
-    c.exe.mul_sub(dst, a, b, sub);
-    c.exe.prepare(dst);
-    c.transforms += 3;
-}
-
-// The sequence's value against -(H^u + H^-u); x, y and z scratch.
-bool w_matches(poly_context& c, const w_sequence& w, residue_slot x, residue_slot y, residue_slot z) {
-    c.power(x, w.u);
-    c.power(y, -mpz_class(w.u));
-    const mpz_class direct = (c.N + c.N - c.value(x) - c.value(y)) % c.N;
-    return c.prepared_value(w.cur, z) == direct;
-}
-
-}  // namespace
-
+// W_1 = -(H + 1/H), V_2 = (H + 1/H)^2 - 2, and W_(u+2) = W_u V_2 - W_(u-2) over the
+// odd u (W_-1 = W_1): the Lucas recurrence of V negated, which keeps V_2 as it is.
+// Table slot k gets W of the k-th u of U. The last value of the sequence, which
+// every step before it leads to, is compared with -(H^u + H^-u) by powering.
 bool build_w_table(poly_context& c, const poly_tables& t) {
     const mpz_class v1 = (c.H + c.H_inv) % c.N;
-    const int half = c.g.D / 2;
     c.load_prepared(t.v2, (v1 * v1 + c.N - 2) % c.N);
+    residue_slot prev = t.scratch[0], cur = t.scratch[1], next = t.scratch[2];
+    c.load_prepared(cur, (c.N - v1) % c.N);
+    c.exe.copy(prev, cur);
     const std::vector<int> U = poly_residues(c.g.D);
-    std::vector<int> slot_of(static_cast<size_t>(half), -1);
-    for (size_t k = 0; k < U.size(); ++k) slot_of[static_cast<size_t>(U[k])] = static_cast<int>(k);
-    const auto store = [&](const w_sequence& w) {
-        if (w.u < half && slot_of[static_cast<size_t>(w.u)] >= 0)
-            c.exe.copy(t.coefficients[slot_of[static_cast<size_t>(w.u)]], w.cur);
-    };
-    const bool by_six = c.g.D % 3 == 0 && half > 6;
-    w_sequence a{t.scratch[0], t.scratch[1], t.scratch[2], 1}, b{t.scratch[3], t.scratch[4], t.scratch[5], 5};
-    c.load_prepared(a.cur, (c.N - v1) % c.N);
-    c.exe.copy(a.prev, a.cur);  // W_-1 = W_1
-    std::vector<w_sequence*> runs{&a};
-    if (by_six) {
-        w_step(c, a.next, a.cur, t.v2, a.cur);  // W_3
-        w_step(c, b.cur, a.next, t.v2, a.cur);  // W_5
-        c.exe.copy(a.prev, b.cur);  // W_-5 = W_5
-        c.exe.copy(b.prev, a.cur);  // W_-1 = W_1
-        // V_6 = W_3^2 - 2 in place of V_2, which nothing needs any more.
-        c.load_prepared(b.next, 2);
-        w_step(c, t.v2, a.next, a.next, b.next);
-        runs.push_back(&b);
-    }
-    const int stride = by_six ? 6 : 2;
-    for (w_sequence* w : runs) store(*w);
-    for (bool more = true; more;) {
-        more = false;
-        for (w_sequence* w : runs) {
-            if (w->u + stride >= half) continue;
-            w_step(c, w->next, w->cur, t.v2, w->prev);
-            std::swap(w->prev, w->cur);
-            std::swap(w->cur, w->next);
-            w->u += stride;
-            store(*w);
-            more = true;
-        }
+    int u = 1;
+    for (size_t k = 0;;) {
+        if (k < U.size() && U[k] == u) c.exe.copy(t.coefficients[static_cast<int>(k++)], cur);
+        if (u + 2 >= c.g.D / 2) break;
+        c.exe.mul_sub(next, cur, t.v2, prev);
+        c.exe.prepare(next);
+        c.transforms += 3;
+        std::swap(prev, cur);
+        std::swap(cur, next);
+        u += 2;
         if (stop_request.any()) return true;
     }
-    if (c.table_fault(poly_fault::w_table)) c.exe.copy(a.cur, t.v2);
-    // Each check in slots whose values are done with: a's two others and b's previous.
-    if (!w_matches(c, a, a.prev, a.next, b.prev)) return false;
-    return !by_six || w_matches(c, b, a.prev, a.next, b.prev);
+    if (c.table_fault(poly_fault::w_table)) c.exe.copy(cur, t.v2);
+    // cur holds W_u for the last odd u below D/2 (in any of scratch 0 to 2).
+    c.power(t.scratch[3], u);
+    c.power(t.scratch[4], -mpz_class(u));
+    const mpz_class direct = (c.N + c.N - c.value(t.scratch[3]) - c.value(t.scratch[4])) % c.N;
+    return c.prepared_value(cur, t.scratch[3]) == direct;
 }
 
 // ---- F ------------------------------------------------------------------------------
