@@ -120,6 +120,15 @@ poly_axis_ptr make_poly_axis(int L, const poly_blocking& b, int rows);
 // to L rows, transformed, multiplied, and B's rows := the inverse transform of the
 // products (unscaled).
 void poly_axis_product(const poly_block& w, const poly_axis& axis, int A, int na, int B, int nb, int L);
+// Rows out .. out + count - 1 of the block := the schoolbook products of rows a (na
+// of them) and b (nb), outputs from first on, as launch_poly_schoolbook does, in the
+// way that suits the build's device. The output rows are apart from the inputs'.
+void poly_schoolbook(const poly_block& w, int out, int a, int na, int b, int nb, int first, int count);
+// The schoolbook products straight from the slots, without a workspace, where the
+// build's device does that faster for these sizes: true when done (out in product
+// form, as the scatter leaves it), false to take the blocks of positions.
+bool poly_direct(int elements, std::span<double* const> out, std::span<const double* const> a,
+                 std::span<const double* const> b, int first);
 // The same by the kernels and one transform `axis` of the whole block (batched T
 // positions, from poly_axis_transform), as a GPU runs it.
 void poly_axis_product_batched(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L);

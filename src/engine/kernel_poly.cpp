@@ -129,7 +129,7 @@ namespace {
 // out (2n - 1 rows) := a (n rows) b (n rows), temp rows from tmp.
 void karatsuba(const poly_block& w, int out, int a, int b, int n, int tmp) {
     if (n <= k_karatsuba_base) {
-        launch_poly_schoolbook(w, out, a, n, b, n, 0, 2 * n - 1);
+        poly_schoolbook(w, out, a, n, b, n, 0, 2 * n - 1);
         return;
     }
     const int k = (n + 1) / 2, r = n - k;
@@ -186,6 +186,7 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
     if (!resources) resources.reset(new poly_resources);
     poly_resources& R = *resources;
     const poly_method how = method == poly_method::automatic ? poly_method_for(na, nb, first, count) : method;
+    if (how == poly_method::schoolbook && poly_direct(elements, out, a, b, first)) return;
 
     // Rows of the workspace: A, B, the product and the temporaries; the product's
     // row of output k.
@@ -248,7 +249,7 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
         double scale = 1.0;
         switch (how) {
             case poly_method::automatic:
-            case poly_method::schoolbook: launch_poly_schoolbook(w, result, A, na, B, nb, first, count); break;
+            case poly_method::schoolbook: poly_schoolbook(w, result, A, na, B, nb, first, count); break;
             case poly_method::karatsuba: karatsuba(w, result, A, B, rows_a, result + 2 * rows_a - 1); break;
             case poly_method::fft:
                 poly_axis_product(w, *axis, A, na, B, nb, L);

@@ -113,16 +113,22 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
     plan.slots = h + 1 + L + k_poly_extra_slots;
     plan.primes = prime_count_between(static_cast<double>(from), static_cast<double>(r.b2));
 
-    // Tables: the Lucas steps, the tree (a product and h outputs per level), its
-    // check, A's three products per coefficient, the powerings, and a fixed part
-    // (H's inverse by GMP, the checks' reads, the slots' first use): about 1500
-    // multiplications, measured with bench_stage2 at B2 of 5 to 20 times B1.
+    // Tables: the Lucas steps, the tree (a product and h outputs per level), its check
+    // (F at a point from the factors, five transforms each, and from the coefficients, a
+    // prepare and a pass each), A's three products per coefficient, the powerings, and a
+    // fixed part (H's inverse by GMP, the checks' reads, the slots' first use): about 1500
+    // multiplications, measured with bench_stage2 at B2 of 5 to 20 times B1. The tree's
+    // products of 16 outputs or fewer read their slots straight (no gather and scatter)
+    // on the host: at 5000011 (288K, h = 480, four threads) its levels of 2 to 16 outputs
+    // took 0.40 to 0.65 of their time through the blocks.
     const int levels = static_cast<int>(std::ceil(std::log2(std::max(2, h))));
-    double tables = 1.5 * D / 4.0 + 2.5 * h + 4.5 * h + 1500;
+    const double direct = at.executor == executor_kind::device ? 0.5 : 1.0;
+    double tables = 1.5 * D / 4.0 + 2.5 * h + (0.5 + c.pass) * h + 4.5 * h + 1500;
     for (int level = 1, size = 1; level <= levels; ++level, size *= 2) {
         const int products = std::max(1, h / (2 * size));
         const int L2 = 4 * size + 1;
-        tables += products * (product_cost(2 * size + 1, 2 * size + 1, 2 * size, L2) + 2 * size);
+        tables += products * (product_cost(2 * size + 1, 2 * size + 1, 2 * size, L2) * (2 * size <= 16 ? direct : 1.0) +
+                              2 * size);
     }
     // A block: 2 chained steps per new b_i, the accumulator's step per output taken
     // (the output's normalization is the product's); the product; the probe's dot

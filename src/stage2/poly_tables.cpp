@@ -131,24 +131,29 @@ mpz_class factor_product_at(poly_context& c, const poly_tables& t, unsigned long
     return c.value(t.scratch[2]);
 }
 
-// F(z) from the coefficients after the tree by Horner's rule on the device (f_t =
-// g_|t-h|, f_0 = f_2h = 1): y := 1, then y := y z - f_t for t = 2h - 1 .. 0, so
-// that y = z^2h - (F(z) - z^2h), one value read at the end.
+// F(z) from the coefficients after the tree (f_t = g_|t-h|, f_0 = f_2h = 1) as one
+// sum of products on the device: F(z) = z^2h + 1 + g_0 z^h + sum_(0<j<h) g_j e_j with
+// e_j = z^(h+j) + z^(h-j), whose values GMP forms exactly (they are small: z^2h has
+// 2h log2(z) bits, reduced mod N only where they reach it). One prepare and one pass
+// a coefficient, where Horner's rule takes two products per coefficient.
 bool tree_matches(poly_context& c, const poly_tables& t, unsigned long z, const mpz_class& expect) {
     const int h = c.g.h;
-    residue_slot y = t.scratch[1], next = t.scratch[2];
-    c.load_prepared(t.scratch[0], z);
-    c.exe.copy(y, t.one);
-    for (int k = 2 * h - 1; k >= 0; --k) {
-        const int j = std::abs(k - h);
-        c.exe.mul_sub(next, y, t.scratch[0], j == h ? t.one : t.coefficients[j]);
-        c.exe.prepare(next);
-        c.transforms += 3;
-        std::swap(y, next);
+    std::vector<mpz_class> powers(static_cast<size_t>(2 * h + 1));
+    powers[0] = 1;
+    for (size_t k = 1; k < powers.size(); ++k) {
+        powers[k] = powers[k - 1] * z;
+        if (powers[k] >= c.N) powers[k] %= c.N;
     }
-    mpz_class top;
-    mpz_powm_ui(top.get_mpz_t(), mpz_class(z).get_mpz_t(), static_cast<unsigned long>(2 * h), c.N.get_mpz_t());
-    const mpz_class f = ((2 * top - c.prepared_value(y, t.scratch[3])) % c.N + c.N) % c.N;
+    residue_slot sum = t.scratch[0], e = t.scratch[1];
+    for (int j = 0; j < h; ++j) {
+        c.load_prepared(e, j == 0 ? powers[static_cast<size_t>(h)]
+                                  : powers[static_cast<size_t>(h + j)] + powers[static_cast<size_t>(h - j)]);
+        c.exe.mul_accumulate(sum, t.coefficients[j], e, 1, j == 0);
+        c.transforms += 1;
+    }
+    c.exe.finish_product(sum);
+    c.transforms += 1;
+    const mpz_class f = (c.value(sum) + powers[static_cast<size_t>(2 * h)] + 1) % c.N;
     return f == expect;
 }
 

@@ -222,6 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         poly_case{k_p4k, 4096, 25, 60, 24, 36, poly_method::fft, true, 0},
         poly_case{k_p4k, 4096, 25, 60, 24, 36, poly_method::schoolbook, true, 0},
         poly_case{k_p4k, 4096, 25, 60, 24, 36, poly_method::karatsuba, true, 0},
+        // A node of the product tree: the upper half of a product of palindromes of 9
+        // coefficients, over the slots of one of them (few outputs, read straight from
+        // the slots where the device does that).
+        poly_case{k_p4k, 4096, 9, 9, 8, 8, poly_method::schoolbook, true, 0},
         // Many blocks of positions, and the automatic choice.
         poly_case{k_p16k, 16384, 49, 100, 48, 52, poly_method::fft, true, k_small},
         poly_case{k_p16k, 16384, 9, 9, 0, 17, poly_method::karatsuba, false, k_small},

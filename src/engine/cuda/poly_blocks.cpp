@@ -20,6 +20,16 @@ void poly_gather(const poly_blocking&, const poly_block& w, int row, const doubl
     launch_poly_gather(w, row, slots, rows, q0, positions);
 }
 
+void poly_schoolbook(const poly_block& w, int out, int a, int na, int b, int nb, int first, int count) {
+    launch_poly_schoolbook(w, out, a, na, b, nb, first, count);
+}
+
+// A GPU reads a slot's elements fastest all at once, as the blocks of positions do.
+bool poly_direct(int, std::span<double* const>, std::span<const double* const>, std::span<const double* const>,
+                 int) {
+    return false;
+}
+
 // One transform of the whole block.
 struct poly_axis {
     cufftHandle whole{};
