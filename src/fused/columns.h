@@ -88,43 +88,53 @@ FUSED_INLINE void group_of_digits(cvec<W>* col, int g, const vd<W>* v) {
     for (int k = 0; k < W; ++k) col[W * g + k] = {re[k], im[k]};
 }
 
-// One inverse-transformed column: round, carry, weight. The loop over groups runs inside the
-// loop over digits, so the carry chains of different groups overlap. err keeps the largest
-// rounding error, top the largest rounded value. A deferred column keeps its digits
-// unweighted for finish_run.
+// Groups g0 .. g0 + B - 1 of one inverse-transformed column: round, carry, weight, in
+// registers from the transpose in to the transpose out. The loop over the B groups runs
+// inside the loop over digits, so that their carry chains overlap. err keeps the largest
+// rounding error, top the largest rounded value, one of each per group. A deferred column
+// keeps its digits unweighted for finish_run.
+template <bool Deferred, int B, int W>
+FUSED_INLINE void normalize_groups(const four_step_plan& P, const column_weights<W>& cw, cvec<W>* col, int g0,
+                                   vd<W> three, run_group<W>* groups, vd<W>* e, vd<W>* m) {
+    vd<W> v[B][2 * W];
+    vd<W> carry[B];
+    for (int b = 0; b < B; ++b) digits_of_group(col, g0 + b, v[b]), carry[b] = groups[g0 + b].carry;
+    for (int t = 0; t < 2 * W; ++t) {
+        for (int b = 0; b < B; ++b) {
+            const digit_weights<W> dw = weights_at<W>(P, cw, t, g0 + b);
+            const vd<W> y = v[b][t] * dw.iw;
+            const vd<W> rounded = rint_v<W>(y);
+            e[b] = max_v<W>(e[b], abs_v<W>(y - rounded));
+            m[b] = max_v<W>(m[b], abs_v<W>(rounded));
+            vd<W> d = rounded * three + carry[b];
+            balance<W>(d, carry[b], dw);
+            if constexpr (Deferred) groups[g0 + b].deferred[t] = d;
+            v[b][t] = d * dw.w;
+        }
+    }
+    for (int b = 0; b < B; ++b) {
+        groups[g0 + b].carry = carry[b];
+        if constexpr (!Deferred) group_of_digits(col, g0 + b, v[b]);
+    }
+}
+
+// One inverse-transformed column, a few groups at a time (normalize_groups): each group's
+// digits go through the rounding and carries without a trip through the column between
+// the transposes.
 template <bool Deferred, int W>
 void normalize_column(const four_step_plan& P, cvec<W>* col, int i2, vd<W> three, run_group<W>* groups, vd<W>& err,
                       vd<W>& top) {
+    constexpr int B = 4;
     const column_weights<W> cw = column_weights_of<W>(P, i2);
     const int G1 = P.M1 / W;
-    vd<W>* dv = reinterpret_cast<vd<W>*>(col);  // digit t of group g at dv[2W g + t]
-    for (int g = 0; g < G1; ++g) {
-        vd<W> v[2 * W];
-        digits_of_group(col, g, v);
-        for (int t = 0; t < 2 * W; ++t) dv[2 * W * g + t] = v[t];
-    }
-    vd<W> e = err, m = top;
-    for (int t = 0; t < 2 * W; ++t) {
-        for (int g = 0; g < G1; ++g) {
-            const digit_weights<W> dw = weights_at<W>(P, cw, t, g);
-            const vd<W> y = dv[2 * W * g + t] * dw.iw;
-            const vd<W> rounded = rint_v<W>(y);
-            e = max_v<W>(e, abs_v<W>(y - rounded));
-            m = max_v<W>(m, abs_v<W>(rounded));
-            vd<W> d = rounded * three + groups[g].carry;
-            balance<W>(d, groups[g].carry, dw);
-            if constexpr (Deferred) groups[g].deferred[t] = d;
-            dv[2 * W * g + t] = d * dw.w;
-        }
-    }
-    err = e;
-    top = m;
-    if constexpr (Deferred) return;
-    for (int g = 0; g < G1; ++g) {
-        vd<W> v[2 * W];
-        for (int t = 0; t < 2 * W; ++t) v[t] = dv[2 * W * g + t];
-        group_of_digits(col, g, v);
-    }
+    vd<W> e[B], m[B];
+    for (int b = 0; b < B; ++b) e[b] = err, m[b] = top;
+    int g = 0;
+    for (; g + B <= G1; g += B) normalize_groups<Deferred, B>(P, cw, col, g, three, groups, e, m);
+    for (; g < G1; ++g) normalize_groups<Deferred, 1>(P, cw, col, g, three, groups, e, m);
+    for (int b = 1; b < B; ++b) e[0] = max_v<W>(e[0], e[b]), m[0] = max_v<W>(m[0], m[b]);
+    err = e[0];
+    top = m[0];
 }
 
 int column_blocks(const four_step_plan& P) { return (P.M2 + k_block - 1) / k_block; }
