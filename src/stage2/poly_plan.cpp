@@ -34,7 +34,8 @@ namespace {
 // the passes and the outputs' normalization are counted), the probe's dot product
 // 280-340 (a pass 0.055). The slots' first touch, where the host's memory is backed
 // by huge pages as it is allocated, took 7 to 8 squarings a slot at 112K and at
-// 288K (2.1 s for 2 GB, 6.2 s for 6 GB): 4 multiplications.
+// 288K (2.1 s for 2 GB, 4.8 to 6.2 s for 6 GB, in a fresh process whose system first
+// gathers free huge pages; 0.1 s for 2 GB once they are free): 4 multiplications.
 struct poly_costs {
     double pass, axis, multiplication, step, output, touch, pairing;
 };
