@@ -35,13 +35,17 @@ namespace {
 // 280-340 (a pass 0.055). The slots' first touch, where the host's memory is backed
 // by huge pages as it is allocated, took 7 to 8 squarings a slot at 112K and at
 // 288K (2.1 s for 2 GB, 4.8 to 6.2 s for 6 GB, in a fresh process whose system first
-// gathers free huge pages; 0.1 s for 2 GB once they are free): 4 multiplications.
+// gathers free huge pages; 0.1 s for 2 GB once they are free): 0 to 4 multiplications,
+// counted as 2. At M1000003, B1 = 20000 (54K, 2 GiB, four threads) the plan then takes
+// prime pairing at B2 = 3 B1 (0.35-0.37 s against 0.47-0.50) and the polynomial stage 2
+// from 5 B1 on, where the two are within their spread (0.50-0.76 s against 0.62-0.77),
+// and at 20 B1 (1.0-2.2 s against 2.3-4.0).
 struct poly_costs {
     double pass, axis, multiplication, step, output, touch, pairing;
 };
 constexpr poly_costs k_costs[] = {
     {0.06, 1.3, 1.0, 1.0, 2.12, 0.0, 1.0},  // executor_kind::kernels (the cuda build's device too)
-    {0.055, 0.65, 1.55, 0.93, 1.33, 4.0, 1.5},  // executor_kind::device: the host's fused executor
+    {0.055, 0.65, 1.55, 0.93, 1.33, 2.0, 1.5},  // executor_kind::device: the host's fused executor
 };
 
 const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }
