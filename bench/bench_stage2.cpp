@@ -100,6 +100,11 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
         exe->prepare(z);
     }) ;
     const double pass = median_of([&] { exe->mul_accumulate(w, x, y, 1, true); });
+    // The normalization of a sum of products, as each output of a polynomial product takes.
+    const double finish = median_of([&] {
+        exe->mul_accumulate(w, x, y, 1, true);
+        exe->finish_product(w);
+    });
     // A step of the b_i's chains (its prepared value written out), and the accumulator's
     // (the output a residue, both check sums), each from a residue as the chains run.
     const residue_slot v = s[4], o = s[5];
@@ -114,9 +119,10 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const double set = median_of([&] { exe->set_value(o, 7); });
     const double square = median_of([&] { exe->square(v, square_mode::plain, digit_hint::discard); });
     std::printf("\n%dK: multiplication %.4f ms (%.2f squarings), prepare %.3f, check-sum pass %.3f, chained step "
-                "%.3f (%.3f without its prepared output), accumulator's step %.3f multiplications\n",
+                "%.3f (%.3f without its prepared output), accumulator's step %.3f, finish_product %.3f "
+                "multiplications\n",
                 n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, bare / mul,
-                (output - set) / mul);
+                (output - set) / mul, (finish - pass) / mul);
     std::printf("%8s %8s %14s %12s %12s %10s\n", "L", "2h+1", "method", "product", "model", "seconds");
     for (int L : lengths) {
         const int h = L / 4;

@@ -41,6 +41,12 @@ FUSED_INLINE cvec<W> deinterleaved(cvec<W> c) {
     return {shuffle<W>(c.re, c.im, [](int j) { return 2 * j; }),
             shuffle<W>(c.re, c.im, [](int j) { return 2 * j + 1; })};
 }
+// reversed(deinterleaved(c)), one shuffle a part.
+template <int W>
+FUSED_INLINE cvec<W> deinterleaved_reversed(cvec<W> c) {
+    return {shuffle<W>(c.re, c.im, [](int j) { return 2 * (W - 1 - j); }),
+            shuffle<W>(c.re, c.im, [](int j) { return 2 * (W - 1 - j) + 1; })};
+}
 
 // s = omega_2N^K of the W lane-mixed vectors q of group g of row k1.
 template <int W>
@@ -68,6 +74,17 @@ FUSED_INLINE void load_plain(const cvec<W>* row, const cvec<W>* row_c, int g, cv
         cvec<W> v = row[W * g + k];
         if (row_c) v = v - row_c[W * g + k];
         x[k] = deinterleaved(v);
+    }
+}
+
+// The same for the mirrors of a group: x[q] holds the mirrors of lane q's elements, lane by
+// lane (reversed(x'[W - 1 - q]) of load_plain's x').
+template <int W>
+FUSED_INLINE void load_plain_mirrors(const cvec<W>* row, const cvec<W>* row_c, int g, cvec<W>* x) {
+    for (int q = 0; q < W; ++q) {
+        cvec<W> v = row[W * g + W - 1 - q];
+        if (row_c) v = v - row_c[W * g + W - 1 - q];
+        x[q] = deinterleaved_reversed(v);
     }
 }
 
@@ -104,6 +121,11 @@ FUSED_INLINE void chain_vectors(const row_operands<W>& x, size_t at, const cvec<
 template <plain_op Op, int W>
 void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_rows& r) {
     constexpr bool raw_a = plain_raw_a(Op), has_b = plain_has_b(Op);
+    // Mirrors loaded lane by lane against the group's elements (load_plain_mirrors): those of
+    // a plain a, of a plain b but a chain's (whose sums take b's vectors in storage order),
+    // and of c. Without a raw operand the mirrored group's product also stays lane by lane
+    // and is unmixed with lane-reversed twiddles, stored in reverse order.
+    constexpr bool b_mirrors = has_b && !plain_chain(Op), lane_out = !raw_a;
     const int G = P.M2 / W;
     const bool self = r.a == r.b;
     const cvec<W>* c_a = x.c ? x.c + r.a : nullptr;
@@ -112,7 +134,8 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
         const int gb = G - 1 - g;
         if (self && gb < g) break;
         const bool alone = self && gb == g;
-        const lane_twiddles<W> wa = lane_twiddles_of<W>(P, r.k1a, g), wb = lane_twiddles_of<W>(P, r.k1b, gb);
+        const lane_twiddles<W> wa = lane_twiddles_of<W>(P, r.k1a, g);
+        const lane_twiddles<W> wb = lane_twiddles_of<W, lane_out>(P, r.k1b, gb);
         const plain_twiddles<W> t = plain_twiddles_of<W>(P, r.k1a, g);
         cvec<W> za[W], zam[W], zb[W], zbm[W], zc[W], zcm[W];
         if constexpr (raw_a) {
@@ -120,7 +143,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             fetch<source::spectrum>(x.a + r.b, wb, gb, zam);
         } else {
             load_plain<W>(x.a + r.a, nullptr, g, za);
-            load_plain<W>(x.a + r.b, nullptr, gb, zam);
+            load_plain_mirrors<W>(x.a + r.b, nullptr, gb, zam);
         }
         if constexpr (Op == plain_op::chain_raw_b) {
             // b's plain vectors as make would store them, from its raw rows.
@@ -138,11 +161,12 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             // A difference's c is subtracted here; a product's c after the product.
             const bool diff = Op == plain_op::difference;
             load_plain<W>(x.b + r.a, diff ? c_a : nullptr, g, zb);
-            load_plain<W>(x.b + r.b, diff ? c_b : nullptr, gb, zbm);
+            if constexpr (b_mirrors) load_plain_mirrors<W>(x.b + r.b, diff ? c_b : nullptr, gb, zbm);
+            else load_plain<W>(x.b + r.b, nullptr, gb, zbm);
         }
         if constexpr (Op == plain_op::mul_plain_sub) {
             load_plain<W>(c_a, nullptr, g, zc);
-            load_plain<W>(c_b, nullptr, gb, zcm);
+            load_plain_mirrors<W>(c_b, nullptr, gb, zcm);
         }
         cvec<W> ya[W], yb[W];
         cvec<W> pa[W], pb[W];  // a chained product's prepared a, as make leaves it in ya and yb
@@ -157,7 +181,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
                 xam = conj(e - so);
             } else {
                 xa = za[q];
-                xam = reversed(zam[W - 1 - q]);
+                xam = zam[q];
             }
             if constexpr (Op == plain_op::make) {
                 ya[q] = xa;
@@ -173,18 +197,18 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
                 xam = sqr(xam);
             } else if constexpr (has_b) {
                 xa = mul(xa, zb[q]);
-                xam = mul(xam, reversed(zbm[W - 1 - q]));
+                xam = mul(xam, b_mirrors ? zbm[q] : reversed(zbm[W - 1 - q]));
             }
             if constexpr (Op == plain_op::mul_plain_sub) {  // 2c: a product carries the scale twice
                 xa = xa - (zc[q] + zc[q]);
-                const cvec<W> cm = reversed(zcm[W - 1 - q]);
-                xam = xam - (cm + cm);
+                xam = xam - (zcm[q] + zcm[q]);
             }
             const cvec<W> cm = conj(xam);
             const cvec<W> e = scale(xa + cm, 0.5);
             const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
             ya[q] = e + mul_i(o);
-            yb[W - 1 - q] = reversed(conj(e) + mul_i(conj(o)));
+            const cvec<W> ym = conj(e) + mul_i(conj(o));
+            yb[W - 1 - q] = lane_out ? ym : reversed(ym);
         }
         if constexpr (plain_chain(Op)) {
             chain_vectors<W>(x, r.a + W * g, pa, zb);
@@ -200,8 +224,9 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             unmix_lanes(ya, wa);
             for (int k = 0; k < W; ++k) d_a[W * g + k] = ya[k];
             if (!alone) {
+                // Lane-reversed vectors transpose to the vectors in reverse order.
                 unmix_lanes(yb, wb);
-                for (int k = 0; k < W; ++k) d_b[W * gb + k] = yb[k];
+                for (int k = 0; k < W; ++k) d_b[W * gb + (lane_out ? W - 1 - k : k)] = yb[k];
             }
         }
     }

@@ -29,19 +29,22 @@
 namespace fused {
 namespace {
 
-// omega_N^(s k') for s = 1 .. W - 1 at the W positions of group g of row k1 (w[0] unused).
+// omega_N^(s k') for s = 1 .. W - 1 at the W positions of group g of row k1 (w[0] unused),
+// or the same with the lanes of each reversed.
 template <int W>
 struct lane_twiddles {
     cvec<W> w[W];
 };
 
-template <int W>
+template <int W, bool Reversed = false>
 FUSED_INLINE lane_twiddles<W> lane_twiddles_of(const four_step_plan& P, int k1, int g) {
     lane_twiddles<W> l;
     for (int h = 0, s = 1; s < W; ++h, s *= 2) {
         const double* lane = &P.lane_tw[2 * (h * P.M2 + W * g)];
         const double* row = &P.row_tw[2 * (h * P.M1 + k1)];
-        l.w[s] = mul_scalar(cvec<W>{load<W>(lane), load<W>(lane + W)}, row[0], row[1]);
+        cvec<W> base{load<W>(lane), load<W>(lane + W)};
+        if constexpr (Reversed) base = reversed(base);
+        l.w[s] = mul_scalar(base, row[0], row[1]);
     }
     for (int s = 3; s < W; ++s) {
         const int top = static_cast<int>(std::bit_floor(static_cast<unsigned>(s)));
