@@ -36,6 +36,12 @@ FUSED_INLINE cvec<W> interleaved(cvec<W> c) {
     return {shuffle<W>(c.re, c.im, [](int j) { return (j & 1) ? W + j / 2 : j / 2; }),
             shuffle<W>(c.re, c.im, [](int j) { return (j & 1) ? W + W / 2 + j / 2 : W / 2 + j / 2; })};
 }
+// interleaved(reversed(c)), one shuffle a part.
+template <int W>
+FUSED_INLINE cvec<W> interleaved_reversed(cvec<W> c) {
+    return {shuffle<W>(c.re, c.im, [](int j) { return (j & 1) ? 2 * W - 1 - j / 2 : W - 1 - j / 2; }),
+            shuffle<W>(c.re, c.im, [](int j) { return (j & 1) ? W + W / 2 - 1 - j / 2 : W / 2 - 1 - j / 2; })};
+}
 template <int W>
 FUSED_INLINE cvec<W> deinterleaved(cvec<W> c) {
     return {shuffle<W>(c.re, c.im, [](int j) { return 2 * j; }),
@@ -88,6 +94,17 @@ FUSED_INLINE void load_plain_mirrors(const cvec<W>* row, const cvec<W>* row_c, i
     }
 }
 
+// fetch<source::spectrum> of a mirrored group with its lanes reversed: z[q] = reversed(z'[q])
+// of fetch's z', wr the group's lane twiddles reversed. The vectors transposed in reverse
+// order come out lane-reversed, and the rest of the mix is lane by lane.
+template <int W>
+FUSED_INLINE void fetch_mirrors(const cvec<W>* row, const lane_twiddles<W>& wr, int g, cvec<W>* z) {
+    for (int k = 0; k < W; ++k) z[k] = row[W * g + W - 1 - k];
+    transpose(z);
+    for (int s = 1; s < W; ++s) z[s] = mul(z[s], wr.w[s]);
+    small_dft<-1, W>(z);
+}
+
 // The operand a of each operation is a lane-mixed spectrum (made here from raw rows), a plain
 // operand, or a sum of plain products.
 constexpr bool plain_chain(plain_op op) { return op == plain_op::chain || op == plain_op::chain_raw_b; }
@@ -121,11 +138,12 @@ FUSED_INLINE void chain_vectors(const row_operands<W>& x, size_t at, const cvec<
 template <plain_op Op, int W>
 void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_rows& r) {
     constexpr bool raw_a = plain_raw_a(Op), has_b = plain_has_b(Op);
-    // Mirrors loaded lane by lane against the group's elements (load_plain_mirrors): those of
-    // a plain a, of a plain b but a chain's (whose sums take b's vectors in storage order),
-    // and of c. Without a raw operand the mirrored group's product also stays lane by lane
-    // and is unmixed with lane-reversed twiddles, stored in reverse order.
-    constexpr bool b_mirrors = has_b && !plain_chain(Op), lane_out = !raw_a;
+    // The mirrored group runs lane-reversed against the group's elements, with its lane
+    // twiddles reversed: raw rows are mixed so (fetch_mirrors), plain mirrors loaded so
+    // (load_plain_mirrors: those of a plain a, of a plain b but a chain's, whose sums take
+    // b's vectors in storage order, and of c), and its product is unmixed so and stored in
+    // reverse order.
+    constexpr bool b_mirrors = has_b && !plain_chain(Op);
     const int G = P.M2 / W;
     const bool self = r.a == r.b;
     const cvec<W>* c_a = x.c ? x.c + r.a : nullptr;
@@ -135,12 +153,12 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
         if (self && gb < g) break;
         const bool alone = self && gb == g;
         const lane_twiddles<W> wa = lane_twiddles_of<W>(P, r.k1a, g);
-        const lane_twiddles<W> wb = lane_twiddles_of<W, lane_out>(P, r.k1b, gb);
+        const lane_twiddles<W> wb = lane_twiddles_of<W, true>(P, r.k1b, gb);
         const plain_twiddles<W> t = plain_twiddles_of<W>(P, r.k1a, g);
         cvec<W> za[W], zam[W], zb[W], zbm[W], zc[W], zcm[W];
         if constexpr (raw_a) {
             fetch<source::spectrum>(x.a + r.a, wa, g, za);
-            fetch<source::spectrum>(x.a + r.b, wb, gb, zam);
+            fetch_mirrors<W>(x.a + r.b, wb, gb, zam);
         } else {
             load_plain<W>(x.a + r.a, nullptr, g, za);
             load_plain_mirrors<W>(x.a + r.b, nullptr, gb, zam);
@@ -149,10 +167,10 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             // b's plain vectors as make would store them, from its raw rows.
             cvec<W> rb[W], rbm[W];
             fetch<source::spectrum>(x.b_rows, wa, g, rb);
-            fetch<source::spectrum>(self ? x.b_rows : x.b_rows + P.M2, wb, gb, rbm);
+            fetch_mirrors<W>(self ? x.b_rows : x.b_rows + P.M2, wb, gb, rbm);
             for (int q = 0; q < W; ++q) {
                 cvec<W> e, o;
-                split(rb[q], reversed(rbm[W - 1 - q]), e, o);
+                split(rb[q], rbm[W - 1 - q], e, o);
                 const cvec<W> so = mul(t.s[q], o);
                 zb[q] = e + so;
                 zbm[W - 1 - q] = reversed(conj(e - so));
@@ -175,7 +193,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             cvec<W> xa, xam;  // a at the group's elements and at their mirrors, lane by lane
             if constexpr (raw_a) {
                 cvec<W> e, o;
-                split(za[q], reversed(zam[W - 1 - q]), e, o);
+                split(za[q], zam[W - 1 - q], e, o);
                 const cvec<W> so = mul(s, o);
                 xa = e + so;
                 xam = conj(e - so);
@@ -185,7 +203,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             }
             if constexpr (Op == plain_op::make) {
                 ya[q] = xa;
-                yb[W - 1 - q] = reversed(xam);
+                yb[W - 1 - q] = xam;  // lane by lane: stored by interleaved_reversed
                 continue;
             }
             if constexpr (plain_chain(Op)) {
@@ -208,7 +226,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
             ya[q] = e + mul_i(o);
             const cvec<W> ym = conj(e) + mul_i(conj(o));
-            yb[W - 1 - q] = lane_out ? ym : reversed(ym);
+            yb[W - 1 - q] = ym;
         }
         if constexpr (plain_chain(Op)) {
             chain_vectors<W>(x, r.a + W * g, pa, zb);
@@ -219,14 +237,14 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
         if constexpr (Op == plain_op::make) {
             for (int k = 0; k < W; ++k) d_a[W * g + k] = interleaved(ya[k]);
             if (!alone)
-                for (int k = 0; k < W; ++k) d_b[W * gb + k] = interleaved(yb[k]);
+                for (int k = 0; k < W; ++k) d_b[W * gb + k] = interleaved_reversed(yb[k]);
         } else {
             unmix_lanes(ya, wa);
             for (int k = 0; k < W; ++k) d_a[W * g + k] = ya[k];
             if (!alone) {
                 // Lane-reversed vectors transpose to the vectors in reverse order.
                 unmix_lanes(yb, wb);
-                for (int k = 0; k < W; ++k) d_b[W * gb + (lane_out ? W - 1 - k : k)] = yb[k];
+                for (int k = 0; k < W; ++k) d_b[W * gb + W - 1 - k] = yb[k];
             }
         }
     }
