@@ -156,6 +156,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
         const lane_twiddles<W> wb = lane_twiddles_of<W, true>(P, r.k1b, gb);
         const plain_twiddles<W> t = plain_twiddles_of<W>(P, r.k1a, g);
         cvec<W> za[W], zam[W], zb[W], zbm[W], zc[W], zcm[W];
+        cvec<W> bl[W];  // a raw b's mirrors lane by lane (its sums take zbm, in storage order)
         if constexpr (raw_a) {
             fetch<source::spectrum>(x.a + r.a, wa, g, za);
             fetch_mirrors<W>(x.a + r.b, wb, gb, zam);
@@ -173,7 +174,8 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
                 split(rb[q], rbm[W - 1 - q], e, o);
                 const cvec<W> so = mul(t.s[q], o);
                 zb[q] = e + so;
-                zbm[W - 1 - q] = reversed(conj(e - so));
+                bl[q] = conj(e - so);
+                zbm[W - 1 - q] = reversed(bl[q]);
             }
         } else if constexpr (has_b) {
             // A difference's c is subtracted here; a product's c after the product.
@@ -215,7 +217,10 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
                 xam = sqr(xam);
             } else if constexpr (has_b) {
                 xa = mul(xa, zb[q]);
-                xam = mul(xam, b_mirrors ? zbm[q] : reversed(zbm[W - 1 - q]));
+                const cvec<W> bm = b_mirrors                         ? zbm[q]
+                                   : Op == plain_op::chain_raw_b ? bl[q]
+                                                                 : reversed(zbm[W - 1 - q]);
+                xam = mul(xam, bm);
             }
             if constexpr (Op == plain_op::mul_plain_sub) {  // 2c: a product carries the scale twice
                 xa = xa - (zc[q] + zc[q]);
