@@ -117,12 +117,27 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
         exe->mul_chain(v, residue_slot{}, o, sums, factor_form::residue);
     });
     const double set = median_of([&] { exe->set_value(o, 7); });
+    // The same step as the blocks take it, each output made long before and read from memory.
+    const int far = std::min(48, s.size() - 6);
+    std::vector<double> far_times;
+    for (int k = 0; k < 5; ++k) {
+        for (int i = 0; i < far; ++i) exe->set_value(s[6 + i], 7 + i);
+        const double a = now_s();
+        for (int i = 0; i < far; ++i) {
+            const residue_executor::chain_sum far_sums[] = {{w, x, 1, false}, {z, s[6 + i], -1, false}};
+            exe->mul_chain(v, residue_slot{}, s[6 + i], far_sums, factor_form::residue);
+        }
+        exe->synchronize();
+        far_times.push_back((now_s() - a) / far);
+    }
+    std::sort(far_times.begin(), far_times.end());
+    const double from_memory = far_times[2];
     const double square = median_of([&] { exe->square(v, square_mode::plain, digit_hint::discard); });
     std::printf("\n%dK: multiplication %.4f ms (%.2f squarings), prepare %.3f, check-sum pass %.3f, chained step "
-                "%.3f (%.3f without its prepared output), accumulator's step %.3f, finish_product %.3f "
-                "multiplications\n",
+                "%.3f (%.3f without its prepared output), accumulator's step %.3f (%.3f from memory), "
+                "finish_product %.3f multiplications\n",
                 n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, bare / mul,
-                (output - set) / mul, (finish - pass) / mul);
+                (output - set) / mul, from_memory / mul, (finish - pass) / mul);
     std::printf("%8s %8s %14s %12s %12s %10s\n", "L", "2h+1", "method", "product", "model", "seconds");
     for (int L : lengths) {
         const int h = L / 4;
