@@ -151,7 +151,6 @@ template <int W>
 void member_scratch<W>::fit(const four_step_plan& P) {
     local.resize(P.M1);
     row0.resize(static_cast<size_t>(3) * P.M2);
-    factor.resize(static_cast<size_t>(2) * P.M2);
 }
 
 template <int W>

@@ -49,8 +49,8 @@ public:
     virtual void accumulate_plain(double* acc, const double* a, const double* b, double sign, bool first) = 0;
     // x: a sum of products of prepared operands, element by element (plain_form.h) -> residue.
     virtual void finish_plain(double* x) = 0;
-    // x := x f: residue x, prepared f (or a residue, transformed here without a write to its
-    // slot, when f_residue) -> residue x; x's prepared form goes to prepared_out when given (bit for
+    // x := x f: residue x, prepared f (or a residue, transformed here and left raw, when
+    // f_residue) -> residue x; x's prepared form goes to prepared_out when given (bit for
     // bit what prepare makes, by streaming stores) and each of the `count` sums (at most
     // two) takes its term from it, in the one row pass of the product.
     virtual void mul_chain(double* x, double* prepared_out, double* f, const chain_sum* sums, int count,

@@ -167,8 +167,8 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
         if constexpr (Op == plain_op::chain_raw_b) {
             // b's plain vectors as make would store them, from its raw rows.
             cvec<W> rb[W], rbm[W];
-            fetch<source::spectrum>(x.b_rows, wa, g, rb);
-            fetch_mirrors<W>(self ? x.b_rows : x.b_rows + P.M2, wb, gb, rbm);
+            fetch<source::spectrum>(x.b + r.a, wa, g, rb);
+            fetch_mirrors<W>(x.b + r.b, wb, gb, rbm);
             for (int q = 0; q < W; ++q) {
                 cvec<W> e, o;
                 split(rb[q], rbm[W - 1 - q], e, o);
@@ -335,7 +335,7 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
             return;
         }
         // A chained product's b now, for its sums (za is free again).
-        if constexpr (Op == plain_op::chain_raw_b) plain_of_raw(x.b_rows, za, zb);
+        if constexpr (Op == plain_op::chain_raw_b) plain_of_raw(x.b + row, za, zb);
         else if constexpr (Op == plain_op::chain)
             for (int g = 0; g < G; ++g) load_plain<W>(x.b + row, nullptr, g, &zb[W * g]);
         if constexpr (plain_chain(Op)) chain_row0<W>(P, x, row, zy, zb);

@@ -275,18 +275,11 @@ void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, 
             forward_rows(x.dst);
             plain_rows<plain_op::chain>(P, x, r, s);
             break;
-        case row_op::chain_residue_b: {
-            // The factor's rows are transformed into the member's scratch: written back to
-            // its slot, they would go out to memory and never be read.
+        case row_op::chain_residue_b:
             forward_rows(x.dst);
-            cvec<W>* f = s.factor.data();
-            forward_dft_twisted_from(x.b + r.a, f, P.row, s.alpha_a.data(), s.beta_a.data());
-            if (two) forward_dft_twisted_from(x.b + r.b, f + P.M2, P.row, s.alpha_b.data(), s.beta_b.data());
-            row_operands<W> y = x;
-            y.b_rows = f;
-            plain_rows<plain_op::chain_raw_b>(P, y, r, s);
+            forward_rows(const_cast<cvec<W>*>(x.b));
+            plain_rows<plain_op::chain_raw_b>(P, x, r, s);
             break;
-        }
     }
     inverse_dft_twisted(x.dst + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
     if (two) inverse_dft_twisted(x.dst + r.b, P.row, s.alpha_b.data(), s.beta_b.data());

@@ -36,13 +36,13 @@ void dit_level(cvec<W>* x, int lp, const double* tw) {
 
 // The outermost level with the twist: alpha_a, common to a butterfly's inputs, moves to
 // its outputs beside the level's own twiddles, as the products of row_twist (aw: R pairs
-// per a, the first alpha_a itself). It reads src and writes x, which may be src.
+// per a, the first alpha_a itself).
 template <int R, int W>
-void dif_level_twisted(const cvec<W>* src, cvec<W>* x, int lp, const double* aw, const double* beta) {
+void dif_level_twisted(cvec<W>* x, int lp, const double* aw, const double* beta) {
     for (int a = 0; a < lp; ++a, aw += 2 * R) {
         cvec<W> y[R];
-        y[0] = src[a];
-        for (int b = 1; b < R; ++b) y[b] = mul_scalar(src[a + lp * b], beta[2 * b], beta[2 * b + 1]);
+        y[0] = x[a];
+        for (int b = 1; b < R; ++b) y[b] = mul_scalar(x[a + lp * b], beta[2 * b], beta[2 * b + 1]);
         small_dft<-1, R>(y);
         for (int c = 0; c < R; ++c) x[a + lp * c] = mul_scalar(y[c], aw[2 * c], aw[2 * c + 1]);
     }
@@ -111,8 +111,8 @@ void dit_any(cvec<W>* x, int r, int lp, const double* tw) {
 }
 
 template <int W>
-void dif_twisted_any(const cvec<W>* src, cvec<W>* x, int r, int lp, const double* aw, const double* be) {
-#define CALL(R) dif_level_twisted<R>(src, x, lp, aw, be)
+void dif_twisted_any(cvec<W>* x, int r, int lp, const double* aw, const double* be) {
+#define CALL(R) dif_level_twisted<R>(x, lp, aw, be)
     FUSED_RADIX_SWITCH(r, CALL)
 #undef CALL
 }
@@ -191,22 +191,15 @@ void forward_dft_to(cvec<W>* x, const sub_dft_plan& p, cvec<W>* dst, size_t stri
 // The same with a twist folded into the outermost level: input i = a + (L / r0) b is
 // multiplied by alpha_a beta_b before the forward transform, and the inverse's output by
 // their conjugates. (re, im) pairs; alpha has r0 entries per a, alpha_a times the
-// outermost level's twiddles (as row_twist forms them), beta r0. The forward transform of
-// src into x leaves src as it was (src may be x: in place).
+// outermost level's twiddles (as row_twist forms them), beta r0.
 template <int W>
-void forward_dft_twisted_from(const cvec<W>* src, cvec<W>* x, const sub_dft_plan& p, const double* alpha,
-                              const double* beta) {
+void forward_dft_twisted(cvec<W>* x, const sub_dft_plan& p, const double* alpha, const double* beta) {
     const int r = p.radix[0];
     const int lp = p.length / r;
-    dif_twisted_any(src, x, r, lp, alpha, beta);
+    dif_twisted_any(x, r, lp, alpha, beta);
     if (p.radix.size() == 2) leaves_any<-1>(x, p.radix[1], r);
     else if (p.radix.size() > 2)
         for (int c = 0; c < r; ++c) forward_levels(x + c * lp, p, 1);
-}
-
-template <int W>
-void forward_dft_twisted(cvec<W>* x, const sub_dft_plan& p, const double* alpha, const double* beta) {
-    forward_dft_twisted_from(x, x, p, alpha, beta);
 }
 
 template <int W>
