@@ -64,15 +64,25 @@ void leaves(cvec<W>* x, int count) {
     for (int i = 0; i < count; ++i, x += R) small_dft<S, R>(x);
 }
 
+// How far ahead, in vectors along a row, the strided reads of four lanes fetch: a column
+// transform reads one line from each row of the matrix, from memory at long lengths, and
+// the hardware's prefetchers do not follow that many streams. (Fetching the column two
+// ahead while this one is read: 3 % faster at 4608K and 7168K, as fast at 256K and 448K;
+// 1, 4 and 8 ahead no better. Eight lanes, whose vector is two lines, were 3 % slower
+// with it at 4608K.)
+constexpr size_t k_strided_ahead = 2;
+
 // The leaves of a transform whose input (S = 1) or output (S = -1) is strided: x holds the
 // transform contiguously, the strided side is element i at io[i * stride].
 template <int S, int R, int W>
 void leaves_strided(cvec<W>* x, int count, cvec<W>* io, size_t stride) {
     for (int i = 0; i < count; ++i, x += R, io += R * stride) {
         cvec<W> y[R];
-        if constexpr (S == 1)
+        if constexpr (S == 1) {
             for (int b = 0; b < R; ++b) y[b] = io[b * stride];
-        else
+            if constexpr (W == 4)
+                for (int b = 0; b < R; ++b) __builtin_prefetch(&io[b * stride + k_strided_ahead], 0, 3);
+        } else
             for (int b = 0; b < R; ++b) y[b] = x[b];
         small_dft<S, R>(y);
         if constexpr (S == 1)
