@@ -34,6 +34,11 @@ void dit_level(cvec<W>* x, int lp, const double* tw) {
     }
 }
 
+// How far ahead, in vectors, the forward twisted level of four lanes fetches each of its R
+// input streams: at long lengths it is a row's first touch, from memory. (32 ahead: 2 to
+// 3 % faster at 4608K and 7168K; 8 and 64 not steadily; eight lanes 1 to 3 % slower.)
+constexpr int k_twisted_ahead = 32;
+
 // The outermost level with the twist: alpha_a, common to a butterfly's inputs, moves to
 // its outputs beside the level's own twiddles, as the products of row_twist (aw: R pairs
 // per a, the first alpha_a itself).
@@ -41,6 +46,9 @@ template <int R, int W>
 void dif_level_twisted(cvec<W>* x, int lp, const double* aw, const double* beta) {
     for (int a = 0; a < lp; ++a, aw += 2 * R) {
         cvec<W> y[R];
+        if constexpr (W == 4)
+            if (a + k_twisted_ahead < lp)
+                for (int b = 0; b < R; ++b) __builtin_prefetch(&x[a + lp * b + k_twisted_ahead], 0, 3);
         y[0] = x[a];
         for (int b = 1; b < R; ++b) y[b] = mul_scalar(x[a + lp * b], beta[2 * b], beta[2 * b + 1]);
         small_dft<-1, R>(y);
