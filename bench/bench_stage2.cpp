@@ -14,7 +14,8 @@
 // With --pieces: the costs the polynomial plan counts, at length n (digits or K)
 // on the executor that would run them, in multiplications (a product of two
 // prepared residues and the transform of its result): a prepare, a pass of the
-// check sums, a chained step of the b_i and of the accumulator (with its check sums),
+// check sums, a chained step of the b_i (with its prepared output and without) and of
+// the accumulator (with its check sums),
 // and a middle product of 2h + 1 by L coefficients with L - 2h outputs
 // for each L (h = L / 4) by its automatic method, against the plan's model.
 #include <algorithm>
@@ -104,6 +105,7 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const residue_slot v = s[4], o = s[5];
     exe->set_value(v, 5);
     const double step = median_of([&] { exe->mul_chain(v, z, y); });
+    const double bare = median_of([&] { exe->mul_chain(v, residue_slot{}, y); });
     const residue_executor::chain_sum sums[] = {{w, x, 1, false}, {z, o, -1, false}};
     const double output = median_of([&] {
         exe->set_value(o, 7);
@@ -112,8 +114,9 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const double set = median_of([&] { exe->set_value(o, 7); });
     const double square = median_of([&] { exe->square(v, square_mode::plain, digit_hint::discard); });
     std::printf("\n%dK: multiplication %.4f ms (%.2f squarings), prepare %.3f, check-sum pass %.3f, chained step "
-                "%.3f, accumulator's step %.3f multiplications\n",
-                n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, (output - set) / mul);
+                "%.3f (%.3f without its prepared output), accumulator's step %.3f multiplications\n",
+                n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, bare / mul,
+                (output - set) / mul);
     std::printf("%8s %8s %14s %12s %12s %10s\n", "L", "2h+1", "method", "product", "model", "seconds");
     for (int L : lengths) {
         const int h = L / 4;

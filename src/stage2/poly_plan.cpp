@@ -14,30 +14,38 @@ namespace {
 // prepared residues and the prepare of its result): a pass over one coefficient
 // of a product's blocks of positions (gathered or scattered), and the transform
 // along the coefficient axis against a residue's own transform per point and
-// level (on the host the product alone measures 0.65 since eight positions'
-// transforms run start to end in a core's cache, but a whole stage 2, whose slots
-// come from memory, still measures 1.0); and that multiplication in squarings of stage 1 at the same length, as
+// level; and that multiplication in squarings of stage 1 at the same length, as
 // the plan counts its cost. The fused executor squares in one pass over rows
 // that stay in cache, but a product of slots in memory and its prepare take two.
 // Then the steps of the chains (mul_chain), in multiplications: a step of the b_i
 // or of their rho_i, and the accumulator's step with the output's transform and
 // the check sums. The kernel path's are a multiplication and its prepare, and the
 // prepares of the output and the accumulator with the product and the two passes of
-// the check sums; the fused executor's take one row pass and the column pass each:
-// 0.84 and 1.24 multiplications with bench_stage2 --pieces at 288K (slots in the
-// cache), and the whole stage 2 at 5000011, B1 = 200000, B2 = 1000 B1 (three runs,
-// 0.044 to 0.051 squarings per prime) agrees with 0.55 and 0.83: there the side
-// outputs stream past the cache, which keeps the chains' own slots in it.
-// Last, prime pairing's time against the squaring-equivalents its plan counts,
-// measured with bench_stage2 at B2 of 5 to 100 times B1: its multiplications by
-// prepared table entries cost as much as squarings on the kernel path, about
-// half as much again on the fused executor.
+// the check sums. Last, the first touch of a slot, and prime pairing's time against
+// the squaring-equivalents its plan counts, measured with bench_stage2 at B2 of 5 to
+// 100 times B1: its multiplications by prepared table entries cost as much as
+// squarings on the kernel path, about half as much again on the fused executor.
+//
+// The fused executor's figures are those of whole runs, whose slots come from memory
+// (5000011, B1 = 200000, 288K, four threads, B2 = 100 B1 and 1000 B1, three runs, the
+// parts timed apart): a multiplication 1.5-1.6 squarings (--pieces), a chained step of
+// the b_i 1.45-1.87 squarings and the accumulator's 2.0-2.6 (0.93 and 1.33
+// multiplications), a block's middle product 3200-4300 squarings (the axis 0.65 once
+// the passes and the outputs' normalization are counted), the probe's dot product
+// 280-340 (a pass 0.055). The slots' first touch, where the host's memory is backed
+// by huge pages as it is allocated, took 7 to 8 squarings a slot at 112K and at
+// 288K (2.1 s for 2 GB, 4.8 to 6.2 s for 6 GB, in a fresh process whose system first
+// gathers free huge pages; 0.1 s for 2 GB once they are free): 0 to 4 multiplications,
+// counted as 2. At M1000003, B1 = 20000 (54K, 2 GiB, four threads) the plan then takes
+// prime pairing at B2 = 3 B1 (0.35-0.37 s against 0.47-0.50) and the polynomial stage 2
+// from 5 B1 on, where the two are within their spread (0.50-0.76 s against 0.62-0.77),
+// and at 20 B1 (1.0-2.2 s against 2.3-4.0).
 struct poly_costs {
-    double pass, axis, multiplication, step, output, pairing;
+    double pass, axis, multiplication, step, output, touch, pairing;
 };
 constexpr poly_costs k_costs[] = {
-    {0.06, 1.3, 1.0, 1.0, 2.12, 1.0},  // executor_kind::kernels (the cuda build's device too)
-    {0.10, 1.0, 2.0, 0.55, 0.83, 1.5},  // executor_kind::device: the host's fused executor
+    {0.06, 1.3, 1.0, 1.0, 2.12, 0.0, 1.0},  // executor_kind::kernels (the cuda build's device too)
+    {0.055, 0.65, 1.55, 0.93, 1.33, 2.0, 1.5},  // executor_kind::device: the host's fused executor
 };
 
 const poly_costs& costs_of(executor_kind e) { return k_costs[e == executor_kind::device ? 1 : 0]; }
@@ -115,15 +123,15 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
 
     // Tables: the Lucas steps, the tree (a product and h outputs per level), its check
     // (F at a point from the factors, five transforms each, and from the coefficients, a
-    // prepare and a pass each), A's three products per coefficient, the powerings, and a
-    // fixed part (H's inverse by GMP, the checks' reads, the slots' first use): about 1500
-    // multiplications, measured with bench_stage2 at B2 of 5 to 20 times B1. The tree's
-    // products of 16 outputs or fewer read their slots straight (no gather and scatter)
+    // prepare and a pass each), A's three products per coefficient, the powerings, a
+    // fixed part (H's inverse by GMP, the checks' reads: about 1500 multiplications,
+    // measured with bench_stage2 at B2 of 5 to 20 times B1), and the slots' first touch.
+    // The tree's products of 16 outputs or fewer read their slots straight (no gather and scatter)
     // on the host: at 5000011 (288K, h = 480, four threads) its levels of 2 to 16 outputs
     // took 0.40 to 0.65 of their time through the blocks.
     const int levels = static_cast<int>(std::ceil(std::log2(std::max(2, h))));
     const double direct = at.executor == executor_kind::device ? 0.5 : 1.0;
-    double tables = 1.5 * D / 4.0 + 2.5 * h + (0.5 + c.pass) * h + 4.5 * h + 1500;
+    double tables = 1.5 * D / 4.0 + 2.5 * h + (0.5 + c.pass) * h + 4.5 * h + 1500 + c.touch * plan.slots;
     for (int level = 1, size = 1; level <= levels; ++level, size *= 2) {
         const int products = std::max(1, h / (2 * size));
         const int L2 = 4 * size + 1;
