@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory_resource>
 #include <vector>
 
 #include "fused/columns.h"
@@ -62,9 +63,10 @@ public:
     machine_impl(const four_step_plan& plan, int threads)
         : machine(plan),
           crew_(useful_threads(plan_, threads)),
-          scratch_(crew_.size()),
+          block_(crew_.size() * scratch_bytes(plan_)),
           runs_(team_column_runs<W>(plan_, crew_.size())) {
-        for (member_scratch<W>& s : scratch_) s.fit(plan_);
+        scratch_.reserve(crew_.size());
+        for (int m = 0; m < crew_.size(); ++m) scratch_.emplace_back(&block_).fit(plan_);
     }
 
     int threads() const override { return crew_.size(); }
@@ -120,6 +122,15 @@ public:
     }
 
 private:
+    // The members' buffers lie in one block, each member's column followed by its row buffer
+    // (3 M2 vectors, touched in row pair 0 only), so that no two members' columns are
+    // neighbours in memory. Allocated one by one, the row buffers (hundreds of KB at long
+    // lengths) were mapped apart and the columns came out of the heap side by side: eight
+    // threads at 4608K took 1.2 to 1.4 times as long a squaring, the columns' transforms
+    // up to three times as long (the radix-4 levels, which touch the column's ends).
+    static size_t scratch_bytes(const four_step_plan& P) {
+        return (static_cast<size_t>(P.M1) + 3 * static_cast<size_t>(P.M2)) * sizeof(cvec<W>) + 2 * alignof(cvec<W>);
+    }
     static cvec<W>* slot(double* x) { return reinterpret_cast<cvec<W>*>(x); }
     static const cvec<W>* slot(const double* x) { return reinterpret_cast<const cvec<W>*>(x); }
 
@@ -146,6 +157,7 @@ private:
     }
 
     team crew_;
+    std::pmr::monotonic_buffer_resource block_;  // the members' buffers
     std::vector<member_scratch<W>> scratch_;
     std::vector<column_run<W>> runs_;
     // The next row pair, run and run to finish that a member takes.

@@ -5,6 +5,7 @@
 // at the barriers.
 #pragma once
 
+#include <memory_resource>
 #include <vector>
 
 #include "fused/four_step.h"
@@ -14,11 +15,13 @@
 namespace fused {
 namespace {
 
-// What one member works with.
+// What one member works with. Its column and row buffers come from `block`, the team's one
+// allocation for all members (machine_impl.h).
 template <int W>
 struct member_scratch {
-    std::vector<cvec<W>> local;  // the column being transformed (M1 vectors)
-    std::vector<cvec<W>> row0;  // row 0's lane-mixed operands and product
+    explicit member_scratch(std::pmr::memory_resource* block) : local(block), row0(block) {}
+    std::pmr::vector<cvec<W>> local;  // the column being transformed (M1 vectors)
+    std::pmr::vector<cvec<W>> row0;  // row 0's lane-mixed operands and product
     std::vector<double> alpha_a, beta_a, alpha_b, beta_b;  // the twists of a row pair
     double error = 0;  // the largest rounding error of the runs it normalized
     void fit(const four_step_plan& P);

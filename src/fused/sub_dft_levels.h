@@ -34,6 +34,14 @@ void dit_level(cvec<W>* x, int lp, const double* tw) {
     }
 }
 
+// How far ahead, in vectors, the forward twisted level of four lanes fetches each of its R
+// input streams, and from which stream length on: on long rows (long lengths) it is a
+// row's first touch, from memory. (32 ahead: 2 to 3 % faster at 4608K and 7168K; 8 and 64
+// not steadily; eight lanes 1 to 3 % slower. On the short rows of 256K and 448K, in
+// cache, it cost 1 to 3 %.)
+constexpr int k_twisted_ahead = 32;
+constexpr int k_twisted_fetch_from = 256;
+
 // The outermost level with the twist: alpha_a, common to a butterfly's inputs, moves to
 // its outputs beside the level's own twiddles, as the products of row_twist (aw: R pairs
 // per a, the first alpha_a itself).
@@ -41,6 +49,9 @@ template <int R, int W>
 void dif_level_twisted(cvec<W>* x, int lp, const double* aw, const double* beta) {
     for (int a = 0; a < lp; ++a, aw += 2 * R) {
         cvec<W> y[R];
+        if constexpr (W == 4)
+            if (lp >= k_twisted_fetch_from && a + k_twisted_ahead < lp)
+                for (int b = 0; b < R; ++b) __builtin_prefetch(&x[a + lp * b + k_twisted_ahead], 0, 3);
         y[0] = x[a];
         for (int b = 1; b < R; ++b) y[b] = mul_scalar(x[a + lp * b], beta[2 * b], beta[2 * b + 1]);
         small_dft<-1, R>(y);
@@ -64,15 +75,27 @@ void leaves(cvec<W>* x, int count) {
     for (int i = 0; i < count; ++i, x += R) small_dft<S, R>(x);
 }
 
+// How far ahead, in vectors along a row, the strided reads of four lanes fetch, and from
+// which row pitch on: a column transform reads one line from each row of the matrix, from
+// memory at long lengths, and the hardware's prefetchers do not follow that many streams.
+// (Fetching the column two ahead while this one is read: 3 % faster at 4608K and 7168K;
+// 1, 4 and 8 ahead no better; at 256K, with the matrix in cache, up to 1.5 % slower. Eight
+// lanes, whose vector is two lines, were 3 % slower with it at 4608K.)
+constexpr size_t k_strided_ahead = 2;
+constexpr size_t k_strided_fetch_from = 1024;
+
 // The leaves of a transform whose input (S = 1) or output (S = -1) is strided: x holds the
 // transform contiguously, the strided side is element i at io[i * stride].
 template <int S, int R, int W>
 void leaves_strided(cvec<W>* x, int count, cvec<W>* io, size_t stride) {
     for (int i = 0; i < count; ++i, x += R, io += R * stride) {
         cvec<W> y[R];
-        if constexpr (S == 1)
+        if constexpr (S == 1) {
             for (int b = 0; b < R; ++b) y[b] = io[b * stride];
-        else
+            if constexpr (W == 4)
+                if (stride >= k_strided_fetch_from)
+                    for (int b = 0; b < R; ++b) __builtin_prefetch(&io[b * stride + k_strided_ahead], 0, 3);
+        } else
             for (int b = 0; b < R; ++b) y[b] = x[b];
         small_dft<S, R>(y);
         if constexpr (S == 1)

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -141,7 +142,7 @@ void kills_resume(int kills, unsigned seed) {
     const auto whole = e2e::run(plain, k_long_run);
     ASSERT_EQ(whole.code, 0) << whole.out << whole.err;
     const std::string expected = last_block_residue(whole.out);
-    const poly_folder dir;
+    auto dir = std::make_unique<poly_folder>();
     std::mt19937 random(seed);
     int stage2_kills = 0;
     // The product as last printed: a kill after the last block's checkpoint leaves the
@@ -154,17 +155,28 @@ void kills_resume(int kills, unsigned seed) {
         // A moment of this run's stage 2: in its tables (about 0.1 s), or in the
         // block or two (some 25 ms each) after the first one it finishes.
         const bool in_tables = std::uniform_int_distribution<int>(0, 1)(random) == 0;
-        const int delay_ms = std::uniform_int_distribution<int>(0, in_tables ? 120 : 40)(random);
+        int delay_ms = std::uniform_int_distribution<int>(0, in_tables ? 120 : 40)(random);
         e2e::run_options o;
         o.trigger = in_tables ? "Building the tables" : "Block ";
-        o.on_trigger = [delay_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); };
         o.signal = SIGKILL;
-        const auto r = e2e::run(dir, k_long_run, o);
-        note_product(r.out);
-        if (r.code == -SIGKILL) ++stage2_kills;
-        else break;  // the run ended before the kill: nothing left to resume
+        bool killed = false;
+        for (;;) {
+            o.on_trigger = [delay_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); };
+            const auto r = e2e::run(*dir, k_long_run, o);
+            note_product(r.out);
+            killed = r.code == -SIGKILL;
+            // A run that ended before the kill: after a kill, a resume to the end; before
+            // any (a fast machine), the stage starts over in a new folder with half the
+            // delay, down to a kill at the trigger itself.
+            if (killed || stage2_kills > 0 || delay_ms == 0) break;
+            dir = std::make_unique<poly_folder>();
+            product.clear();
+            delay_ms /= 2;
+        }
+        if (!killed) break;  // nothing left to resume
+        ++stage2_kills;
     }
-    const auto last = e2e::run(dir, k_long_run);
+    const auto last = e2e::run(*dir, k_long_run);
     ASSERT_EQ(last.code, 0) << last.out << last.err;
     note_product(last.out);
     std::printf("SIGKILL: %d kills in stage 2\n", stage2_kills);
