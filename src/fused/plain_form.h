@@ -100,9 +100,7 @@ FUSED_INLINE void load_plain_mirrors(const cvec<W>* row, const cvec<W>* row_c, i
 template <int W>
 FUSED_INLINE void fetch_mirrors(const cvec<W>* row, const lane_twiddles<W>& wr, int g, cvec<W>* z) {
     for (int k = 0; k < W; ++k) z[k] = row[W * g + W - 1 - k];
-    transpose(z);
-    for (int s = 1; s < W; ++s) z[s] = mul(z[s], wr.w[s]);
-    small_dft<-1, W>(z);
+    mix_lanes(z, wr);
 }
 
 // The operand a of each operation is a lane-mixed spectrum (made here from raw rows), a plain
@@ -230,8 +228,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             const cvec<W> e = scale(xa + cm, 0.5);
             const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
             ya[q] = e + mul_i(o);
-            const cvec<W> ym = conj(e) + mul_i(conj(o));
-            yb[W - 1 - q] = ym;
+            yb[W - 1 - q] = conj(e) + mul_i(conj(o));
         }
         if constexpr (plain_chain(Op)) {
             chain_vectors<W>(x, r.a + W * g, pa, zb);
