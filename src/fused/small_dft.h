@@ -57,6 +57,31 @@ FUSED_INLINE void dft8(cvec<W>* x) {
     x[7] = e[3] - o3;
 }
 
+// Nine points as three by three: DFTs of 3 over the inputs b = 3 j + i (i fixed), the
+// products by omega_9^(i c1), DFTs of 3 over i to the outputs c1 + 3 c2. One level of nine
+// in place of two of three keeps the block in registers between them: a pass over the
+// data and the inner level's table of twiddles fewer.
+template <int S, int W>
+FUSED_INLINE void dft9(cvec<W>* x) {
+    const double c1 = 0.76604444311897803520, s1 = 0.64278760968653932632;  // 2 pi / 9
+    const double c2 = 0.17364817766693034885, s2 = 0.98480775301220805936;  // 4 pi / 9
+    const double c4 = -0.93969262078590838405, s4 = 0.34202014332566873304;  // 8 pi / 9
+    cvec<W> a[3][3];
+    for (int i = 0; i < 3; ++i) {
+        a[i][0] = x[i], a[i][1] = x[3 + i], a[i][2] = x[6 + i];
+        dft3<S>(a[i]);
+    }
+    a[1][1] = mul_scalar(a[1][1], c1, S * s1);
+    a[1][2] = mul_scalar(a[1][2], c2, S * s2);
+    a[2][1] = mul_scalar(a[2][1], c2, S * s2);
+    a[2][2] = mul_scalar(a[2][2], c4, S * s4);
+    for (int k = 0; k < 3; ++k) {
+        cvec<W> b[3] = {a[0][k], a[1][k], a[2][k]};
+        dft3<S>(b);
+        x[k] = b[0], x[k + 3] = b[1], x[k + 6] = b[2];
+    }
+}
+
 // cos and sin of 2 pi j / R for the odd transforms.
 template <int R>
 struct odd_dft_constants {
@@ -104,6 +129,7 @@ FUSED_INLINE void small_dft(cvec<W>* x) {
     else if constexpr (R == 3) dft3<S>(x);
     else if constexpr (R == 4) dft4<S>(x);
     else if constexpr (R == 8) dft8<S>(x);
+    else if constexpr (R == 9) dft9<S>(x);
     else dft_odd<S, R>(x);
 }
 

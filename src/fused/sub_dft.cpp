@@ -21,8 +21,10 @@ sub_dft_plan make_sub_dft(int length) {
     // (which in a column transform read and write the matrix) are radix-8 butterflies, not
     // a thin level of few operations per load and store: on four lanes 6 % faster at 256K and
     // 448K and 2 to 3 % at 4608K and 7168K than with the 4 or 2 innermost; on eight lanes as
-    // fast or a few per cent faster.
-    for (int r : {7, 5, 3})
+    // fast or a few per cent faster. A 9 is one level, not two of 3 (small_dft.h): at 288K on
+    // eight lanes, rows of 288 vectors as 9, 4, 8 instead of 3, 3, 4, 8, a squaring 3 %
+    // faster with four threads and 4 % with one.
+    for (int r : {7, 5, 9, 3})
         while (rest % r == 0) p.radix.push_back(r), rest /= r;
     int eights = rest;
     while (eights % 8 == 0) eights /= 8;

@@ -1,5 +1,5 @@
 // In-place DFTs of length L on split-complex vectors, W independent transforms at once
-// (one per lane), by mixed-radix Cooley-Tukey over the radices 8, 4, 2, 3, 5 and 7: their
+// (one per lane), by mixed-radix Cooley-Tukey over the radices 8, 4, 2, 9, 3, 5 and 7: their
 // plans here, the transforms themselves in sub_dft_levels.h.
 //
 // Forward (sign -1) decimates in frequency and leaves output k at a digit-reversed
@@ -29,6 +29,7 @@ struct sub_dft_plan {
         case 5: CALL(5); break;     \
         case 7: CALL(7); break;     \
         case 8: CALL(8); break;     \
+        case 9: CALL(9); break;     \
         default: break;             \
     }
 
