@@ -58,6 +58,14 @@ double row_bytes(int threads, int W, int M) {
     return threads > 1 || W == 8 ? 294912 : 589824;
 }
 
+// A team of two to four members takes columns of about 32 vectors, where its rows stay
+// under their bound (lengths up to 1152K): at 256K, 288K, 448K and 1024K 3 to 9 % faster a
+// squaring on eight lanes than columns of 64 (two and four threads), and 8 to 16 % on four
+// lanes than columns of 128 to 256. With eight members the 17 row pairs of 32 rows are too
+// few to share out: 7 % slower at 288K. Alone, 64 stays: 4 % faster at 256K.
+constexpr int k_short_column = 32;
+constexpr int k_short_column_team = 4;
+
 // The valid m1 nearest target in log, or 0; among powers of two only if asked.
 int nearest_rows(int M, int W, double target, bool power_of_two) {
     int best = 0;
@@ -72,6 +80,10 @@ int nearest_rows(int M, int W, double target, bool power_of_two) {
 
 int choose_rows(int M, int W, int threads) {
     const double column = column_bytes(W) / (16.0 * W), row = row_bytes(threads, W, M) / (16.0 * W);
+    if (threads > 1 && threads <= k_short_column_team) {
+        const int m1 = nearest_rows(M, W, std::min<double>(k_short_column, std::sqrt(static_cast<double>(M))), false);
+        if (m1 != 0 && M / m1 <= row) return m1;
+    }
     const double target = std::min(column, std::sqrt(static_cast<double>(M)));
     // Longer columns where the rows would exceed their bound, of a power of two so that
     // their transforms take no odd radix.

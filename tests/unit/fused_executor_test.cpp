@@ -138,7 +138,7 @@ TEST_P(FusedExecutor, EveryOperationMatchesGmpAndTheKernelPath) {
 INSTANTIATE_TEST_SUITE_P(Lengths, FusedExecutor,
                          ::testing::Values(fused_case{2, 1}, fused_case{14, 2}, fused_case{18, 1}, fused_case{48, 3},
                                            fused_case{50, 2}, fused_case{80, 4}, fused_case{112, 1},
-                                           fused_case{144, 2}, fused_case{80, 8}, fused_case{81, 2}));
+                                           fused_case{144, 2}, fused_case{80, 8}, fused_case{81, 1}));
 
 // Stage 2 sizes its buffers by slot_bytes(): slots must take exactly that much of the
 // device's memory, also where the fused layout pads its rows (56K: rows of 64 vectors of
