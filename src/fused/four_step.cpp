@@ -59,10 +59,11 @@ double row_bytes(int threads, int W, int M) {
 }
 
 // A team of two to four members takes columns of about 32 vectors, where its rows stay
-// under their bound (lengths up to 1152K): at 256K, 288K, 448K and 1024K 3 to 9 % faster a
-// squaring on eight lanes than columns of 64 (two and four threads), and 8 to 16 % on four
-// lanes than columns of 128 to 256. With eight members the 17 row pairs of 32 rows are too
-// few to share out: 7 % slower at 288K. Alone, 64 stays: 4 % faster at 256K.
+// under their bound (lengths up to 1152K): a column read then follows half as many rows of
+// the matrix. (Interleaved in one process, four threads on eight lanes against columns of
+// 64: 256K 5 %, 288K 7 %, 448K 4 %, 1024K 6 to 15 % faster, two threads 3 to 6 %; on four
+// lanes against columns of 128 to 192: 8 to 16 %. With eight members the 17 row pairs of
+// 32 rows are too few to share out: 7 % slower at 288K. Alone, 64 stays: 4 % faster at 256K.)
 constexpr int k_short_column = 32;
 constexpr int k_short_column_team = 4;
 

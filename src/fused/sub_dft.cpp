@@ -9,6 +9,11 @@ namespace {
 
 constexpr long double k_two_pi = 6.283185307179586476925286766559005768L;
 
+// The longest transform that takes a 9 as one level. In a longer row (4608K) the outermost
+// level is the row's first read from memory, and nine input streams there instead of three
+// made a squaring on eight lanes 3 % slower; such rows keep two levels of 3.
+constexpr int k_longest_with_nines = 1024;
+
 }  // namespace
 
 sub_dft_plan make_sub_dft(int length) {
@@ -22,10 +27,11 @@ sub_dft_plan make_sub_dft(int length) {
     // a thin level of few operations per load and store: on four lanes 6 % faster at 256K and
     // 448K and 2 to 3 % at 4608K and 7168K than with the 4 or 2 innermost; on eight lanes as
     // fast or a few per cent faster. A 9 is one level, not two of 3 (small_dft.h): at 288K on
-    // eight lanes, rows of 288 vectors as 9, 4, 8 instead of 3, 3, 4, 8, a squaring 3 %
-    // faster with four threads and 4 % with one.
+    // eight lanes, rows of 288 vectors as 9, 4, 8 instead of 3, 3, 4, 8, a squaring 2 to 3 %
+    // faster with one thread and with four, interleaved in one process.
+    const bool nines = length <= k_longest_with_nines;
     for (int r : {7, 5, 9, 3})
-        while (rest % r == 0) p.radix.push_back(r), rest /= r;
+        while (rest % r == 0 && (r != 9 || nines)) p.radix.push_back(r), rest /= r;
     int eights = rest;
     while (eights % 8 == 0) eights /= 8;
     if (eights % 4 == 0) p.radix.push_back(4), rest /= 4;
