@@ -62,13 +62,17 @@ double poly_product_model(int na, int nb, int count, int L, int n, executor_kind
 
 namespace {
 
-// The D worth trying: even, the fewest numbers prime to them per size.
+// The D worth trying: even, and among their neighbours those with few numbers prime
+// to them for their size: the multiples of 6 and 30 for small memory, every multiple
+// of 210 up to 30030, then multiples of 2310 and 30030. (At 6 GiB, 288K, B2 = 10^3 B1
+// of 5000011, the plan now takes D = 5460, L = 2025 where the multiples of 2310 gave
+// it 4620, L = 2100: the blocks' part 0.86 to 0.90 of the time in four whole runs.)
 std::vector<int> candidate_ds() {
     std::vector<int> ds;
     for (int k = 1; k <= 4; ++k) ds.push_back(6 * k);
     for (int k = 1; k <= 6; ++k) ds.push_back(30 * k);
-    for (int k = 1; k <= 10; ++k) ds.push_back(210 * k);
-    for (int k = 1; k <= 12; ++k) ds.push_back(2310 * k);
+    for (int k = 1; k <= 143; ++k) ds.push_back(210 * k);
+    for (int k = 1; k <= 26; ++k) ds.push_back(2310 * k);
     for (int k = 1; k <= 12; ++k) ds.push_back(30030 * k);
     std::sort(ds.begin(), ds.end());
     ds.erase(std::unique(ds.begin(), ds.end()), ds.end());
