@@ -103,7 +103,11 @@ double prime_count_between(double b1, double b2) {
 // bench_roundoff --terms (5000011 at 288K, K = 1 to 961, 128 to 768 sums each):
 // about c sqrt(K) 4^(q - q_max), c = 0.11 to 0.13, q_max the bits per digit of the
 // length's largest exponent. Kept at most 0.22 (squarings at the top of a length
-// reach 0.16 to 0.25 in 500 iterations): q <= q_max - (log2(K) / 4 - 0.38).
+// reach 0.16 to 0.25 in 500 iterations): q <= q_max - (log2(K) / 4 - 0.38). The
+// largest error of a whole run is that of its worst sum among tens of thousands:
+// B2 = 1000 B1 of 5000011 at 288K, near this bound, reaches 0.31 with K = 961 and
+// 0.33 with K = 1153, below the 0.40 at which the stage stops and goes on at the
+// next longer length.
 double poly_headroom_bits(int terms) { return std::max(0.0, std::log2(static_cast<double>(terms)) / 4 - 0.38); }
 
 bool poly_length_holds(int p, const poly_length& length, int terms) {
