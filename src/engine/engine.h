@@ -212,10 +212,11 @@ public:
     // holds none of the forms; a sum whose partner is f takes f's prepared form). On its
     // way x's prepared form, as prepare makes it, goes to prepared_out unless that is the
     // empty slot residue_slot{} (else a slot other than x and f), and each of sums (at most
-    // two) takes its term from it. The executor's own does it in one visit of the rows and
-    // one of the columns, as a squaring, and writes prepared_out past the caches (it is
-    // for a later reader, as the ring of the b_i is); the default prepares x apart, adds
-    // to the sums by mul_accumulate and multiplies by mul_prepared.
+    // two; the two may be one slot, which then takes both terms) takes its term from it.
+    // The executor's own does it in one visit of the rows and one of the columns, as a
+    // squaring, and writes prepared_out past the caches (it is for a later reader, as the
+    // ring of the b_i is); the default prepares x apart, adds to the sums by
+    // mul_accumulate and multiplies by mul_prepared.
     virtual void mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
                            std::span<const chain_sum> sums = {}, factor_form f_form = factor_form::prepared);
     // True when the executor has the polynomial operations: poly_mul, mul_prepared,

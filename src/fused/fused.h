@@ -52,7 +52,8 @@ public:
     // x := x f: residue x, prepared f (or a residue, transformed here and left raw, when
     // f_residue) -> residue x; x's prepared form goes to prepared_out when given (bit for
     // bit what prepare makes, by streaming stores) and each of the `count` sums (at most
-    // two) takes its term from it, in the one row pass of the product.
+    // two, perhaps one slot twice) takes its term from it, in the one row pass of the
+    // product.
     virtual void mul_chain(double* x, double* prepared_out, double* f, const chain_sum* sums, int count,
                            bool f_residue) = 0;
 

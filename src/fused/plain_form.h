@@ -117,18 +117,28 @@ constexpr bool plain_has_b(plain_op op) {
 // What a chained product does with the plain vectors `plain` of its a at vectors at ..
 // at + W - 1 of a slot (deinterleaved, in storage order; f those of its b): writes them
 // to the side output as make would, and adds their products with each sum's partner as
-// accumulate_share would. Element 0 is row 0's (chain_row0).
+// accumulate_share would, the second sum's after the first's where both are one slot
+// (read and written once). Element 0 is row 0's (chain_row0).
 template <int W>
 FUSED_INLINE void chain_vectors(const row_operands<W>& x, size_t at, const cvec<W>* plain, const cvec<W>* f) {
     if (x.side)
         for (int k = 0; k < W; ++k) store_streaming(&x.side[at + k], interleaved(plain[k]));
+    const auto term = [&](const chain_sum_rows<W>& s, int k) {
+        const cvec<W> partner = s.partner == x.b ? f[k] : deinterleaved(s.partner[at + k]);
+        return scale(interleaved(mul(plain[k], partner)), s.sign);
+    };
+    if (x.sum_count == 2 && x.sums[0].sum == x.sums[1].sum) {
+        const chain_sum_rows<W>& s0 = x.sums[0];
+        const chain_sum_rows<W>& s1 = x.sums[1];
+        for (int k = 0; k < W; ++k) {
+            const cvec<W> p = s0.first ? term(s0, k) : s0.sum[at + k] + term(s0, k);
+            s0.sum[at + k] = s1.first ? term(s1, k) : p + term(s1, k);
+        }
+        return;
+    }
     for (int i = 0; i < x.sum_count; ++i) {
         const chain_sum_rows<W>& s = x.sums[i];
-        for (int k = 0; k < W; ++k) {
-            const cvec<W> partner = s.partner == x.b ? f[k] : deinterleaved(s.partner[at + k]);
-            const cvec<W> p = scale(interleaved(mul(plain[k], partner)), s.sign);
-            s.sum[at + k] = s.first ? p : s.sum[at + k] + p;
-        }
+        for (int k = 0; k < W; ++k) s.sum[at + k] = s.first ? term(s, k) : s.sum[at + k] + term(s, k);
     }
 }
 
@@ -279,8 +289,10 @@ void chain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, c
         double* sum0 = reinterpret_cast<double*>(s.sum + row);
         const double* p0 = reinterpret_cast<const double*>(s.partner + row);
         const cplx b0 = s.partner == x.b ? f0 : cplx{p0[0], p0[1]};
-        sum0[0] = u[i] + s.sign * (a0.re + a0.im) * (b0.re + b0.im);
-        sum0[1] = v[i] + s.sign * (a0.re - a0.im) * (b0.re - b0.im);
+        // A second term of the first sum's slot adds to the first's.
+        const bool after_first = i == 1 && s.sum == x.sums[0].sum && !s.first;
+        sum0[0] = (after_first ? sum0[0] : u[i]) + s.sign * (a0.re + a0.im) * (b0.re + b0.im);
+        sum0[1] = (after_first ? sum0[1] : v[i]) + s.sign * (a0.re - a0.im) * (b0.re - b0.im);
     }
 }
 
