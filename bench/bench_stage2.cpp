@@ -135,10 +135,10 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const double from_memory = far_times[2];
     // A centre as a block's accumulation takes it, over the ring of far slots: the
     // accumulator's step by the output in the slot (a residue made long before, its two
-    // terms into one check sum), then the
-    // two steps of the b_i, the second writing its prepared b_i into that slot. (A slot
+    // terms into one check sum), then the two steps of the b_i: b's writing its prepared
+    // b_i into that slot and transforming rho_i, rho's multiplying that by w. (A slot
     // beyond the ring: the factor H^D of rho's chain.)
-    const residue_slot acc = v, rho = x, rho_next = y, b_next = z, check = w, one = o;
+    const residue_slot acc = v, rho_next = y, b_next = z, check = w, one = o;
     const residue_slot w_factor = s[6 + far];
     exe->set_value(one, 1);
     exe->prepare(one);
@@ -157,9 +157,9 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
             const double t0 = now_s();
             exe->mul_chain(acc, residue_slot{}, out, centre_sums, factor_form::residue);
             const double t1 = now_s();
-            exe->mul_chain(rho_next, rho, w_factor);
+            exe->mul_chain(b_next, out, rho_next, {}, factor_form::residue);
             const double t2 = now_s();
-            exe->mul_chain(b_next, out, rho);
+            exe->mul_pre(rho_next, rho_next, w_factor);
             const double t3 = now_s();
             sums_of[0] += t1 - t0, sums_of[1] += t2 - t1, sums_of[2] += t3 - t2;
         }
@@ -175,8 +175,8 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
                 "finish_product %.3f multiplications\n",
                 n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, bare / mul,
                 (output - set) / mul, from_memory / mul, (finish - pass) / mul);
-    std::printf("A centre as the blocks take it: %.3f multiplications (accumulator's step %.3f, rho's %.3f, "
-                "b's %.3f)\n",
+    std::printf("A centre as the blocks take it: %.3f multiplications (accumulator's step %.3f, b's %.3f, "
+                "rho's %.3f)\n",
                 centre_times[2] / mul, part[0][2] / mul, part[1][2] / mul, part[2][2] / mul);
     std::printf("%8s %8s %14s %12s %12s %10s\n", "L", "2h+1", "method", "product", "model", "seconds");
     for (int L : lengths) {

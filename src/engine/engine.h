@@ -209,7 +209,8 @@ public:
     };
     // x := x f: residue x -> residue x, one step of a chain of products, f prepared
     // (unchanged) or, with f_form residue, a residue the step transforms first (f then
-    // holds none of the forms; a sum whose partner is f takes f's prepared form). On its
+    // holds its raw form, as transform leaves it, unless a sum's partner is f, which
+    // leaves it in none of the forms; such a sum takes f's prepared form). On its
     // way x's prepared form, as prepare makes it, goes to prepared_out unless that is the
     // empty slot residue_slot{} (else a slot other than x and f), and each of sums (at most
     // two; the two may be one slot, which then takes both terms) takes its term from it.

@@ -88,7 +88,8 @@ struct slot_bytes_of : residue_executor {
 // sums taken on the way (one partner the factor itself, one another slot; both signs, a
 // start, a step without a side output, factors prepared and residues) are GMP's sums
 // once normalized; so is one slot taking both terms, its first term left out at the
-// start as the accumulator's check does.
+// start as the accumulator's check does. A last step by a residue no sum takes leaves
+// its raw form, which rho's chain multiplies on.
 TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
     for (const product_length& r : k_product_lengths) {
         for (const bool shared : {false, true}) {
@@ -132,6 +133,17 @@ TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
                 xv = xv * fv[i] % m;
                 EXPECT_EQ(eng.read(x), xv) << r.p << " step " << k;
             }
+            // A residue factor no sum takes is left raw, bit for bit as transform leaves it.
+            eng.load(f_residue, fv[0]);
+            eng.exe->copy(expect_side, f_residue);
+            eng.exe->transform(expect_side);
+            eng.exe->mul_chain(x, residue_slot{}, f_residue, {}, factor_form::residue);
+            EXPECT_EQ(std::memcmp(slot_bytes_of::of(f_residue), slot_bytes_of::of(expect_side),
+                                  eng.exe->slot_bytes()),
+                      0)
+                << r.p;
+            xv = xv * fv[0] % m;
+            EXPECT_EQ(eng.read(x), xv) << r.p;
             eng.exe->finish_product(left);
             if (shared) {
                 EXPECT_EQ(eng.read(left), ((left_v + right_v) % m + m) % m) << r.p;
