@@ -135,20 +135,19 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     const double from_memory = far_times[2];
     // A centre as a block's accumulation takes it, over the ring of far slots: the
     // accumulator's step by the output in the slot (a residue made long before, its two
-    // terms into one check sum), then the two steps of the b_i: b's writing its prepared
-    // b_i into that slot and transforming rho_i, rho's multiplying that by w. (A slot
-    // beyond the ring: the factor H^D of rho's chain.)
+    // terms into one check sum), then the step of the b_i and their rho_i, writing the
+    // prepared b_i into that slot. (A slot beyond the ring: the factor H^D of rho's chain.)
     const residue_slot acc = v, rho_next = y, b_next = z, check = w, one = o;
     const residue_slot w_factor = s[6 + far];
     exe->set_value(one, 1);
     exe->prepare(one);
-    std::vector<double> centre_times, part[3];
+    std::vector<double> centre_times, acc_times;
     for (int k = 0; k < 5; ++k) {
         for (int i = 0; i < far; ++i) exe->set_value(s[6 + i], 7 + i);
         exe->set_value(acc, 5);
         exe->set_value(rho_next, 11);
         exe->set_value(b_next, 13);
-        double sums_of[3] = {};
+        double acc_time = 0;
         const double a = now_s();
         for (int i = 0; i < far; ++i) {
             const residue_slot out = s[6 + i];
@@ -156,28 +155,23 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
                                                                {check, out, -1, i == 0}};
             const double t0 = now_s();
             exe->mul_chain(acc, residue_slot{}, out, centre_sums, factor_form::residue);
-            const double t1 = now_s();
-            exe->mul_chain(b_next, out, rho_next, {}, factor_form::residue);
-            const double t2 = now_s();
-            exe->mul_pre(rho_next, rho_next, w_factor);
-            const double t3 = now_s();
-            sums_of[0] += t1 - t0, sums_of[1] += t2 - t1, sums_of[2] += t3 - t2;
+            acc_time += now_s() - t0;
+            exe->mul_chain(b_next, out, rho_next, {}, factor_form::residue, w_factor);
         }
         exe->synchronize();
         centre_times.push_back((now_s() - a) / far);
-        for (int j = 0; j < 3; ++j) part[j].push_back(sums_of[j] / far);
+        acc_times.push_back(acc_time / far);
     }
     std::sort(centre_times.begin(), centre_times.end());
-    for (auto& v3 : part) std::sort(v3.begin(), v3.end());
+    std::sort(acc_times.begin(), acc_times.end());
     const double square = median_of([&] { exe->square(v, square_mode::plain, digit_hint::discard); });
     std::printf("\n%dK: multiplication %.4f ms (%.2f squarings), prepare %.3f, check-sum pass %.3f, chained step "
                 "%.3f (%.3f without its prepared output), accumulator's step %.3f (%.3f from memory), "
                 "finish_product %.3f multiplications\n",
                 n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, bare / mul,
                 (output - set) / mul, from_memory / mul, (finish - pass) / mul);
-    std::printf("A centre as the blocks take it: %.3f multiplications (accumulator's step %.3f, b's %.3f, "
-                "rho's %.3f)\n",
-                centre_times[2] / mul, part[0][2] / mul, part[1][2] / mul, part[2][2] / mul);
+    std::printf("A centre as the blocks take it: %.3f multiplications (the accumulator's step %.3f)\n",
+                centre_times[2] / mul, acc_times[2] / mul);
     std::printf("%8s %8s %14s %12s %12s %10s\n", "L", "2h+1", "method", "product", "model", "seconds");
     for (int L : lengths) {
         const int h = L / 4;

@@ -45,7 +45,7 @@ residue_slot residue_buffers::operator[](int i) const {
 }
 
 void residue_executor::mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
-                                  std::span<const chain_sum> sums, factor_form f_form) {
+                                  std::span<const chain_sum> sums, factor_form f_form, residue_slot f_times) {
     const bool side = prepared_out != residue_slot{};
     // A residue f is left raw unless a sum takes it prepared.
     const bool f_raw = f_form == factor_form::residue &&
@@ -60,6 +60,7 @@ void residue_executor::mul_chain(residue_slot x, residue_slot prepared_out, resi
         if (s.sign != 0) mul_accumulate(s.sum, x, s.partner, s.sign, s.first);
     if (f_raw) mul_pre(x, f, x);
     else mul_prepared(x, x, f);
+    if (f_raw && f_times != residue_slot{}) mul_pre(f, f, f_times);
 }
 
 // The kernel path serves both builds; the device's own executor, where it has

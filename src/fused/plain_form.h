@@ -142,6 +142,30 @@ FUSED_INLINE void chain_vectors(const row_operands<W>& x, size_t at, const cvec<
     }
 }
 
+// A product's plain values xa (at a group's elements) and xam (at their mirrors, lane by
+// lane) back to the packed DFT Y = E + i O: lane q of ya and lane W - 1 - q of yb.
+template <int W>
+FUSED_INLINE void packed_of_plain(cvec<W> xa, cvec<W> xam, cvec<W> s, cvec<W>& ya, cvec<W>& yb) {
+    const cvec<W> cm = conj(xam);
+    const cvec<W> e = scale(xa + cm, 0.5);
+    const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
+    ya = e + mul_i(o);
+    yb = conj(e) + mul_i(conj(o));
+}
+
+// The product's packed vectors of a group pair into rows d_a and d_b, unmixed.
+template <int W>
+FUSED_INLINE void store_packed(cvec<W>* ya, cvec<W>* yb, const lane_twiddles<W>& wa, const lane_twiddles<W>& wb,
+                               cvec<W>* d_a, cvec<W>* d_b, int g, int gb, bool alone) {
+    unmix_lanes(ya, wa);
+    for (int k = 0; k < W; ++k) d_a[W * g + k] = ya[k];
+    if (!alone) {
+        // Lane-reversed vectors transpose to the vectors in reverse order.
+        unmix_lanes(yb, wb);
+        for (int k = 0; k < W; ++k) d_b[W * gb + W - 1 - k] = yb[k];
+    }
+}
+
 // The rows k1 and M1 - k1 (k1 > 0), group pair by group pair as pointwise_pair goes.
 template <plain_op Op, int W>
 void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_rows& r) {
@@ -234,11 +258,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
                 xa = xa - (zc[q] + zc[q]);
                 xam = xam - (zcm[q] + zcm[q]);
             }
-            const cvec<W> cm = conj(xam);
-            const cvec<W> e = scale(xa + cm, 0.5);
-            const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
-            ya[q] = e + mul_i(o);
-            yb[W - 1 - q] = conj(e) + mul_i(conj(o));
+            packed_of_plain(xa, xam, s, ya[q], yb[W - 1 - q]);
         }
         if constexpr (plain_chain(Op)) {
             chain_vectors<W>(x, r.a + W * g, pa, zb);
@@ -251,12 +271,18 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             if (!alone)
                 for (int k = 0; k < W; ++k) d_b[W * gb + k] = interleaved_reversed(yb[k]);
         } else {
-            unmix_lanes(ya, wa);
-            for (int k = 0; k < W; ++k) d_a[W * g + k] = ya[k];
-            if (!alone) {
-                // Lane-reversed vectors transpose to the vectors in reverse order.
-                unmix_lanes(yb, wb);
-                for (int k = 0; k < W; ++k) d_b[W * gb + W - 1 - k] = yb[k];
+            store_packed(ya, yb, wa, wb, d_a, d_b, g, gb, alone);
+        }
+        if constexpr (Op == plain_op::chain_raw_b) {
+            // b := b f_times, in b's rows (its raw rows of this group pair are read).
+            if (x.f_times) {
+                cvec<W> zw[W], zwm[W];
+                load_plain<W>(x.f_times + r.a, nullptr, g, zw);
+                load_plain_mirrors<W>(x.f_times + r.b, nullptr, gb, zwm);
+                for (int q = 0; q < W; ++q)
+                    packed_of_plain(mul(zb[q], zw[q]), mul(bl[q], zwm[q]), t.s[q], ya[q], yb[W - 1 - q]);
+                cvec<W>* b_rows = const_cast<cvec<W>*>(x.b);
+                store_packed(ya, yb, wa, wb, b_rows + r.a, b_rows + r.b, g, gb, alone);
             }
         }
     }
@@ -373,27 +399,41 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
             set_lane<W>(plain, pos0, 0, {p0.re - 2 * c0.re, p0.im - 2 * c0.im});
         }
     }
-    // Back to the packed DFT of the product, into the buffer that is free.
-    cvec<W>* y = plain == za ? zy : za;
-    for (int pos = 0; pos < P.M2; ++pos)
-        for (int q = 0; q < W; ++q) {
-            const cplx xk = lane_of<W>(plain, pos, q);
-            if (pos == pos0 && q == 0) {
-                set_lane<W>(y, pos, q, {0.5 * (xk.re + xk.im), 0.5 * (xk.re - xk.im)});
-                continue;
+    // Back to the packed DFT of the product (of `from`) through y, into row `to`.
+    auto store_product = [&](const cvec<W>* from, cvec<W>* y, cvec<W>* to) {
+        for (int pos = 0; pos < P.M2; ++pos)
+            for (int q = 0; q < W; ++q) {
+                const cplx xk = lane_of<W>(from, pos, q);
+                if (pos == pos0 && q == 0) {
+                    set_lane<W>(y, pos, q, {0.5 * (xk.re + xk.im), 0.5 * (xk.re - xk.im)});
+                    continue;
+                }
+                int posm, qm;
+                mirror(pos, q, posm, qm);
+                const cplx m = lane_of<W>(from, posm, qm);
+                const cplx e{0.5 * (xk.re + m.re), 0.5 * (xk.im - m.im)};
+                const cplx d{0.5 * (xk.re - m.re), 0.5 * (xk.im + m.im)};
+                const cplx s = twiddle(pos, q);
+                const cplx o{s.re * d.re + s.im * d.im, s.re * d.im - s.im * d.re};  // conj(s) d
+                set_lane<W>(y, pos, q, {e.re - o.im, e.im + o.re});
             }
-            int posm, qm;
-            mirror(pos, q, posm, qm);
-            const cplx m = lane_of<W>(plain, posm, qm);
-            const cplx e{0.5 * (xk.re + m.re), 0.5 * (xk.im - m.im)};
-            const cplx d{0.5 * (xk.re - m.re), 0.5 * (xk.im + m.im)};
-            const cplx s = twiddle(pos, q);
-            const cplx o{s.re * d.re + s.im * d.im, s.re * d.im - s.im * d.re};  // conj(s) d
-            set_lane<W>(y, pos, q, {e.re - o.im, e.im + o.re});
+        for (int g = 0; g < G; ++g) {
+            unmix_lanes(&y[W * g], lane_twiddles_of<W>(P, 0, g));
+            for (int k = 0; k < W; ++k) to[W * g + k] = y[W * g + k];
         }
-    for (int g = 0; g < G; ++g) {
-        unmix_lanes(&y[W * g], lane_twiddles_of<W>(P, 0, g));
-        for (int k = 0; k < W; ++k) x.dst[row + W * g + k] = y[W * g + k];
+    };
+    // Into the buffer that is free.
+    store_product(plain, plain == za ? zy : za, x.dst + row);
+    if constexpr (Op == plain_op::chain_raw_b) {
+        // b := b f_times: b's plain vectors are in zb still.
+        if (x.f_times) {
+            for (int g = 0; g < G; ++g) load_plain<W>(x.f_times + row, nullptr, g, &za[W * g]);
+            const cplx b0 = lane_of<W>(zb, pos0, 0), w0 = lane_of<W>(za, pos0, 0);
+            for (int k = 0; k < P.M2; ++k) zb[k] = mul(zb[k], za[k]);
+            const cplx u = uv(b0), v = uv(w0);
+            set_lane<W>(zb, pos0, 0, {u.re * v.re, u.im * v.im});
+            store_product(zb, za, const_cast<cvec<W>*>(x.b) + row);
+        }
     }
 }
 

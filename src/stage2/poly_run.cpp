@@ -127,15 +127,14 @@ bool build_tables(poly_run& r, const residue_buffers& scratch) {
 
 // ---- the b_i ------------------------------------------------------------------------------
 // The b_i and their rho_i are two chains of products kept as residues, b_(i+1) = b_i rho_i
-// and rho_(i+1) = rho_i w. The b_i's step writes b_i's prepared form into the ring on its
-// way and transforms rho_i, which it takes as a residue; rho's step multiplies that raw
-// form, in the caches still, by w. (rho_i prepared by its own step and read back by b's
-// went through memory: a centre 4 % slower.)
+// and rho_(i+1) = rho_i w, stepped together: b's step writes b_i's prepared form into the
+// ring on its way, takes rho_i as a residue, transforms it and multiplies it by w in the
+// same passes. (rho_i prepared by a step of its own and read back by b's went through
+// memory: a centre 4 % slower.)
 // b_i prepared into dst (the chains at i), and both chains one step on.
 void next_b(poly_run& r, residue_slot dst) {
     residue_executor& exe = r.c.exe;
-    exe.mul_chain(r.slot(m_b_next), dst, r.slot(m_rho_next), {}, factor_form::residue);
-    exe.mul_pre(r.slot(m_rho_next), r.slot(m_rho_next), r.slot(m_w));
+    exe.mul_chain(r.slot(m_b_next), dst, r.slot(m_rho_next), {}, factor_form::residue, r.slot(m_w));
     r.c.transforms += 4;
 }
 

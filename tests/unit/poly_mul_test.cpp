@@ -88,8 +88,9 @@ struct slot_bytes_of : residue_executor {
 // sums taken on the way (one partner the factor itself, one another slot; both signs, a
 // start, a step without a side output, factors prepared and residues) are GMP's sums
 // once normalized; so is one slot taking both terms, its first term left out at the
-// start as the accumulator's check does. A last step by a residue no sum takes leaves
-// its raw form, which rho's chain multiplies on.
+// start as the accumulator's check does. A step by a residue no sum takes leaves its raw
+// form, or multiplies it on by a prepared factor given, as the chains of the b_i and
+// their rho_i step together.
 TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
     for (const product_length& r : k_product_lengths) {
         for (const bool shared : {false, true}) {
@@ -144,6 +145,12 @@ TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
                 << r.p;
             xv = xv * fv[0] % m;
             EXPECT_EQ(eng.read(x), xv) << r.p;
+            // And one that multiplies that residue on by a prepared factor in the same step.
+            eng.load(f_residue, fv[0]);
+            eng.exe->mul_chain(x, side, f_residue, {}, factor_form::residue, f[1]);
+            xv = xv * fv[0] % m;
+            EXPECT_EQ(eng.read(x), xv) << r.p;
+            EXPECT_EQ(eng.read(f_residue), fv[0] * fv[1] % m) << r.p;
             eng.exe->finish_product(left);
             if (shared) {
                 EXPECT_EQ(eng.read(left), ((left_v + right_v) % m + m) % m) << r.p;
