@@ -1,4 +1,4 @@
-// bench_stage2 [--threads T] [--memory MiB] [--kernels] [--pairing-max B2] p B1 B2 [B2 ...]
+// bench_stage2 [--threads T] [--memory MiB] [--kernels] [--pairing-max B2] [--stage1 FILE] p B1 B2 [B2 ...]
 // bench_stage2 [--threads T] [--kernels] --pieces p n L ...
 // Stage 1 of p to B1, then stage 2 to each B2 by both algorithms, side by side in
 // one run with the same exponent, bounds, memory budget and threads, as the P-1
@@ -10,7 +10,10 @@
 // polynomial run, its plan (D, L, length, blocks) and the squaring-equivalents
 // it counts for the tables and in all, beside the tables' time the run prints. Pairing is
 // run only for a B2 it covers (up to 2^31 - 1) and, with --pairing-max, not above
-// that (so that a large B2 times the polynomial stage 2 alone).
+// that (so that a large B2 times the polynomial stage 2 alone). With --stage1 FILE the
+// stage-1 residue comes from FILE when it holds one of the same p and B1 (else stage 1
+// runs and is stored there), and stage 1's time is that of its squarings timed over a
+// stretch of them in this run: repeated runs of stage 2 then skip stage 1.
 // With --pieces: the costs the polynomial plan counts, at length n (digits or K)
 // on the executor that would run them, in multiplications (a product of two
 // prepared residues and the transform of its result): a prepare, a pass of the
@@ -188,6 +191,36 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     return 0;
 }
 
+// Squarings timed for stage 1's time when its residue comes from a file.
+constexpr int k_stage1_stretch = 10000;
+
+// The stage-1 residue of p and B1 stored in the file (p, B1, the word count, the
+// words), or none.
+std::vector<uint32_t> stored_stage1(const char* name, int p, int b1, const digit_layout& layout) {
+    std::vector<uint32_t> h;
+    if (!name) return h;
+    FILE* f = std::fopen(name, "rb");
+    if (!f) return h;
+    uint32_t head[3] = {};
+    if (std::fread(head, sizeof head, 1, f) == 1 && head[0] == static_cast<uint32_t>(p) &&
+        head[1] == static_cast<uint32_t>(b1) && head[2] == static_cast<uint32_t>(residue_words(layout.p))) {
+        h.resize(head[2]);
+        if (std::fread(h.data(), sizeof(uint32_t), h.size(), f) != h.size()) h.clear();
+    }
+    std::fclose(f);
+    return h;
+}
+
+void store_stage1(const char* name, int p, int b1, const std::vector<uint32_t>& h) {
+    if (!name) return;
+    FILE* f = std::fopen(name, "wb");
+    if (!f) return;
+    const uint32_t head[3] = {static_cast<uint32_t>(p), static_cast<uint32_t>(b1), static_cast<uint32_t>(h.size())};
+    std::fwrite(head, sizeof head, 1, f);
+    std::fwrite(h.data(), sizeof(uint32_t), h.size(), f);
+    std::fclose(f);
+}
+
 struct timing {
     double seconds = 0;
     double estimate = 0;  // the plan's multiplications
@@ -200,11 +233,13 @@ int main(int argc, char** argv) {
     std::vector<int64_t> b2s;
     int p = 0, b1 = 0;
     int64_t pairing_max = INT32_MAX;
+    const char* stage1_file = nullptr;
     bool kernels = false, pieces = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--memory") && i + 1 < argc) memory = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--pairing-max") && i + 1 < argc) pairing_max = std::atoll(argv[++i]);
+        else if (!std::strcmp(argv[i], "--stage1") && i + 1 < argc) stage1_file = argv[++i];
         else if (!std::strcmp(argv[i], "--kernels")) kernels = true;
         else if (!std::strcmp(argv[i], "--pieces")) pieces = true;
         else if (p == 0) p = std::atoi(argv[i]);
@@ -221,7 +256,8 @@ int main(int argc, char** argv) {
         return time_pieces(p, b1 < 1 << 16 ? b1 * 1024 : b1, lengths);
     }
     if (p <= 0 || b1 <= 0 || b2s.empty()) {
-        std::fprintf(stderr, "usage: bench_stage2 [--threads T] [--memory MiB] [--kernels] [--pairing-max B2] p B1 B2 [B2 ...]\n");
+        std::fprintf(stderr, "usage: bench_stage2 [--threads T] [--memory MiB] [--kernels] [--pairing-max B2] [--stage1 FILE] p B1 "
+                             "B2 [B2 ...]\n");
         return 2;
     }
     platform_configure(platform_options{threads, memory, 1, kernels ? 1 : -1});
@@ -237,18 +273,25 @@ int main(int argc, char** argv) {
     const digit_layout layout = layout_of(p, plan->n);
     std::vector<int> digits(static_cast<size_t>(plan->n));
 
-    // Stage 1: the whole chain of squarings of 3^E.
+    // Stage 1: the whole chain of squarings of 3^E, or its residue from the file and the
+    // time of a stretch of its squarings.
     int count = 0;
     const std::vector<uint32_t> bits = stage1_exponent(b1, p, &count);
-    exe->set_value(x[0], 1);
+    std::vector<uint32_t> h = stored_stage1(stage1_file, p, b1, layout);
+    exe->set_value(x[0], h.empty() ? 1 : 3);
+    const int timed = h.empty() ? count : std::min(count, k_stage1_stretch);
     const double t1 = now_s();
-    for (int i = 1; i <= count; ++i) {
+    for (int i = 1; i <= timed; ++i) {
         const int bit = count - i;
         const square_mode mode = (bits[bit / 32] >> (bit % 32)) & 1u ? square_mode::times3 : square_mode::plain;
         stage1_step(*exe, x[0], i, i % 1000 == 0 ? error_read::now : error_read::skip, mode, digit_hint::discard);
     }
-    const std::vector<uint32_t> h = read_packed(*exe, x[0], layout, digits);
-    const double stage1 = now_s() - t1;
+    exe->synchronize();
+    const double stage1 = (now_s() - t1) * count / timed;
+    if (h.empty()) {
+        h = read_packed(*exe, x[0], layout, digits);
+        store_stage1(stage1_file, p, b1, h);
+    }
     const double squaring = stage1 / count;
     std::printf("\nM%d, B1 = %d, %dK, %d threads: stage 1 %d squarings in %.2f s (%.4f ms each)\n", p, b1,
                 plan->n / 1024, exe->plan().threads, count, stage1, squaring * 1e3);

@@ -129,6 +129,9 @@ void poly_schoolbook(const poly_block& w, int out, int a, int na, int b, int nb,
 // form, as the scatter leaves it), false to take the blocks of positions.
 bool poly_direct(int elements, std::span<double* const> out, std::span<const double* const> a,
                  std::span<const double* const> b, int first);
+// The automatic method of a product through the blocks of positions (where
+// poly_direct declined it), on the build's device, from the one of fewest flops.
+poly_method poly_gathered_method(poly_method fewest_flops);
 // The same by the kernels and one transform `axis` of the whole block (batched T
 // positions, from poly_axis_transform), as a GPU runs it.
 void poly_axis_product_batched(const poly_block& w, cufftHandle axis, int A, int na, int B, int nb, int L);

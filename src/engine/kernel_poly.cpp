@@ -185,8 +185,9 @@ void poly_products(poly_resources_ptr& resources, size_t limit, int elements, st
     if (count == 0) return;
     if (!resources) resources.reset(new poly_resources);
     poly_resources& R = *resources;
-    const poly_method how = method == poly_method::automatic ? poly_method_for(na, nb, first, count) : method;
+    poly_method how = method == poly_method::automatic ? poly_method_for(na, nb, first, count) : method;
     if (how == poly_method::schoolbook && poly_direct(elements, out, a, b, first)) return;
+    if (method == poly_method::automatic) how = poly_gathered_method(how);
 
     // Rows of the workspace: A, B, the product and the temporaries; the product's
     // row of output k.

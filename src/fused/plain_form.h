@@ -103,6 +103,13 @@ FUSED_INLINE void fetch_mirrors(const cvec<W>* row, const lane_twiddles<W>& wr, 
     mix_lanes(z, wr);
 }
 
+// The W vectors of a group into the cache, for writing.
+template <int W>
+FUSED_INLINE void fetch_group(const cvec<W>* v) {
+    const char* p = reinterpret_cast<const char*>(v);
+    for (size_t k = 0; k < W * sizeof(cvec<W>); k += 64) __builtin_prefetch(p + k, 1, 3);
+}
+
 // The operand a of each operation is a lane-mixed spectrum (made here from raw rows), a plain
 // operand, or a sum of plain products.
 constexpr bool plain_chain(plain_op op) { return op == plain_op::chain || op == plain_op::chain_raw_b; }
@@ -184,6 +191,14 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
         const int gb = G - 1 - g;
         if (self && gb < g) break;
         const bool alone = self && gb == g;
+        // A sum of products comes from memory (the outputs of a polynomial product,
+        // written long before): the group two ahead in each row fetched, for the
+        // mirrored row runs backwards, where the hardware's prefetchers lag.
+        if constexpr (Op == plain_op::finish) {
+            constexpr int ahead = 2;
+            if (g + ahead < G) fetch_group<W>(x.a + r.a + W * (g + ahead));
+            if (gb - ahead >= 0) fetch_group<W>(x.a + r.b + W * (gb - ahead));
+        }
         const lane_twiddles<W> wa = lane_twiddles_of<W>(P, r.k1a, g);
         const lane_twiddles<W> wb = lane_twiddles_of<W, true>(P, r.k1b, gb);
         const plain_twiddles<W> t = plain_twiddles_of<W>(P, r.k1a, g);

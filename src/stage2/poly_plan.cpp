@@ -62,13 +62,17 @@ double poly_product_model(int na, int nb, int count, int L, int n, executor_kind
 
 namespace {
 
-// The D worth trying: even, the fewest numbers prime to them per size.
+// The D worth trying: even, and among their neighbours those with few numbers prime
+// to them for their size: the multiples of 6 and 30 for small memory, every multiple
+// of 210 up to 30030, then multiples of 2310 and 30030. (At 6 GiB, 288K, B2 = 10^3 B1
+// of 5000011, the plan now takes D = 5460, L = 2025 where the multiples of 2310 gave
+// it 4620, L = 2100: the blocks' part 0.86 to 0.90 of the time in four whole runs.)
 std::vector<int> candidate_ds() {
     std::vector<int> ds;
     for (int k = 1; k <= 4; ++k) ds.push_back(6 * k);
     for (int k = 1; k <= 6; ++k) ds.push_back(30 * k);
-    for (int k = 1; k <= 10; ++k) ds.push_back(210 * k);
-    for (int k = 1; k <= 12; ++k) ds.push_back(2310 * k);
+    for (int k = 1; k <= 143; ++k) ds.push_back(210 * k);
+    for (int k = 1; k <= 26; ++k) ds.push_back(2310 * k);
     for (int k = 1; k <= 12; ++k) ds.push_back(30030 * k);
     std::sort(ds.begin(), ds.end());
     ds.erase(std::unique(ds.begin(), ds.end()), ds.end());
@@ -99,7 +103,11 @@ double prime_count_between(double b1, double b2) {
 // bench_roundoff --terms (5000011 at 288K, K = 1 to 961, 128 to 768 sums each):
 // about c sqrt(K) 4^(q - q_max), c = 0.11 to 0.13, q_max the bits per digit of the
 // length's largest exponent. Kept at most 0.22 (squarings at the top of a length
-// reach 0.16 to 0.25 in 500 iterations): q <= q_max - (log2(K) / 4 - 0.38).
+// reach 0.16 to 0.25 in 500 iterations): q <= q_max - (log2(K) / 4 - 0.38). The
+// largest error of a whole run is that of its worst sum among tens of thousands:
+// B2 = 1000 B1 of 5000011 at 288K, near this bound, reaches 0.31 with K = 961 and
+// 0.33 with K = 1153, below the 0.40 at which the stage stops and goes on at the
+// next longer length.
 double poly_headroom_bits(int terms) { return std::max(0.0, std::log2(static_cast<double>(terms)) / 4 - 0.38); }
 
 bool poly_length_holds(int p, const poly_length& length, int terms) {

@@ -346,12 +346,13 @@ TEST(PolyGather, HostGatherIsTheKernels) {
 // the cuda build runs, from each of the host's layouts, over the same blocks as the gather
 // (position 0 writes element 0's two reals, a partial block writes nothing beyond the
 // end), with output rows that are not consecutive (the coefficient transform's wrap) nor
-// a multiple of the host's groups.
+// a multiple of the host's groups. The outputs are aligned as slots are, so that whole
+// groups of lanes inside a block go out line by line, as in blocks of 32 positions.
 TEST(PolyGather, HostScatterIsTheKernels) {
     struct row {
         int count, T, q0, positions;
-    } cases[] = {{1, 8, 0, 33}, {7, 8, 0, 33}, {9, 8, 8, 33}, {6, 16, 24, 33}, {13, 16, 32, 33}, {5, 16, 16, 29},
-                 {6, 12, 24, 33}};
+    } cases[] = {{1, 8, 0, 33},   {7, 8, 0, 33},   {9, 8, 8, 33},    {6, 16, 24, 33},  {13, 16, 32, 33},
+                 {5, 16, 16, 29}, {6, 12, 24, 33}, {10, 32, 32, 70}, {3, 32, 64, 90}, {5, 32, 32, 64}};
     for (const int lanes : host_block_lanes())
         for (const row& c : cases) {
             if (lanes > 0 && c.T % lanes != 0) continue;
@@ -363,9 +364,8 @@ TEST(PolyGather, HostScatterIsTheKernels) {
             const block_values host_block = in_layout(block, lanes, c.T, total_rows);
             const poly_block w{block.data(), c.T, 1, static_cast<long>(total_rows)};
             const poly_block hw{const_cast<double*>(host_block.data()), c.T, 1, static_cast<long>(total_rows)};
-            std::vector<std::vector<double>> host(static_cast<size_t>(c.count),
-                                                  std::vector<double>(2 * elements, -1.0));
-            std::vector<std::vector<double>> kernel = host;
+            std::vector<block_values> host(static_cast<size_t>(c.count), block_values(2 * elements, -1.0));
+            std::vector<block_values> kernel = host;
             std::vector<double*> hp, kp;
             for (int k = 0; k < c.count; ++k) {
                 hp.push_back(host[k].data());

@@ -24,6 +24,8 @@ void poly_schoolbook(const poly_block& w, int out, int a, int na, int b, int nb,
     launch_poly_schoolbook(w, out, a, na, b, nb, first, count);
 }
 
+poly_method poly_gathered_method(poly_method fewest_flops) { return fewest_flops; }
+
 // A GPU reads a slot's elements fastest all at once, as the blocks of positions do.
 bool poly_direct(int, std::span<double* const>, std::span<const double* const>, std::span<const double* const>,
                  int) {

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 #ifdef __SSE2__
@@ -253,6 +254,18 @@ namespace {
 #ifdef __SSE2__
 constexpr bool k_streaming_scatter = true;
 inline void store_pair(double* x, double re, double im) { _mm_stream_pd(x, _mm_set_pd(im, re)); }
+// The 64-byte line at x (aligned), its four pairs.
+using line_vector = lane_vector<8>::type;
+inline void store_line(double* x, line_vector line) {
+#if defined(__AVX512F__)
+    _mm512_stream_pd(x, reinterpret_cast<__m512d>(line));
+#elif defined(__AVX__)
+    _mm256_stream_pd(x, __builtin_shufflevector(line, line, 0, 1, 2, 3));
+    _mm256_stream_pd(x + 4, __builtin_shufflevector(line, line, 4, 5, 6, 7));
+#else
+    for (int k = 0; k < 8; k += 2) _mm_stream_pd(x + k, _mm_set_pd(line[k + 1], line[k]));
+#endif
+}
 inline void fence_pairs() { _mm_sfence(); }  // the streamed lines visible before the workers' join
 #else
 constexpr bool k_streaming_scatter = false;
@@ -260,8 +273,36 @@ inline void store_pair(double* x, double re, double im) {
     x[0] = re;
     x[1] = im;
 }
+using line_vector = lane_vector<8>::type;
+inline void store_line(double* x, line_vector line) {
+    for (int k = 0; k < 8; ++k) x[k] = line[k];
+}
 inline void fence_pairs() {}
 #endif
+
+// The lines of an output from a group of W positions from i0 (W = 4 or 8): positions
+// i0 + 1 .. i0 + W, elements q0 + i0 .. q0 + i0 + W - 1 of the slot, four to a line
+// (their first at a line's start, as q0 + i0 is a multiple of W), the last position
+// lane 0 of the next group (at v + 2 W ts). v: the group's row of the output.
+template <int W>
+inline void store_group_lines(double* x, const double* v, long next, double scale) {
+    using V = typename lane_vector<W>::type;
+    const V re = *reinterpret_cast<const V*>(v) * scale, im = *reinterpret_cast<const V*>(v + W) * scale;
+    const double re_next = v[next] * scale, im_next = v[next + W] * scale;
+    if constexpr (W == 4) {
+        line_vector a = __builtin_shufflevector(re, im, 1, 5, 2, 6, 3, 7, 3, 7);
+        a[6] = re_next;
+        a[7] = im_next;
+        store_line(x, a);
+    } else {
+        const line_vector a = __builtin_shufflevector(re, im, 1, 9, 2, 10, 3, 11, 4, 12);
+        line_vector b = __builtin_shufflevector(re, im, 5, 13, 6, 14, 7, 15, 7, 15);
+        b[6] = re_next;
+        b[7] = im_next;
+        store_line(x, a);
+        store_line(x + 8, b);
+    }
+}
 
 }  // namespace
 
@@ -270,26 +311,46 @@ namespace {
 // The scatter of the kernels (poly.cu) written for a core, the gather's mirror: four
 // outputs at a time, whose rows lie together at each position of the block, each
 // output written along its run of positions, from groups of W positions as the gather
-// leaves them.
+// leaves them. With streaming stores and groups of 4 or 8, whole lines of an output go
+// out at once, from the positions after the block's first to the last group that has
+// a next one; the positions at either end pair by pair.
 template <int W>
 void scatter_groups(double* const* slots, const poly_block& w, const int* rows, int count, int q0, int positions,
                     double scale) {
     const int end = std::max(0, std::min(w.T, positions - q0));
     // Streaming stores fetch nothing: the runs of no slots.
     const slot_runs<true> runs(slots, k_streaming_scatter ? 0 : count, q0, end);
+    constexpr bool by_lines = k_streaming_scatter && (W == 4 || W == 8);
+    // Groups i0 < lined are stored by lines (positions 1 .. lined): each needs the next group.
+    const int lined = by_lines && q0 >= 2 ? std::max(0, (end - 1) / W) * W : 0;
+    const long next = 2 * W * w.ts;
     for (int k0 = 0; k0 < count; k0 += k_slot_group) {
         const int g = std::min(k_slot_group, count - k0);
         runs.fetch_ahead_of(k0);
-        for (int i = 0; i < end; ++i) {
+        const auto store_position = [&](int i, int j) {
             const int q = q0 + i;
-            for (int j = 0; j < g; ++j) {
-                const double* v = w.base + 2 * (W * rows[k0 + j] * w.rs + (i - i % W) * w.ts) + i % W;
-                const double re = v[0] * scale, im = v[W] * scale;
-                double* x = slots[k0 + j];
-                if (q >= 2) store_pair(x + 2 * (q - 1), re, im);
-                else x[q] = re;  // U into x[0], V into x[1]
+            const double* v = w.base + 2 * (W * rows[k0 + j] * w.rs + (i - i % W) * w.ts) + i % W;
+            const double re = v[0] * scale, im = v[W] * scale;
+            double* x = slots[k0 + j];
+            if (q >= 2) store_pair(x + 2 * (q - 1), re, im);
+            else x[q] = re;  // U into x[0], V into x[1]
+        };
+        if constexpr (by_lines) {
+            bool aligned = true;
+            for (int j = 0; j < g; ++j) aligned = aligned && reinterpret_cast<uintptr_t>(slots[k0 + j]) % 64 == 0;
+            if (lined > 0 && aligned) {
+                for (int j = 0; j < g; ++j) store_position(0, j);
+                for (int i0 = 0; i0 < lined; i0 += W)
+                    for (int j = 0; j < g; ++j)
+                        store_group_lines<W>(slots[k0 + j] + 2 * (q0 + i0),
+                                             w.base + 2 * (W * rows[k0 + j] * w.rs + i0 * w.ts), next, scale);
+                for (int i = lined + 1; i < end; ++i)
+                    for (int j = 0; j < g; ++j) store_position(i, j);
+                continue;
             }
         }
+        for (int i = 0; i < end; ++i)
+            for (int j = 0; j < g; ++j) store_position(i, j);
     }
     fence_pairs();
 }

@@ -55,6 +55,14 @@ constexpr int k_direct_outputs = 16;
 
 }  // namespace
 
+// Through the blocks of positions the schoolbook and Karatsuba products are scalar
+// code, the transform along the axis FFTW's: at 5000011 (288K, four threads) the
+// product tree's levels of 9 + 9 and 18 + 18 coefficients took 0.64 and 0.75 s by
+// schoolbook, 1.08 and 1.70 by Karatsuba, 0.43 and 0.42 by the transform, whose flops
+// are 2.3 and 1.4 times the schoolbook's. The direct products of 16 outputs or fewer
+// stay the fastest (4 + 5: 0.31 s against 0.53 by the transform).
+poly_method poly_gathered_method(poly_method) { return poly_method::fft; }
+
 // Straight from the slots, element by element: a product of few outputs reads each
 // input's elements in order (which the hardware fetches ahead by itself) and writes
 // each output once, where the gather into a workspace and the scatter back would
