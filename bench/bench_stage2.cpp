@@ -18,7 +18,8 @@
 // on the executor that would run them, in multiplications (a product of two
 // prepared residues and the transform of its result): a prepare, a pass of the
 // check sums, a chained step of the b_i (with its prepared output and without) and of
-// the accumulator (with its check sums),
+// the accumulator (with its check sums), the three steps of a centre as a block takes them
+// (over a ring of slots larger than the caches),
 // and a middle product of 2h + 1 by L coefficients with L - 2h outputs
 // for each L (h = L / 4) by its automatic method, against the plan's model.
 #include <algorithm>
@@ -121,7 +122,7 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     });
     const double set = median_of([&] { exe->set_value(o, 7); });
     // The same step as the blocks take it, each output made long before and read from memory.
-    const int far = std::min(48, s.size() - 6);
+    const int far = std::min(48, s.size() - 7);
     std::vector<double> far_times;
     for (int k = 0; k < 5; ++k) {
         for (int i = 0; i < far; ++i) exe->set_value(s[6 + i], 7 + i);
@@ -135,12 +136,45 @@ int time_pieces(int p, int n, const std::vector<int>& lengths) {
     }
     std::sort(far_times.begin(), far_times.end());
     const double from_memory = far_times[2];
+    // A centre as a block's accumulation takes it, over the ring of far slots: the
+    // accumulator's step by the output in the slot (a residue made long before, its two
+    // terms into one check sum), then the step of the b_i and their rho_i, writing the
+    // prepared b_i into that slot. (A slot beyond the ring: the factor H^D of rho's chain.)
+    const residue_slot acc = v, rho_next = y, b_next = z, check = w, one = o;
+    const residue_slot w_factor = s[6 + far];
+    exe->set_value(one, 1);
+    exe->prepare(one);
+    std::vector<double> centre_times, acc_times;
+    for (int k = 0; k < 5; ++k) {
+        for (int i = 0; i < far; ++i) exe->set_value(s[6 + i], 7 + i);
+        exe->set_value(acc, 5);
+        exe->set_value(rho_next, 11);
+        exe->set_value(b_next, 13);
+        double acc_time = 0;
+        const double a = now_s();
+        for (int i = 0; i < far; ++i) {
+            const residue_slot out = s[6 + i];
+            const residue_executor::chain_sum centre_sums[] = {{check, one, i > 0 ? 1 : 0, false},
+                                                               {check, out, -1, i == 0}};
+            const double t0 = now_s();
+            exe->mul_chain(acc, residue_slot{}, out, centre_sums, factor_form::residue);
+            acc_time += now_s() - t0;
+            exe->mul_chain(b_next, out, rho_next, {}, factor_form::residue, w_factor);
+        }
+        exe->synchronize();
+        centre_times.push_back((now_s() - a) / far);
+        acc_times.push_back(acc_time / far);
+    }
+    std::sort(centre_times.begin(), centre_times.end());
+    std::sort(acc_times.begin(), acc_times.end());
     const double square = median_of([&] { exe->square(v, square_mode::plain, digit_hint::discard); });
     std::printf("\n%dK: multiplication %.4f ms (%.2f squarings), prepare %.3f, check-sum pass %.3f, chained step "
                 "%.3f (%.3f without its prepared output), accumulator's step %.3f (%.3f from memory), "
                 "finish_product %.3f multiplications\n",
                 n / 1024, mul * 1e3, mul / square, prepare / mul, pass / mul, step / mul, bare / mul,
                 (output - set) / mul, from_memory / mul, (finish - pass) / mul);
+    std::printf("A centre as the blocks take it: %.3f multiplications (the accumulator's step %.3f)\n",
+                centre_times[2] / mul, acc_times[2] / mul);
     std::printf("%8s %8s %14s %12s %12s %10s\n", "L", "2h+1", "method", "product", "model", "seconds");
     for (int L : lengths) {
         const int h = L / 4;

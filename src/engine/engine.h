@@ -209,15 +209,20 @@ public:
     };
     // x := x f: residue x -> residue x, one step of a chain of products, f prepared
     // (unchanged) or, with f_form residue, a residue the step transforms first (f then
-    // holds none of the forms; a sum whose partner is f takes f's prepared form). On its
+    // holds its raw form, as transform leaves it, unless a sum's partner is f, which
+    // leaves it in none of the forms; such a sum takes f's prepared form; given f_times,
+    // prepared, and no sum's partner f, f := f f_times, a residue again). On its
     // way x's prepared form, as prepare makes it, goes to prepared_out unless that is the
     // empty slot residue_slot{} (else a slot other than x and f), and each of sums (at most
-    // two) takes its term from it. The executor's own does it in one visit of the rows and
-    // one of the columns, as a squaring, and writes prepared_out past the caches (it is
-    // for a later reader, as the ring of the b_i is); the default prepares x apart, adds
-    // to the sums by mul_accumulate and multiplies by mul_prepared.
+    // two; the two may be one slot, which then takes both terms) takes its term from it.
+    // The executor's own does it in one visit of the rows and one of the columns, as a
+    // squaring (f's product by f_times in the same visits), and writes prepared_out past
+    // the caches (it is for a later reader, as the ring of the b_i is); the default
+    // prepares x apart, adds to the sums by mul_accumulate, multiplies by mul_prepared and
+    // f by mul_pre.
     virtual void mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
-                           std::span<const chain_sum> sums = {}, factor_form f_form = factor_form::prepared);
+                           std::span<const chain_sum> sums = {}, factor_form f_form = factor_form::prepared,
+                           residue_slot f_times = residue_slot{});
     // True when the executor has the polynomial operations: poly_mul, mul_prepared,
     // mul_sub, mul_accumulate and finish_product.
     virtual bool has_polynomials() const { return true; }

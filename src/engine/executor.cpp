@@ -1,5 +1,6 @@
 // Residue slots, their release, and the one place where a plan's executor is
 // chosen and built.
+#include <algorithm>
 #include <utility>
 
 #include "engine/engine.h"
@@ -44,14 +45,22 @@ residue_slot residue_buffers::operator[](int i) const {
 }
 
 void residue_executor::mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
-                                  std::span<const chain_sum> sums, factor_form f_form) {
+                                  std::span<const chain_sum> sums, factor_form f_form, residue_slot f_times) {
     const bool side = prepared_out != residue_slot{};
-    if (f_form == factor_form::residue) prepare(f);
+    // A residue f is left raw unless a sum takes it prepared.
+    const bool f_raw = f_form == factor_form::residue &&
+                       std::none_of(sums.begin(), sums.end(), [&](const chain_sum& s) {
+                           return s.sign != 0 && s.partner == f;
+                       });
+    if (f_raw) transform(f);
+    else if (f_form == factor_form::residue) prepare(f);
     prepare(x);
     if (side) copy(prepared_out, x);
     for (const chain_sum& s : sums)
         if (s.sign != 0) mul_accumulate(s.sum, x, s.partner, s.sign, s.first);
-    mul_prepared(x, x, f);
+    if (f_raw) mul_pre(x, f, x);
+    else mul_prepared(x, x, f);
+    if (f_raw && f_times != residue_slot{}) mul_pre(f, f, f_times);
 }
 
 // The kernel path serves both builds; the device's own executor, where it has

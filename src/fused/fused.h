@@ -52,9 +52,11 @@ public:
     // x := x f: residue x, prepared f (or a residue, transformed here and left raw, when
     // f_residue) -> residue x; x's prepared form goes to prepared_out when given (bit for
     // bit what prepare makes, by streaming stores) and each of the `count` sums (at most
-    // two) takes its term from it, in the one row pass of the product.
+    // two, perhaps one slot twice) takes its term from it, in the one row pass of the
+    // product. With f_residue and f_times (prepared), f := f f_times as well, a residue
+    // again, in the same passes.
     virtual void mul_chain(double* x, double* prepared_out, double* f, const chain_sum* sums, int count,
-                           bool f_residue) = 0;
+                           bool f_residue, const double* f_times) = 0;
 
     // The largest rounding error since the last reset.
     double error() const { return error_; }

@@ -64,7 +64,8 @@ public:
         : machine(plan),
           crew_(useful_threads(plan_, threads)),
           block_(crew_.size() * scratch_bytes(plan_)),
-          runs_(team_column_runs<W>(plan_, crew_.size())) {
+          runs_(team_column_runs<W>(plan_, crew_.size())),
+          second_runs_(runs_) {
         scratch_.reserve(crew_.size());
         for (int m = 0; m < crew_.size(); ++m) scratch_.emplace_back(&block_).fit(plan_);
     }
@@ -106,8 +107,8 @@ public:
     void accumulate_plain(double* acc, const double* a, const double* b, double sign, bool first) override {
         crew_.run([&](int m) { accumulate_share(plan_, slot(acc), slot(a), slot(b), sign, first, m, crew_.size()); });
     }
-    void mul_chain(double* x, double* prepared_out, double* f, const chain_sum* sums, int count,
-                   bool f_residue) override {
+    void mul_chain(double* x, double* prepared_out, double* f, const chain_sum* sums, int count, bool f_residue,
+                   const double* f_times) override {
         chain_sum_rows<W> rows[k_chain_sums];
         for (int i = 0; i < count; ++i)
             rows[i] = {slot(sums[i].sum), slot(sums[i].partner), sums[i].sign, sums[i].first};
@@ -115,6 +116,7 @@ public:
         x_rows.side = prepared_out ? slot(prepared_out) : nullptr;
         x_rows.sums = rows;
         x_rows.sum_count = count;
+        x_rows.f_times = f_residue && f_times ? slot(f_times) : nullptr;
         run(f_residue ? row_op::chain_residue_b : row_op::chain, x_rows, columns::normalize);
     }
     void finish_plain(double* x) override {
@@ -135,11 +137,14 @@ private:
     static const cvec<W>* slot(const double* x) { return reinterpret_cast<const cvec<W>*>(x); }
 
     // What follows the row pass: nothing (a transform), or the column pass of a product,
-    // which normalizes dst.
+    // which normalizes dst (and a chained product's b when it takes f_times: the runs of
+    // both slots are taken from one count).
     enum class columns { none, normalize };
 
     void run(row_op op, const row_operands<W>& x, columns after, square_times times = square_times::one) {
         const int runs = static_cast<int>(runs_.size());
+        cvec<W>* second = x.f_times ? const_cast<cvec<W>*>(x.b) : nullptr;
+        const int pieces = second ? 2 * runs : runs;
         next_pair_ = next_run_ = next_finish_ = 0;
         for (member_scratch<W>& s : scratch_) s.error = 0;
         crew_.run([&](int m) {
@@ -148,9 +153,15 @@ private:
             if (x.side) fence_streaming();
             if (after == columns::none) return;
             crew_.barrier();
-            take_pieces(next_run_, runs, [&](int r) { normalize_run(plan_, x.dst, times, runs_[r], s); });
+            take_pieces(next_run_, pieces, [&](int r) {
+                if (r < runs) normalize_run(plan_, x.dst, times, runs_[r], s);
+                else normalize_run(plan_, second, times, second_runs_[r - runs], s);
+            });
             crew_.barrier();
-            take_pieces(next_finish_, runs, [&](int r) { finish_run(plan_, x.dst, runs_, r, s); });
+            take_pieces(next_finish_, pieces, [&](int r) {
+                if (r < runs) finish_run(plan_, x.dst, runs_, r, s);
+                else finish_run(plan_, second, second_runs_, r - runs, s);
+            });
         });
         if (after != columns::none)
             for (const member_scratch<W>& s : scratch_) error_ = std::max(error_, s.error);
@@ -160,6 +171,7 @@ private:
     std::pmr::monotonic_buffer_resource block_;  // the members' buffers
     std::vector<member_scratch<W>> scratch_;
     std::vector<column_run<W>> runs_;
+    std::vector<column_run<W>> second_runs_;  // the same for a second slot of one pass
     // The next row pair, run and run to finish that a member takes.
     std::atomic<int> next_pair_{0}, next_run_{0}, next_finish_{0};
 };

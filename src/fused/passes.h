@@ -63,7 +63,7 @@ enum class row_op {
     mul_plain_sub,  // dst := a b - c, a, b and c prepared
     finish_plain,  // dst: a sum of products of prepared operands -> its product
     chain,  // dst := dst b, dst a residue, b prepared; dst's prepared form to side, its sums
-    chain_residue_b,  // the same with b a residue, transformed here (left raw)
+    chain_residue_b,  // the same with b a residue, transformed here (left raw, or times f_times)
 };
 // The work of a row pass on prepared (plain-form) operands (plain_form.h).
 enum class plain_op {
@@ -97,6 +97,7 @@ struct row_operands {
     cvec<W>* side = nullptr;  // a chained product's prepared a, or none
     const chain_sum_rows<W>* sums = nullptr;  // and its sums
     int sum_count = 0;
+    const cvec<W>* f_times = nullptr;  // chain_residue_b: b := b f_times as well, f_times prepared
 };
 
 // The row pairs k1, M1 - k1 of a plan: k1 = 0 .. M1 / 2.

@@ -124,18 +124,52 @@ constexpr bool plain_has_b(plain_op op) {
 // What a chained product does with the plain vectors `plain` of its a at vectors at ..
 // at + W - 1 of a slot (deinterleaved, in storage order; f those of its b): writes them
 // to the side output as make would, and adds their products with each sum's partner as
-// accumulate_share would. Element 0 is row 0's (chain_row0).
+// accumulate_share would, the second sum's after the first's where both are one slot
+// (read and written once). Element 0 is row 0's (chain_row0).
 template <int W>
 FUSED_INLINE void chain_vectors(const row_operands<W>& x, size_t at, const cvec<W>* plain, const cvec<W>* f) {
     if (x.side)
         for (int k = 0; k < W; ++k) store_streaming(&x.side[at + k], interleaved(plain[k]));
+    const auto term = [&](const chain_sum_rows<W>& s, int k) {
+        const cvec<W> partner = s.partner == x.b ? f[k] : deinterleaved(s.partner[at + k]);
+        return scale(interleaved(mul(plain[k], partner)), s.sign);
+    };
+    if (x.sum_count == 2 && x.sums[0].sum == x.sums[1].sum) {
+        const chain_sum_rows<W>& s0 = x.sums[0];
+        const chain_sum_rows<W>& s1 = x.sums[1];
+        for (int k = 0; k < W; ++k) {
+            const cvec<W> p = s0.first ? term(s0, k) : s0.sum[at + k] + term(s0, k);
+            s0.sum[at + k] = s1.first ? term(s1, k) : p + term(s1, k);
+        }
+        return;
+    }
     for (int i = 0; i < x.sum_count; ++i) {
         const chain_sum_rows<W>& s = x.sums[i];
-        for (int k = 0; k < W; ++k) {
-            const cvec<W> partner = s.partner == x.b ? f[k] : deinterleaved(s.partner[at + k]);
-            const cvec<W> p = scale(interleaved(mul(plain[k], partner)), s.sign);
-            s.sum[at + k] = s.first ? p : s.sum[at + k] + p;
-        }
+        for (int k = 0; k < W; ++k) s.sum[at + k] = s.first ? term(s, k) : s.sum[at + k] + term(s, k);
+    }
+}
+
+// A product's plain values xa (at a group's elements) and xam (at their mirrors, lane by
+// lane) back to the packed DFT Y = E + i O: lane q of ya and lane W - 1 - q of yb.
+template <int W>
+FUSED_INLINE void packed_of_plain(cvec<W> xa, cvec<W> xam, cvec<W> s, cvec<W>& ya, cvec<W>& yb) {
+    const cvec<W> cm = conj(xam);
+    const cvec<W> e = scale(xa + cm, 0.5);
+    const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
+    ya = e + mul_i(o);
+    yb = conj(e) + mul_i(conj(o));
+}
+
+// The product's packed vectors of a group pair into rows d_a and d_b, unmixed.
+template <int W>
+FUSED_INLINE void store_packed(cvec<W>* ya, cvec<W>* yb, const lane_twiddles<W>& wa, const lane_twiddles<W>& wb,
+                               cvec<W>* d_a, cvec<W>* d_b, int g, int gb, bool alone) {
+    unmix_lanes(ya, wa);
+    for (int k = 0; k < W; ++k) d_a[W * g + k] = ya[k];
+    if (!alone) {
+        // Lane-reversed vectors transpose to the vectors in reverse order.
+        unmix_lanes(yb, wb);
+        for (int k = 0; k < W; ++k) d_b[W * gb + W - 1 - k] = yb[k];
     }
 }
 
@@ -239,11 +273,7 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
                 xa = xa - (zc[q] + zc[q]);
                 xam = xam - (zcm[q] + zcm[q]);
             }
-            const cvec<W> cm = conj(xam);
-            const cvec<W> e = scale(xa + cm, 0.5);
-            const cvec<W> o = mul(conj(s), scale(xa - cm, 0.5));
-            ya[q] = e + mul_i(o);
-            yb[W - 1 - q] = conj(e) + mul_i(conj(o));
+            packed_of_plain(xa, xam, s, ya[q], yb[W - 1 - q]);
         }
         if constexpr (plain_chain(Op)) {
             chain_vectors<W>(x, r.a + W * g, pa, zb);
@@ -256,12 +286,18 @@ void plain_pair(const four_step_plan& P, const row_operands<W>& x, const pair_ro
             if (!alone)
                 for (int k = 0; k < W; ++k) d_b[W * gb + k] = interleaved_reversed(yb[k]);
         } else {
-            unmix_lanes(ya, wa);
-            for (int k = 0; k < W; ++k) d_a[W * g + k] = ya[k];
-            if (!alone) {
-                // Lane-reversed vectors transpose to the vectors in reverse order.
-                unmix_lanes(yb, wb);
-                for (int k = 0; k < W; ++k) d_b[W * gb + W - 1 - k] = yb[k];
+            store_packed(ya, yb, wa, wb, d_a, d_b, g, gb, alone);
+        }
+        if constexpr (Op == plain_op::chain_raw_b) {
+            // b := b f_times, in b's rows (its raw rows of this group pair are read).
+            if (x.f_times) {
+                cvec<W> zw[W], zwm[W];
+                load_plain<W>(x.f_times + r.a, nullptr, g, zw);
+                load_plain_mirrors<W>(x.f_times + r.b, nullptr, gb, zwm);
+                for (int q = 0; q < W; ++q)
+                    packed_of_plain(mul(zb[q], zw[q]), mul(bl[q], zwm[q]), t.s[q], ya[q], yb[W - 1 - q]);
+                cvec<W>* b_rows = const_cast<cvec<W>*>(x.b);
+                store_packed(ya, yb, wa, wb, b_rows + r.a, b_rows + r.b, g, gb, alone);
             }
         }
     }
@@ -294,8 +330,10 @@ void chain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, c
         double* sum0 = reinterpret_cast<double*>(s.sum + row);
         const double* p0 = reinterpret_cast<const double*>(s.partner + row);
         const cplx b0 = s.partner == x.b ? f0 : cplx{p0[0], p0[1]};
-        sum0[0] = u[i] + s.sign * (a0.re + a0.im) * (b0.re + b0.im);
-        sum0[1] = v[i] + s.sign * (a0.re - a0.im) * (b0.re - b0.im);
+        // A second term of the first sum's slot adds to the first's.
+        const bool after_first = i == 1 && s.sum == x.sums[0].sum && !s.first;
+        sum0[0] = (after_first ? sum0[0] : u[i]) + s.sign * (a0.re + a0.im) * (b0.re + b0.im);
+        sum0[1] = (after_first ? sum0[1] : v[i]) + s.sign * (a0.re - a0.im) * (b0.re - b0.im);
     }
 }
 
@@ -376,27 +414,41 @@ void plain_row0(const four_step_plan& P, const row_operands<W>& x, size_t row, m
             set_lane<W>(plain, pos0, 0, {p0.re - 2 * c0.re, p0.im - 2 * c0.im});
         }
     }
-    // Back to the packed DFT of the product, into the buffer that is free.
-    cvec<W>* y = plain == za ? zy : za;
-    for (int pos = 0; pos < P.M2; ++pos)
-        for (int q = 0; q < W; ++q) {
-            const cplx xk = lane_of<W>(plain, pos, q);
-            if (pos == pos0 && q == 0) {
-                set_lane<W>(y, pos, q, {0.5 * (xk.re + xk.im), 0.5 * (xk.re - xk.im)});
-                continue;
+    // Back to the packed DFT of the product (of `from`) through y, into row `to`.
+    auto store_product = [&](const cvec<W>* from, cvec<W>* y, cvec<W>* to) {
+        for (int pos = 0; pos < P.M2; ++pos)
+            for (int q = 0; q < W; ++q) {
+                const cplx xk = lane_of<W>(from, pos, q);
+                if (pos == pos0 && q == 0) {
+                    set_lane<W>(y, pos, q, {0.5 * (xk.re + xk.im), 0.5 * (xk.re - xk.im)});
+                    continue;
+                }
+                int posm, qm;
+                mirror(pos, q, posm, qm);
+                const cplx m = lane_of<W>(from, posm, qm);
+                const cplx e{0.5 * (xk.re + m.re), 0.5 * (xk.im - m.im)};
+                const cplx d{0.5 * (xk.re - m.re), 0.5 * (xk.im + m.im)};
+                const cplx s = twiddle(pos, q);
+                const cplx o{s.re * d.re + s.im * d.im, s.re * d.im - s.im * d.re};  // conj(s) d
+                set_lane<W>(y, pos, q, {e.re - o.im, e.im + o.re});
             }
-            int posm, qm;
-            mirror(pos, q, posm, qm);
-            const cplx m = lane_of<W>(plain, posm, qm);
-            const cplx e{0.5 * (xk.re + m.re), 0.5 * (xk.im - m.im)};
-            const cplx d{0.5 * (xk.re - m.re), 0.5 * (xk.im + m.im)};
-            const cplx s = twiddle(pos, q);
-            const cplx o{s.re * d.re + s.im * d.im, s.re * d.im - s.im * d.re};  // conj(s) d
-            set_lane<W>(y, pos, q, {e.re - o.im, e.im + o.re});
+        for (int g = 0; g < G; ++g) {
+            unmix_lanes(&y[W * g], lane_twiddles_of<W>(P, 0, g));
+            for (int k = 0; k < W; ++k) to[W * g + k] = y[W * g + k];
         }
-    for (int g = 0; g < G; ++g) {
-        unmix_lanes(&y[W * g], lane_twiddles_of<W>(P, 0, g));
-        for (int k = 0; k < W; ++k) x.dst[row + W * g + k] = y[W * g + k];
+    };
+    // Into the buffer that is free.
+    store_product(plain, plain == za ? zy : za, x.dst + row);
+    if constexpr (Op == plain_op::chain_raw_b) {
+        // b := b f_times: b's plain vectors are in zb still.
+        if (x.f_times) {
+            for (int g = 0; g < G; ++g) load_plain<W>(x.f_times + row, nullptr, g, &za[W * g]);
+            const cplx b0 = lane_of<W>(zb, pos0, 0), w0 = lane_of<W>(za, pos0, 0);
+            for (int k = 0; k < P.M2; ++k) zb[k] = mul(zb[k], za[k]);
+            const cplx u = uv(b0), v = uv(w0);
+            set_lane<W>(zb, pos0, 0, {u.re * v.re, u.im * v.im});
+            store_product(zb, za, const_cast<cvec<W>*>(x.b) + row);
+        }
     }
 }
 

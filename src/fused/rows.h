@@ -252,6 +252,10 @@ void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, 
         forward_dft_twisted(slot + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
         if (two) forward_dft_twisted(slot + r.b, P.row, s.alpha_b.data(), s.beta_b.data());
     };
+    auto inverse_rows = [&](cvec<W>* slot) {
+        inverse_dft_twisted(slot + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
+        if (two) inverse_dft_twisted(slot + r.b, P.row, s.alpha_b.data(), s.beta_b.data());
+    };
     switch (op) {
         case row_op::forward: forward_rows(x.dst); return;
         case row_op::prepare: forward_rows(x.dst); [[fallthrough]];
@@ -279,10 +283,10 @@ void run_row_pair(const four_step_plan& P, row_op op, const row_operands<W>& x, 
             forward_rows(x.dst);
             forward_rows(const_cast<cvec<W>*>(x.b));
             plain_rows<plain_op::chain_raw_b>(P, x, r, s);
+            if (x.f_times) inverse_rows(const_cast<cvec<W>*>(x.b));
             break;
     }
-    inverse_dft_twisted(x.dst + r.a, P.row, s.alpha_a.data(), s.beta_a.data());
-    if (two) inverse_dft_twisted(x.dst + r.b, P.row, s.alpha_b.data(), s.beta_b.data());
+    inverse_rows(x.dst);
 }
 
 }  // namespace

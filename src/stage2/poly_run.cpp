@@ -6,8 +6,9 @@
 // chain's last value, which every step before it leads to), and one output chosen
 // at random computed alone (a dot product of 2h + 1 terms) to compare with the
 // product's. During the accumulation: with random signs s_k, the sums
-// sum s_k G_(k+1) and sum s_k G_k o_k, each normalized once per chunk of outputs,
-// must agree (a fault in one product shows in them whatever the sign). A failed
+// sum s_k G_(k+1) and sum s_k G_k o_k must agree (a fault in one product shows in
+// them whatever the sign): their difference, kept as one sum and normalized once per
+// chunk of outputs, must be 0. A failed
 // check redoes the block from its start; the third in a row stops the stage as a
 // roundoff error does.
 #include <algorithm>
@@ -47,14 +48,12 @@ enum misc_slot : int {
     m_h,
     m_h_inv,
     m_w,  // H^D, prepared
-    m_rho,  // rho of the last b_i made, prepared
     m_rho_next,  // the chains' residues: rho and b_i of the next b_i to make
     m_b_next,
     m_acc,  // the accumulator
     m_acc_start,  // its value at the start of the block
     m_check,  // the output computed alone, then scratch of the accumulation's check
-    m_sum_l,  // the accumulation's check sums, product form
-    m_sum_r,
+    m_sum,  // the accumulation's check sum, product form
     m_slots,
 };
 
@@ -128,13 +127,14 @@ bool build_tables(poly_run& r, const residue_buffers& scratch) {
 
 // ---- the b_i ------------------------------------------------------------------------------
 // The b_i and their rho_i are two chains of products kept as residues, b_(i+1) = b_i rho_i
-// and rho_(i+1) = rho_i w: each step writes the prepared form of its value on the way,
-// rho_i for the b_i's step and b_i into the ring.
+// and rho_(i+1) = rho_i w, stepped together: b's step writes b_i's prepared form into the
+// ring on its way, takes rho_i as a residue, transforms it and multiplies it by w in the
+// same passes. (rho_i prepared by a step of its own and read back by b's went through
+// memory: a centre 4 % slower.)
 // b_i prepared into dst (the chains at i), and both chains one step on.
 void next_b(poly_run& r, residue_slot dst) {
     residue_executor& exe = r.c.exe;
-    exe.mul_chain(r.slot(m_rho_next), r.slot(m_rho), r.slot(m_w));
-    exe.mul_chain(r.slot(m_b_next), dst, r.slot(m_rho));
+    exe.mul_chain(r.slot(m_b_next), dst, r.slot(m_rho_next), {}, factor_form::residue, r.slot(m_w));
     r.c.transforms += 4;
 }
 
@@ -226,16 +226,17 @@ bool checkpoint_if_due(poly_run& r, int64_t t, int k, bool block_end) {
     return !stop;
 }
 
-// The accumulator times the outputs from k0 on, with the check sums per chunk;
-// the new b_i of the next block go into the slots of the outputs taken. The
-// accumulator is a chain of products kept as a residue, whose prepared G_k each
-// step adds to the sums on its way.
+// The accumulator times the outputs from k0 on, with the check per chunk; the new
+// b_i of the next block go into the slots of the outputs taken. The accumulator is a
+// chain of products kept as a residue, whose prepared G_k each step adds to the check
+// sum on its way, times 1 and times the output.
 block_end accumulate(poly_run& r, int64_t t, int k0) {
     poly_context& c = r.c;
     residue_executor& exe = c.exe;
     const int count = r.outputs_of(t);
     const bool more = t + 1 < c.g.blocks;
-    const int chunk = 2 * c.g.h + 1;  // sums of this many products keep the products' precision
+    // Sums of 2h + 1 products keep the products' precision; a step adds two.
+    const int chunk = std::max(1, c.g.h);
     residue_slot acc = r.slot(m_acc), probe = r.slot(m_check);
     std::uniform_int_distribution<int> coin(0, 1);
     int sign = 0, previous = 0, in_chunk = 0;
@@ -243,27 +244,26 @@ block_end accumulate(poly_run& r, int64_t t, int k0) {
         const residue_slot o = r.ring_at(t, k);
         if (k >= k0 && k < count) {
             sign = coin(c.random) ? 1 : -1;
-            // s_(k-1) G_k into the left sum (none at a chunk's start), s_k G_k o_k into the
-            // right; the output is a residue, transformed by the product (its slot then takes
-            // a b_i of the next block).
+            // s_(k-1) G_k (none at a chunk's start) and -s_k G_k o_k into the sum; the output
+            // is a residue, transformed by the product (its slot then takes a b_i of the next
+            // block).
             const residue_executor::chain_sum sums[] = {
-                {r.slot(m_sum_l), r.slot(m_one), in_chunk > 0 ? previous : 0, in_chunk == 1},
-                {r.slot(m_sum_r), o, sign, in_chunk == 0}};
+                {r.slot(m_sum), r.slot(m_one), in_chunk > 0 ? previous : 0, false},
+                {r.slot(m_sum), o, -sign, in_chunk == 0}};
             exe.mul_chain(acc, residue_slot{}, o, sums, factor_form::residue);
             if (fault_planted(poly_fault::accumulation)) exe.set_value(acc, 3);
             c.transforms += 3;
             previous = sign;
             ++in_chunk;
             if (in_chunk == chunk || k == count - 1) {
-                // The last G_(k+1) into the left sum, then both sums normalized.
+                // The last G_(k+1) into the sum, then the sum normalized.
                 exe.copy(probe, acc);
                 exe.prepare(probe);
-                exe.mul_accumulate(r.slot(m_sum_l), probe, r.slot(m_one), previous, in_chunk == 1);
-                exe.finish_product(r.slot(m_sum_l));
-                exe.finish_product(r.slot(m_sum_r));
-                c.transforms += 3;
+                exe.mul_accumulate(r.slot(m_sum), probe, r.slot(m_one), previous, false);
+                exe.finish_product(r.slot(m_sum));
+                c.transforms += 2;
                 if (!error_fine(r)) return block_end::stop;
-                if (c.value(r.slot(m_sum_l)) != c.value(r.slot(m_sum_r))) {
+                if (c.value(r.slot(m_sum)) != 0) {
                     std::printf("The check of the accumulation failed in block %lld, doing it again.\n",
                                 static_cast<long long>(t + 1));
                     return block_end::redo;

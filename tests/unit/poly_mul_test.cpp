@@ -86,50 +86,81 @@ struct slot_bytes_of : residue_executor {
 // Chained products x := x f_k from a residue, as the stage's chains run them: each step's
 // side output is bit for bit what prepare makes of x, the residues follow GMP's, and the
 // sums taken on the way (one partner the factor itself, one another slot; both signs, a
-// start, a step without a side output, factors prepared and residues) are GMP's sums once
-// normalized.
+// start, a step without a side output, factors prepared and residues) are GMP's sums
+// once normalized; so is one slot taking both terms, its first term left out at the
+// start as the accumulator's check does. A step by a residue no sum takes leaves its raw
+// form, or multiplies it on by a prepared factor given, as the chains of the b_i and
+// their rho_i step together.
 TEST_P(PreparedProducts, ChainedProductsMatchGmpAndPrepare) {
     for (const product_length& r : k_product_lengths) {
-        if (!choice_runs(GetParam(), r.n)) continue;
-        engine eng = engine_of(GetParam(), r.p, r.n);
-        const mpz_class m = mersenne(r.p);
-        const residue_buffers s = eng.alloc(9);
-        const residue_slot x = s[0], side = s[1], expect_side = s[2], one = s[3], left = s[4], right = s[5];
-        const residue_slot f_residue = s[8];
-        const residue_slot f[2] = {s[6], s[7]};
-        mpz_class xv = random_residue(r.p, 21), fv[2] = {random_residue(r.p, 22), random_residue(r.p, 23)};
-        eng.load(x, xv);
-        for (int i = 0; i < 2; ++i) {
-            eng.load(f[i], fv[i]);
-            eng.exe->prepare(f[i]);
+        for (const bool shared : {false, true}) {
+            if (!choice_runs(GetParam(), r.n)) continue;
+            engine eng = engine_of(GetParam(), r.p, r.n);
+            const mpz_class m = mersenne(r.p);
+            const residue_buffers s = eng.alloc(9);
+            const residue_slot x = s[0], side = s[1], expect_side = s[2], one = s[3], left = s[4];
+            const residue_slot right = shared ? left : s[5];
+            const residue_slot f_residue = s[8];
+            const residue_slot f[2] = {s[6], s[7]};
+            mpz_class xv = random_residue(r.p, 21), fv[2] = {random_residue(r.p, 22), random_residue(r.p, 23)};
+            eng.load(x, xv);
+            for (int i = 0; i < 2; ++i) {
+                eng.load(f[i], fv[i]);
+                eng.exe->prepare(f[i]);
+            }
+            eng.exe->set_value(one, 1);
+            eng.exe->prepare(one);
+            mpz_class left_v = 0, right_v = 0;
+            const int steps = 5;
+            for (int k = 0; k < steps; ++k) {
+                const int i = k % 2, sign = k % 3 == 1 ? -1 : 1;
+                const bool with_side = k != 3, residue = k == 2 || k == 4;
+                eng.exe->copy(expect_side, x);
+                eng.exe->prepare(expect_side);
+                if (residue) eng.load(f_residue, fv[i]);
+                const residue_slot factor = residue ? f_residue : f[i];
+                const bool left_term = !shared || k > 0;
+                const residue_executor::chain_sum sums[] = {{left, one, left_term ? sign : 0, k == 0 && !shared},
+                                                            {right, factor, -sign, k == 0}};
+                eng.exe->mul_chain(x, with_side ? side : residue_slot{}, factor, sums,
+                                   residue ? factor_form::residue : factor_form::prepared);
+                if (with_side)
+                    EXPECT_EQ(std::memcmp(slot_bytes_of::of(side), slot_bytes_of::of(expect_side),
+                                          eng.exe->slot_bytes()),
+                              0)
+                        << r.p << " step " << k;
+                if (left_term) left_v += sign * xv;
+                right_v -= sign * xv * fv[i];
+                xv = xv * fv[i] % m;
+                EXPECT_EQ(eng.read(x), xv) << r.p << " step " << k;
+            }
+            // A residue factor no sum takes is left raw, bit for bit as transform leaves it.
+            eng.load(f_residue, fv[0]);
+            eng.exe->copy(expect_side, f_residue);
+            eng.exe->transform(expect_side);
+            eng.exe->mul_chain(x, residue_slot{}, f_residue, {}, factor_form::residue);
+            EXPECT_EQ(std::memcmp(slot_bytes_of::of(f_residue), slot_bytes_of::of(expect_side),
+                                  eng.exe->slot_bytes()),
+                      0)
+                << r.p;
+            xv = xv * fv[0] % m;
+            EXPECT_EQ(eng.read(x), xv) << r.p;
+            // And one that multiplies that residue on by a prepared factor in the same step.
+            eng.load(f_residue, fv[0]);
+            eng.exe->mul_chain(x, side, f_residue, {}, factor_form::residue, f[1]);
+            xv = xv * fv[0] % m;
+            EXPECT_EQ(eng.read(x), xv) << r.p;
+            EXPECT_EQ(eng.read(f_residue), fv[0] * fv[1] % m) << r.p;
+            eng.exe->finish_product(left);
+            if (shared) {
+                EXPECT_EQ(eng.read(left), ((left_v + right_v) % m + m) % m) << r.p;
+            } else {
+                eng.exe->finish_product(right);
+                EXPECT_EQ(eng.read(left), (left_v % m + m) % m) << r.p;
+                EXPECT_EQ(eng.read(right), (right_v % m + m) % m) << r.p;
+            }
+            EXPECT_LT(eng.exe->read_error(), 0.4f);
         }
-        eng.exe->set_value(one, 1);
-        eng.exe->prepare(one);
-        mpz_class left_v = 0, right_v = 0;
-        const int steps = 5;
-        for (int k = 0; k < steps; ++k) {
-            const int i = k % 2, sign = k % 3 == 1 ? -1 : 1;
-            const bool with_side = k != 3, residue = k == 2 || k == 4;
-            eng.exe->copy(expect_side, x);
-            eng.exe->prepare(expect_side);
-            if (residue) eng.load(f_residue, fv[i]);
-            const residue_slot factor = residue ? f_residue : f[i];
-            const residue_executor::chain_sum sums[] = {{left, one, sign, k == 0}, {right, factor, -sign, k == 0}};
-            eng.exe->mul_chain(x, with_side ? side : residue_slot{}, factor, sums,
-                               residue ? factor_form::residue : factor_form::prepared);
-            if (with_side)
-                EXPECT_EQ(std::memcmp(slot_bytes_of::of(side), slot_bytes_of::of(expect_side), eng.exe->slot_bytes()), 0)
-                    << r.p << " step " << k;
-            left_v += sign * xv;
-            right_v -= sign * xv * fv[i];
-            xv = xv * fv[i] % m;
-            EXPECT_EQ(eng.read(x), xv) << r.p << " step " << k;
-        }
-        eng.exe->finish_product(left);
-        eng.exe->finish_product(right);
-        EXPECT_EQ(eng.read(left), (left_v % m + m) % m) << r.p;
-        EXPECT_EQ(eng.read(right), (right_v % m + m) % m) << r.p;
-        EXPECT_LT(eng.exe->read_error(), 0.4f);
     }
 }
 

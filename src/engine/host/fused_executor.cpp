@@ -93,9 +93,9 @@ public:
     }
     void finish_product(residue_slot x) override { machine_->finish_plain(at(x)); }
     void mul_chain(residue_slot x, residue_slot prepared_out, residue_slot f,
-                   std::span<const chain_sum> sums, factor_form f_form) override {
+                   std::span<const chain_sum> sums, factor_form f_form, residue_slot f_times) override {
         if (sums.size() > 2) {
-            residue_executor::mul_chain(x, prepared_out, f, sums, f_form);
+            residue_executor::mul_chain(x, prepared_out, f, sums, f_form, f_times);
             return;
         }
         fused::chain_sum rows[2];
@@ -103,7 +103,7 @@ public:
         for (const chain_sum& s : sums)
             if (s.sign != 0) rows[count++] = {at(s.sum), at(s.partner), static_cast<double>(s.sign), s.first};
         machine_->mul_chain(at(x), prepared_out == residue_slot{} ? nullptr : at(prepared_out), at(f), rows, count,
-                            f_form == factor_form::residue);
+                            f_form == factor_form::residue, f_times == residue_slot{} ? nullptr : at(f_times));
     }
     size_t poly_workspace_bytes() const override { return poly_workspace_for(slot_bytes()); }
     float read_error() override {
