@@ -105,7 +105,7 @@ struct poly_plan {
 // inside 64 and 32 bits).
 inline constexpr int64_t k_poly_b2_max = int64_t{1} << 50;
 // Residues the run holds besides the h + 1 coefficients and the L of the ring.
-inline constexpr int k_poly_extra_slots = 19;
+inline constexpr int k_poly_extra_slots = 20;
 // The headroom sums of `terms` products (2h + 1 for D) need, in bits per digit
 // below one squaring's: the error grows as the square root of the terms and by 4
 // per bit per digit (poly_plan.cpp gives the measurement).

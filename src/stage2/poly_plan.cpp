@@ -148,13 +148,14 @@ poly_plan poly_plan_of(const poly_plan_request& r, int D, int L, const poly_leng
     }
     // A block: 2 chained steps per new b_i, the accumulator's step per output taken
     // (the output's normalization is the product's); the product; the probe's dot
-    // product and its powering of the last b_i.
+    // product, and the check of the last b_i (two products and two compares).
     const double beta_bits = std::log2(std::max(2.0, static_cast<double>(g.first_centre + g.blocks * m + h) *
                                                          (g.first_centre + g.blocks * m + h) * D));
-    const double per_block = (2 * c.step + c.output) * m + product_cost(2 * h + 1, L, m, L) +
-                             c.pass * (2 * h + 1 + L) + 1.5 * beta_bits;
-    // The first block's ring is made from nothing: 2 steps per b_i.
-    const double blocks = static_cast<double>(g.blocks) * per_block + 2 * c.step * L;
+    const double per_block =
+        (2 * c.step + c.output) * m + product_cost(2 * h + 1, L, m, L) + c.pass * (2 * h + 1 + L) + 6;
+    // The first block's ring is made from nothing, 2 steps per b_i, and the check of
+    // its last b_i by powering.
+    const double blocks = static_cast<double>(g.blocks) * per_block + 2 * c.step * L + 3 * beta_bits;
     plan.tables = tables * at.mul_cost * c.multiplication;
     plan.cost = (tables + blocks) * at.mul_cost * c.multiplication;
     return plan;

@@ -2,8 +2,10 @@
 // block the b_i of the block's m centres, the middle product A B, and each output
 // multiplied into the accumulator, with checkpoints between outputs.
 //
-// Checks. Before a block's product: its last b_i against direct powering (the
-// chain's last value, which every step before it leads to), and one output chosen
+// Checks. Before a block's product: its last b_i (the chain's last value, which every
+// step before it leads to) against H^beta, carried from block to block by a chain of
+// its own, two products a block (by powering at the first block, after a resume, and
+// where the two disagree, so that a fault in either chain is told apart), and one output chosen
 // at random computed alone (a dot product of 2h + 1 terms) to compare with the
 // product's. During the accumulation: with random signs s_k, the sums
 // sum s_k G_(k+1) and sum s_k G_k o_k must agree (a fault in one product shows in
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "stage2/poly_internal.h"
 
@@ -54,8 +57,13 @@ enum misc_slot : int {
     m_acc_start,  // its value at the start of the block
     m_check,  // the output computed alone, then scratch of the accumulation's check
     m_sum,  // the accumulation's check sum, product form
+    m_last,  // the last b_i of block last_block by its own chain, prepared
+    m_last_step,  // its ratio to the next block's, prepared
+    m_last_ratio,  // the ratio of those ratios, H^(D m^2), prepared
     m_slots,
 };
+constexpr int k_scratch_slots = 6;  // the tables' scratch
+static_assert(m_slots + k_scratch_slots == k_poly_extra_slots, "the plan counts the run's slots");
 
 // How a block ended.
 enum class block_end { done, redo, stop };
@@ -76,6 +84,7 @@ struct poly_run {
     double table_time = 0, block_time = 0;  // seconds, of earlier runs too
     int64_t table_transforms = 0, block_transforms = 0;  // of earlier runs too
     int failures = 0;  // checks failed in a row
+    std::optional<int64_t> last_block;  // the block whose last b_i m_last holds
     error_rhythm rhythm{0};
 
     residue_slot slot(misc_slot s) const { return misc[s]; }
@@ -151,13 +160,42 @@ void fill_ring(poly_run& r, int64_t t) {
     }
 }
 
-// The block's last b_i against H^beta by powering.
+// The index of block t's last b_i.
+int64_t last_of(const poly_geometry& g, int64_t t) { return t * g.m - g.h + g.L - 1; }
+
+// m_last := H^beta of block t's last b_i and m_last_step its ratio to block t + 1's,
+// by powering.
+void power_last(poly_run& r, int64_t t) {
+    poly_context& c = r.c;
+    const int64_t last = last_of(c.g, t);
+    c.power(r.slot(m_last), poly_b_exponent(c.g, last));
+    c.exe.prepare(r.slot(m_last));
+    c.power(r.slot(m_last_step), poly_b_exponent(c.g, last + c.g.m) - poly_b_exponent(c.g, last));
+    c.exe.prepare(r.slot(m_last_step));
+    r.last_block = t;
+}
+
+// m_last for block t: one block on by two products, else by powering.
+void expected_last(poly_run& r, int64_t t) {
+    if (r.last_block == t) return;
+    if (r.last_block != t - 1) {
+        power_last(r, t);
+        return;
+    }
+    r.c.product(r.slot(m_last), r.slot(m_last), r.slot(m_last_step));
+    r.c.product(r.slot(m_last_step), r.slot(m_last_step), r.slot(m_last_ratio));
+    r.last_block = t;
+}
+
+// The block's last b_i against H^beta; where the chained value disagrees, powering
+// decides which of the two chains went wrong.
 bool ring_matches(poly_run& r, int64_t t) {
     poly_context& c = r.c;
-    const int64_t last = t * c.g.m - c.g.h + c.g.L - 1;
-    c.power(r.slot(m_check), poly_b_exponent(c.g, last));
-    const mpz_class direct = c.value(r.slot(m_check));
-    return c.prepared_value(r.ring_at(t, c.g.L - 1), r.slot(m_check)) == direct;
+    expected_last(r, t);
+    const mpz_class ring = c.prepared_value(r.ring_at(t, c.g.L - 1), r.slot(m_check));
+    if (ring == c.prepared_value(r.slot(m_last), r.slot(m_check))) return true;
+    power_last(r, t);
+    return ring == c.prepared_value(r.slot(m_last), r.slot(m_check));
 }
 
 // ---- a block ----------------------------------------------------------------------------
@@ -348,7 +386,7 @@ void poly_stage2_run(residue_executor& exe, const std::vector<uint32_t>& h, chec
     mpz_invert(c.H_inv.get_mpz_t(), c.H.get_mpz_t(), c.N.get_mpz_t());
 
     const residue_buffers coefficients = exe.alloc(g.h + 1), ring = exe.alloc(g.L), misc = exe.alloc(m_slots);
-    const residue_buffers scratch = exe.alloc(6);
+    const residue_buffers scratch = exe.alloc(k_scratch_slots);
     poly_run r{c, coefficients, ring, misc, record, write};
     r.block = record.trailer(pw_block);
     r.output = static_cast<int>(record.trailer(pw_output));
@@ -375,6 +413,8 @@ void poly_stage2_run(residue_executor& exe, const std::vector<uint32_t>& h, chec
     }
     c.power(r.slot(m_w), g.D);
     c.exe.prepare(r.slot(m_w));
+    c.power(r.slot(m_last_ratio), mpz_class(g.D) * g.m * g.m);
+    c.exe.prepare(r.slot(m_last_ratio));
     load_packed(exe, r.slot(m_acc), record.residue(), c.layout);
     const time_stamp now = read_clock();
     r.table_time += seconds_between(r.mark, now);
