@@ -9,7 +9,7 @@
 
 // Where a test may plant a fault: VELTRIM_TEST_POLY_FAULT names one, which is
 // planted once per process (at every chance with VELTRIM_TEST_CORRUPT_ALWAYS=1).
-enum class poly_fault { w_table, tree, a_table, b_chain, product, accumulation };
+enum class poly_fault { w_table, tree, a_table, b_chain, b_check, product, accumulation };
 bool fault_planted(poly_fault f);
 
 // The run's values and its executor.

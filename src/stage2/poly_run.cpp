@@ -18,18 +18,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "stage2/poly_internal.h"
 
 bool fault_planted(poly_fault f) {
-    static const char* const names[] = {"w_table", "tree", "a_table", "b_chain", "product", "accumulation"};
+    static const char* const names[] = {"w_table", "tree", "a_table", "b_chain", "b_check", "product", "accumulation"};
     static const char* const chosen = std::getenv("VELTRIM_TEST_POLY_FAULT");
     static const bool always = [] {
         const char* text = std::getenv("VELTRIM_TEST_CORRUPT_ALWAYS");
         return text != nullptr && std::atoi(text) != 0;
     }();
-    static bool planted[6] = {};
+    static bool planted[std::size(names)] = {};
     const int i = static_cast<int>(f);
     if (!chosen || std::strcmp(chosen, names[i]) != 0 || (planted[i] && !always)) return false;
     planted[i] = true;
@@ -184,6 +185,8 @@ void expected_last(poly_run& r, int64_t t) {
     }
     r.c.product(r.slot(m_last), r.slot(m_last), r.slot(m_last_step));
     r.c.product(r.slot(m_last_step), r.slot(m_last_step), r.slot(m_last_ratio));
+    // A fault in the check's own chain: a ratio by the wrong factor.
+    if (t == 1 && fault_planted(poly_fault::b_check)) r.c.product(r.slot(m_last_step), r.slot(m_last_step), r.slot(m_w));
     r.last_block = t;
 }
 
@@ -195,7 +198,11 @@ bool ring_matches(poly_run& r, int64_t t) {
     const mpz_class ring = c.prepared_value(r.ring_at(t, c.g.L - 1), r.slot(m_check));
     if (ring == c.prepared_value(r.slot(m_last), r.slot(m_check))) return true;
     power_last(r, t);
-    return ring == c.prepared_value(r.slot(m_last), r.slot(m_check));
+    const bool ring_right = ring == c.prepared_value(r.slot(m_last), r.slot(m_check));
+    if (ring_right)
+        std::printf("The chain checking the b_i failed in block %lld, made again by powering.\n",
+                    static_cast<long long>(t + 1));
+    return ring_right;
 }
 
 // ---- a block ----------------------------------------------------------------------------

@@ -197,6 +197,8 @@ TEST(PolyStage2, PlantedFaultsAreCaught) {
     const poly_folder plain;
     const auto clean = e2e::run(plain, args);
     ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
+    // The b_i's check follows its own chain from block to block without powering.
+    EXPECT_EQ(clean.out.find("The chain checking the b_i failed"), std::string::npos) << clean.out;
     const std::string expected = last_block_residue(clean.out);
     struct fault_case {
         const char* fault;
@@ -204,6 +206,7 @@ TEST(PolyStage2, PlantedFaultsAreCaught) {
     } faults[] = {
         {"w_table", "The check of the table of V failed"},  {"tree", "The check of the table of F failed"},
         {"a_table", "The check of the table of A failed"},  {"b_chain", "The check of the b_i failed in block 2"},
+        {"b_check", "The chain checking the b_i failed in block 3, made again by powering."},
         {"product", "The check of the product failed"},     {"accumulation", "The check of the accumulation failed"},
     };
     for (const fault_case& f : faults) {
