@@ -66,7 +66,7 @@ namespace {
 // to them for their size: the multiples of 6 and 30 for small memory, every multiple
 // of 210 up to 30030, then multiples of 2310 and 30030. (At 6 GiB, 288K, B2 = 10^3 B1
 // of 5000011, the plan now takes D = 5460, L = 2025 where the multiples of 2310 gave
-// it 4620, L = 2100: the blocks' part 0.86 to 0.90 of the time in four whole runs.)
+// it 4620, L = 2100: stage 2 took 0.83 to 0.90 of the time in three pairs of whole runs.)
 std::vector<int> candidate_ds() {
     std::vector<int> ds;
     for (int k = 1; k <= 4; ++k) ds.push_back(6 * k);
